@@ -1,0 +1,174 @@
+// WctpControl: the paging component a host embeds to exchange WCTP 1.0 documents with gateways,
+// as submitter, poller and embedded HTTP server. Everything runs on the thread that runs the
+// host's io_context; events are raised synchronously through WctpEvents.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "wctp/Types.h"
+#include "wctp/platform/Clock.h"
+#include "wctp/platform/HostSite.h"
+#include "wctp/platform/HttpTransfer.h"
+#include "wctp/platform/PropertyBag.h"
+#include "wctp/platform/SecretProtector.h"
+#include "wctp/platform/SocketArray.h"
+#include "wctp/platform/Timer.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace wctp {
+
+/// The control's events, in the order of its event interface. Every body is empty by default.
+class WctpEvents {
+ public:
+  virtual ~WctpEvents() = default;
+
+  /// A status query was answered with binary data.
+  virtual void TransientQueryResponseBinary(const Text& /*Msg*/, const ByteArray& /*bData*/) {}
+  /// A device sent binary data.
+  virtual void NewMsgBinary(const Text& /*DeviceID*/, const Text& /*Addressee*/,
+                            const ByteArray& /*bData*/) {}
+  /// A device replied to an earlier message with binary data.
+  virtual void ReplyMsgBinary(const Text& /*OriginalMsgId*/, const Text& /*DeviceID*/,
+                              const Text& /*Addressee*/, const ByteArray& /*bData*/) {}
+  /// Traffic of a channel, only while DebugFlag is -1.
+  virtual void DebugData(const Text& /*Task*/, const Text& /*DebugText*/) {}
+  /// The gateway's answer to a submission.
+  virtual void SubmitResponse(const Text& /*Msg*/, WCTPSendStatus /*Status*/) {}
+  /// A status query was answered with text.
+  virtual void TransientQueryResponse(const Text& /*Msg*/) {}
+  /// The gateway's answer to a transient submission.
+  virtual void TransientSubmitResponse(const Text& /*Msg*/, const Text& /*TrackingNumber*/,
+                                       WCTPSendStatus /*Status*/) {}
+  /// A device sent a text message.
+  virtual void NewMsg(const Text& /*DeviceID*/, const Text& /*Addressee*/, const Text& /*Msg*/) {}
+  /// A delivery notification for an earlier message.
+  virtual void MsgStatusChange(const Text& /*OriginalMsgId*/, const Text& /*DeviceID*/,
+                               const Text& /*Addressee*/, WCTPSendStatus /*Status*/) {}
+  /// A device replied to an earlier message with text.
+  virtual void ReplyMsg(const Text& /*OriginalMsgId*/, const Text& /*DeviceID*/,
+                        const Text& /*Addressee*/, const Text& /*Msg*/) {}
+  /// A failure; internal ones carry a task starting with "Internal ".
+  virtual void Error(const Text& /*Task*/, std::int32_t /*ErrNum*/, const Text& /*ErrDesc*/) {}
+};
+
+/// The platform components the control works through.
+struct WctpComponents {
+  std::unique_ptr<HttpTransfer> submit;     ///< carries submissions
+  std::unique_ptr<HttpTransfer> poll;       ///< carries polls
+  std::unique_ptr<SocketArray> server;      ///< element 0 listens, 1..MaxServers serve
+  std::unique_ptr<Timer> pollTimer;         ///< drives polling
+  std::unique_ptr<Timer> serverTimer;       ///< watches idle server connections
+  std::shared_ptr<const Clock> clock;       ///< local date and time
+  std::shared_ptr<const TimeZone> zone;     ///< offset of local time from GMT
+  std::shared_ptr<const SecretProtector> secrets;  ///< protects the stored password
+};
+
+/// Limits of the embedded server.
+struct WctpOptions {
+  /// A connection that sends nothing for this long is closed.
+  std::chrono::seconds serverIdleTimeout{60};
+  /// A connection whose request grows beyond this many bytes is closed.
+  std::size_t serverMaxRequestBytes = 16u * 1024u * 1024u;
+};
+
+class WctpControl {
+ public:
+  /// The default gateway URL of a new control.
+  static constexpr const char* DefaultURL = "localhost/wctp";
+
+  /// A control on the real platform, bound to io. site may be null (user mode, no notices).
+  WctpControl(asio::io_context& io, WctpEvents& events, HostSite* site = nullptr,
+              WctpOptions options = {});
+  /// A control on the given components (tests use fakes).
+  WctpControl(WctpComponents components, WctpEvents& events, HostSite* site = nullptr,
+              WctpOptions options = {});
+  ~WctpControl();
+  WctpControl(const WctpControl&) = delete;
+  WctpControl& operator=(const WctpControl&) = delete;
+
+  // Properties: the reading and the writing overload share the property's name.
+
+  /// Request time limit of both transfers, in seconds.
+  std::int16_t SubmitTimeout() const;
+  void SubmitTimeout(std::int16_t value);
+  /// True while a submission's request is under way.
+  WctpBool StillExecuting() const;
+  /// DebugData is raised only while this is exactly -1.
+  WctpBool DebugFlag() const;
+  void DebugFlag(WctpBool value);
+  /// Gateway address of submissions and polls.
+  Text URL() const;
+  void URL(const Text& value);
+  /// Sender identity of submissions and queries.
+  Text SenderID() const;
+  void SenderID(const Text& value);
+  /// Poller identity of polls.
+  Text PollerID() const;
+  void PollerID(const Text& value);
+  /// Security code of polls.
+  Text pollerpassword() const;
+  void pollerpassword(const Text& value);
+  /// Longest wait between polls, in seconds; values below 1 are stored as 1.
+  std::int32_t MinPollInterval() const;
+  void MinPollInterval(std::int32_t value);
+  /// Connection slots of the server; writing fails with error 382 in user mode.
+  std::int16_t MaxServers() const;
+  void MaxServers(std::int16_t value);
+
+  // Methods: 1 when the work was done (a document posted, an operation recognised), else 0.
+
+  /// Starts or stops polling.
+  std::int16_t WCTPPolling(WCTPPollingOperation Operation);
+  /// Starts the server on ServerPort, or stops it.
+  std::int16_t WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort);
+  /// Asks for the status of a transient message.
+  std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
+  /// Submits binary data; an empty MsgID is generated and written back.
+  std::int16_t SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData);
+  /// Submits binary data in the transient form.
+  std::int16_t SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                      WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                      const ByteArray& bData);
+  /// Submits a text message; an empty MsgID is generated and written back.
+  std::int16_t SendMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                       const Text& Msg);
+  /// Submits a text message with multiple-choice replies.
+  std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                          const Text& Msg, const TextArray& MCR);
+  /// Submits a text message in the transient form.
+  std::int16_t SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg);
+  /// The same with multiple-choice replies.
+  std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                   const Text& Msg, const TextArray& MCR);
+  /// Posts a ready-made document unchanged; 0 when the submit channel is busy.
+  std::int16_t SubmitXML(const Text& XML);
+
+  // Hosting notifications.
+
+  /// Gives every setting its new-control value; nothing is notified.
+  void Initialise();
+  /// Restores the settings from bag.
+  void Load(PropertyBag& bag);
+  /// Stores the settings in bag; the password in protected form.
+  void Save(PropertyBag& bag) const;
+  /// The host resized the control; it keeps 500 by 500 twips.
+  void Resize(std::int32_t widthTwips, std::int32_t heightTwips);
+  std::int32_t Width() const;
+  std::int32_t Height() const;
+
+  /// The internal routines (for the library's own tests).
+  class Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wctp

@@ -1,0 +1,62 @@
+// An HTTP transfer component: one POST at a time, its outcome announced later on the control's
+// thread through StateChanged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "wctp/Types.h"
+
+namespace wctp {
+
+class HttpTransfer {
+ public:
+  /// State numbers of StateChanged that the control acts on.
+  static constexpr std::int16_t StateError = 11;
+  static constexpr std::int16_t StateResponseCompleted = 12;
+  /// Protocol code for plain HTTP.
+  static constexpr std::int16_t ProtocolHttp = 4;
+  /// GetChunk data type asking for text.
+  static constexpr std::int32_t DataTypeText = 0;
+
+  using StateChangedHandler = std::function<void(std::int16_t state)>;
+
+  virtual ~HttpTransfer() = default;
+
+  /// True from the start of a request until it has ended.
+  virtual bool StillExecuting() const = 0;
+  /// Seconds after which a request is abandoned and ends in state 11.
+  virtual void RequestTimeout(std::int32_t seconds) = 0;
+  /// Protocol of later requests (ProtocolHttp); a scheme written in the URL wins.
+  virtual void Protocol(std::int16_t protocol) = 0;
+  /// Port of later requests; a port written in the URL wins.
+  virtual void RemotePort(std::int16_t port) = 0;
+  /// Proxy of every later request; empty for none.
+  virtual void Proxy(const Text& proxy) = 0;
+  virtual Text Proxy() const = 0;
+  /// Starts the request and returns at once; throws Error when it cannot be started.
+  virtual void Execute(const Text& url, const Text& verb, const Text& body) = 0;
+  /// The failure's code after state 11.
+  virtual std::int32_t ResponseCode() const = 0;
+  /// The failure's description after state 11.
+  virtual Text ResponseInfo() const = 0;
+  /// All header lines of the answer.
+  virtual Text GetHeader() = 0;
+  /// The next piece of the body, at most size characters; empty once all is read.
+  virtual Text GetChunk(std::int16_t size, std::int32_t dataType) = 0;
+  /// Ends the transfer and frees the component for the next request.
+  virtual void Cancel() = 0;
+
+  /// Sets the handler of StateChanged, which is never called from inside a call of the control.
+  void onStateChanged(StateChangedHandler handler) { stateChanged_ = std::move(handler); }
+
+ protected:
+  void raiseStateChanged(std::int16_t state) {
+    if (stateChanged_) stateChanged_(state);
+  }
+
+ private:
+  StateChangedHandler stateChanged_;
+};
+
+}  // namespace wctp

@@ -1,0 +1,18 @@
+// Protects a secret (the poller's password) for storage.
+#pragma once
+
+#include "wctp/Types.h"
+
+namespace wctp {
+
+class SecretProtector {
+ public:
+  virtual ~SecretProtector() = default;
+
+  /// The protected form of plain.
+  virtual Text Protect(const Text& plain) const = 0;
+  /// The plain text of a protected form; a value not in that form is returned as it is.
+  virtual Text Unprotect(const Text& stored) const = 0;
+};
+
+}  // namespace wctp

@@ -1,0 +1,66 @@
+// An array of TCP socket components addressed by index: element 0 listens, the others carry
+// connections. Events arrive on the control's thread, one at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "wctp/Types.h"
+
+namespace wctp {
+
+class SocketArray {
+ public:
+  /// State code of a listening element.
+  static constexpr std::int16_t StateListening = 2;
+  /// State code of a closed element.
+  static constexpr std::int16_t StateClosed = 0;
+
+  struct Handlers {
+    std::function<void(std::int16_t index, std::int32_t requestId)> ConnectionRequest;
+    std::function<void(std::int16_t index, std::int32_t bytesTotal)> DataArrival;
+    std::function<void(std::int16_t index)> SendComplete;
+    std::function<void(std::int16_t index)> Close;
+    std::function<void(std::int16_t index, std::int16_t number, const Text& description,
+                       bool& cancelDisplay)>
+        Error;
+  };
+
+  virtual ~SocketArray() = default;
+
+  /// Creates element index; fails when it exists already.
+  virtual void Create(std::int16_t index) = 0;
+  /// Destroys element index, ending the connection that it holds.
+  virtual void Destroy(std::int16_t index) = 0;
+  /// The highest index that exists (0 when only the listener does).
+  virtual std::int16_t UBound() const = 0;
+
+  /// The port on which Listen listens.
+  virtual std::int32_t LocalPort(std::int16_t index) const = 0;
+  virtual void LocalPort(std::int16_t index, std::int32_t port) = 0;
+  /// Starts accepting connection requests on the local port.
+  virtual void Listen(std::int16_t index) = 0;
+  /// Stops listening, or ends the connection.
+  virtual void Close(std::int16_t index) = 0;
+  /// StateListening while listening.
+  virtual std::int16_t State(std::int16_t index) const = 0;
+  /// The address of the peer asking to connect, for debug text.
+  virtual Text RemoteHostIP(std::int16_t index) const = 0;
+  /// Hands the pending connection requestId to element index.
+  virtual void Accept(std::int16_t index, std::int32_t requestId) = 0;
+  /// All data received so far, one character per byte; the data is consumed.
+  virtual Text GetData(std::int16_t index) = 0;
+  /// Queues data for sending; SendComplete follows when all has gone out.
+  virtual void SendData(std::int16_t index, const Text& data) = 0;
+
+  /// Sets the event handlers.
+  void onEvents(Handlers handlers) { handlers_ = std::move(handlers); }
+
+ protected:
+  const Handlers& handlers() const { return handlers_; }
+
+ private:
+  Handlers handlers_;
+};
+
+}  // namespace wctp

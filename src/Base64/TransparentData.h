@@ -1,0 +1,13 @@
+// Reading the first wctp-TransparentData element of a received document.
+#pragma once
+
+#include "wctp/Types.h"
+
+namespace wctp {
+
+/// Fills out with the decoded bytes of the first wctp-TransparentData element of x, in Base64 when
+/// its start tag says "base64", otherwise in the standard encoding. Fails with error 5 when the
+/// element is incomplete, error 9 when its content is empty, or the decoders' errors.
+void ExtractTransparentData(const Text& x, ByteArray& out);
+
+}  // namespace wctp

@@ -1,0 +1,135 @@
+// The routines of WctpControl, one source file per role: surface and persistence, submit client,
+// incoming messages, poller, server.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "control/Steps.h"
+#include "wctp/WctpControl.h"
+
+namespace wctp {
+
+/// One connection slot of the embedded server.
+struct ServerSlot {
+  std::int16_t InUse = 0;
+  DateTime AcceptedAt;
+  Text ReceiveBuffer;
+  Text RequestHeader;
+  std::int32_t BodyLength = 0;
+  /// Server-timer ticks since the connection last sent something.
+  std::int32_t IdleTicks = 0;
+  /// Bytes received for the request so far, header included.
+  std::size_t RequestBytes = 0;
+};
+
+class WctpControl::Impl {
+ public:
+  Impl(WctpComponents components, WctpEvents& events, HostSite* site, WctpOptions options);
+
+  // --- Surface and persistence ---
+  void Initialise();
+  void Load(PropertyBag& bag);
+  void Save(PropertyBag& bag) const;
+  void Resize();
+  void setMaxServers(std::int16_t value);
+  void setMinPollInterval(std::int32_t value);
+  /// Tells the host that the setting stored under key changed.
+  void notify(const char* key) const;
+  /// Raises Error with "Internal " in front of task.
+  void ReportError(const Text& task, std::int32_t number, const Text& description);
+  /// Steps whose failures are reported under task.
+  Steps reportingAs(const char* task);
+  bool debugging() const { return DebugFlag == WctpTrue; }
+  /// Raises DebugData while debugging.
+  void debug(const char* task, const Text& text);
+  /// Reads a finished answer from transfer in pieces until the empty piece.
+  Text readBody(HttpTransfer& transfer, const Steps& step);
+
+  // --- Submit client ---
+  std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
+  std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                          const Text& Msg, const TextArray& MCR);
+  std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                   const Text& Msg, const TextArray& MCR);
+  std::int16_t SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData);
+  std::int16_t SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                      WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                      const ByteArray& bData);
+  std::int16_t SubmitXML(const Text& XML);
+  void m_WCTPSubmit_StateChanged(std::int16_t State);
+  void ProcessResponse(const Text& answer);
+  void ProcessConfirmation(const Text& answer);
+  void ProcessClientResponse(const Text& answer);
+  void ProcessClientQueryResponse(const Text& answer);
+
+  // --- Incoming messages ---
+  /// Interprets one incoming operation; true when it raised one of the message events.
+  bool ProcessWCTPServerData(const Text& document);
+
+  // --- Poller ---
+  std::int16_t WCTPPolling(WCTPPollingOperation Operation);
+  void m_Timer_Timer();
+  void PollForMessages();
+  void m_WCTPPoll_StateChanged(std::int16_t State);
+  void ProcessPollResponse(const Text& answer);
+  DateTime gmtNow() const;
+  /// Puts the acknowledgement of a failed poll back unless a newer one replaced it.
+  void restoreAcknowledgement();
+
+  // --- Server ---
+  std::int16_t WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort);
+  void InitServers();
+  void ResetServerSlot(std::int16_t Index);
+  void m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t requestID);
+  void m_WCTPServer_DataArrival(std::int16_t Index, std::int32_t bytesTotal);
+  void m_WCTPServer_Close(std::int16_t Index);
+  void m_WCTPServer_SendComplete(std::int16_t Index);
+  void m_WCTPServer_Error(std::int16_t Index, std::int16_t Number, const Text& Description,
+                          bool& CancelDisplay);
+  void m_ServerTimer_Timer();
+  /// Frees slot Index: clears its record and closes its connection.
+  void releaseSlot(std::int16_t Index);
+  /// Frames what slot Index has received; answers once the request is complete.
+  void frameRequest(std::int16_t Index);
+  /// The reply to a complete request in slot.
+  Text replyTo(ServerSlot& slot);
+  bool slotExists(std::int16_t Index) const;
+  void watchIdleSlots();
+
+  // --- Settings, in their order of declaration ---
+  std::int16_t SubmitTimeout = 60;
+  WctpBool DebugFlag = WctpFalse;
+  Text URL;
+  Text SenderID;
+  Text PollerID;
+  Text pollerpassword;
+  std::int32_t MinPollInterval = 60;
+  std::int16_t MaxServers = 5;
+
+  // --- Components ---
+  WctpComponents parts;
+  HttpTransfer& m_WCTPSubmit;
+  HttpTransfer& m_WCTPPoll;
+  SocketArray& m_WCTPServer;
+  Timer& m_Timer;
+  Timer& m_ServerTimer;
+  WctpEvents& events;
+  HostSite* site;
+  const WctpOptions options;
+
+  // --- Poller state, kept per control ---
+  DateTime NextPollTime;
+  Text PendingSequenceNo;
+  /// The acknowledgement carried by the poll under way; empty when it carried none.
+  Text acknowledgementInFlight;
+
+  // --- Server state, kept per control ---
+  std::vector<ServerSlot> ServerSlots;
+
+  std::int32_t width = 500;
+  std::int32_t height = 500;
+};
+
+}  // namespace wctp

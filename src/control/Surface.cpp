@@ -1,0 +1,287 @@
+// The control's surface: construction, properties, persistence, error reporting.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "control/ControlImpl.h"
+#include "modWCTP/TextSearch.h"
+#include "platform/RealPlatform.h"
+
+namespace wctp {
+
+namespace {
+
+constexpr std::int32_t FixedExtentTwips = 500;
+
+// Conversions of stored values into the settings' types, failing as a typed assignment would.
+
+std::int32_t toInt32(const PropertyValue& value) {
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? -1 : 0;
+  if (const auto* i = std::get_if<std::int32_t>(&value)) return *i;
+  const auto& text = std::get<Text>(value);
+  const auto lower = lowerCase(text);
+  if (lower == "true") return -1;
+  if (lower == "false") return 0;
+  double number = 0;
+  const auto* first = text.data();
+  const auto* last = text.data() + text.size();
+  while (first != last && *first == ' ') ++first;
+  const auto [end, ec] = std::from_chars(first, last, number);
+  if (ec != std::errc() || first == last || std::any_of(end, last, [](char c) { return c != ' '; }))
+    throw Error(errc::TypeMismatch, "Type mismatch");
+  const double rounded = std::nearbyint(number);
+  if (rounded < std::numeric_limits<std::int32_t>::min() ||
+      rounded > std::numeric_limits<std::int32_t>::max())
+    throw Error(errc::Overflow, "Overflow");
+  return static_cast<std::int32_t>(rounded);
+}
+
+std::int16_t toInt16(const PropertyValue& value) {
+  const auto wide = toInt32(value);
+  if (wide < std::numeric_limits<std::int16_t>::min() ||
+      wide > std::numeric_limits<std::int16_t>::max())
+    throw Error(errc::Overflow, "Overflow");
+  return static_cast<std::int16_t>(wide);
+}
+
+WctpBool toBool(const PropertyValue& value) {
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? WctpTrue : WctpFalse;
+  return toInt16(value);
+}
+
+Text toText(const PropertyValue& value) {
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? "True" : "False";
+  if (const auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
+  return std::get<Text>(value);
+}
+
+template <class Part>
+Part& required(const std::unique_ptr<Part>& part, const char* what) {
+  if (!part) throw std::invalid_argument(std::string("WctpControl: missing component ") + what);
+  return *part;
+}
+
+}  // namespace
+
+// --- Construction ---
+
+WctpControl::Impl::Impl(WctpComponents components, WctpEvents& sink, HostSite* hostSite,
+                        WctpOptions limits)
+    : parts(std::move(components)),
+      m_WCTPSubmit(required(parts.submit, "submit")),
+      m_WCTPPoll(required(parts.poll, "poll")),
+      m_WCTPServer(required(parts.server, "server")),
+      m_Timer(required(parts.pollTimer, "pollTimer")),
+      m_ServerTimer(required(parts.serverTimer, "serverTimer")),
+      events(sink),
+      site(hostSite),
+      options(limits) {
+  if (!parts.clock || !parts.zone || !parts.secrets)
+    throw std::invalid_argument("WctpControl: clock, zone and secrets are required");
+  m_Timer.Enabled(false);
+  m_Timer.Interval(1000);
+  m_ServerTimer.Enabled(false);
+  m_ServerTimer.Interval(1000);
+  m_WCTPSubmit.onStateChanged([this](std::int16_t state) { m_WCTPSubmit_StateChanged(state); });
+  m_WCTPPoll.onStateChanged([this](std::int16_t state) { m_WCTPPoll_StateChanged(state); });
+  m_Timer.onTimer([this] { m_Timer_Timer(); });
+  m_ServerTimer.onTimer([this] { m_ServerTimer_Timer(); });
+  m_WCTPServer.onEvents({
+      [this](std::int16_t i, std::int32_t id) { m_WCTPServer_ConnectionRequest(i, id); },
+      [this](std::int16_t i, std::int32_t n) { m_WCTPServer_DataArrival(i, n); },
+      [this](std::int16_t i) { m_WCTPServer_SendComplete(i); },
+      [this](std::int16_t i) { m_WCTPServer_Close(i); },
+      [this](std::int16_t i, std::int16_t number, const Text& description, bool& cancel) {
+        m_WCTPServer_Error(i, number, description, cancel);
+      },
+  });
+  Initialise();
+}
+
+WctpControl::WctpControl(asio::io_context& io, WctpEvents& events, HostSite* site,
+                         WctpOptions options)
+    : WctpControl(makeRealComponents(io), events, site, options) {}
+
+WctpControl::WctpControl(WctpComponents components, WctpEvents& events, HostSite* site,
+                         WctpOptions options)
+    : impl_(std::make_unique<Impl>(std::move(components), events, site, options)) {}
+
+WctpControl::~WctpControl() = default;
+
+// --- Surface routines ---
+
+void WctpControl::Impl::Initialise() {
+  SenderID.clear();
+  PollerID.clear();
+  pollerpassword.clear();
+  MinPollInterval = 60;
+  MaxServers = 5;
+  URL = WctpControl::DefaultURL;
+  SubmitTimeout = 60;
+  DebugFlag = WctpFalse;
+}
+
+void WctpControl::Impl::Load(PropertyBag& bag) {
+  m_WCTPSubmit.Proxy(toText(bag.ReadProperty("Proxy", Text())));
+  SenderID = toText(bag.ReadProperty("SenderID", Text()));
+  PollerID = toText(bag.ReadProperty("PollerID", Text()));
+  pollerpassword = parts.secrets->Unprotect(toText(bag.ReadProperty("PollerPassword", Text())));
+  MinPollInterval = toInt32(bag.ReadProperty("MinPollInterval", 60));
+  MaxServers = toInt16(bag.ReadProperty("MaxServers", 5));
+  m_WCTPServer.LocalPort(0, toInt32(bag.ReadProperty("ServerPort", 0)));
+  URL = toText(bag.ReadProperty("URL", Text(WctpControl::DefaultURL)));
+  DebugFlag = toBool(bag.ReadProperty("DebugFlag", false));
+  SubmitTimeout = toInt16(bag.ReadProperty("SubmitTimeout", 60));
+}
+
+void WctpControl::Impl::Save(PropertyBag& bag) const {
+  bag.WriteProperty("Proxy", m_WCTPSubmit.Proxy(), Text());
+  bag.WriteProperty("SenderID", SenderID, Text());
+  bag.WriteProperty("PollerID", PollerID, Text());
+  bag.WriteProperty("PollerPassword",
+                    pollerpassword.empty() ? Text() : parts.secrets->Protect(pollerpassword), Text());
+  bag.WriteProperty("MinPollInterval", MinPollInterval, 60);
+  bag.WriteProperty("MaxServers", std::int32_t{MaxServers}, 5);
+  bag.WriteProperty("ServerPort", m_WCTPServer.LocalPort(0), 0);
+  bag.WriteProperty("URL", URL, Text(WctpControl::DefaultURL));
+  bag.WriteProperty("DebugFlag", DebugFlag != WctpFalse, false);
+  bag.WriteProperty("SubmitTimeout", std::int32_t{SubmitTimeout}, 60);
+}
+
+void WctpControl::Impl::Resize() {
+  const auto step = Steps::skipSilently();
+  step([&] { width = FixedExtentTwips; });
+  step([&] { height = FixedExtentTwips; });
+}
+
+void WctpControl::Impl::setMaxServers(std::int16_t value) {
+  // Without a site the host counts as running: the setting then comes only from saved settings.
+  if (!site || site->UserMode())
+    throw Error(errc::NotSupportedAtRunTime, "Property is read-only at run time");
+  MaxServers = value == 0 ? std::int16_t{1} : value;
+  notify("MaxServers");
+}
+
+void WctpControl::Impl::setMinPollInterval(std::int32_t value) {
+  MinPollInterval = value < 1 ? 1 : value;
+  notify("MinPollInterval");
+}
+
+void WctpControl::Impl::notify(const char* key) const {
+  if (site) site->PropertyChanged(key);
+}
+
+void WctpControl::Impl::ReportError(const Text& task, std::int32_t number,
+                                    const Text& description) {
+  events.Error("Internal " + task, number, description);
+}
+
+Steps WctpControl::Impl::reportingAs(const char* task) {
+  return Steps::reportAndContinue(
+      [this, task](const wctp::Error& failure) {
+        ReportError(task, failure.number(), failure.description());
+      });
+}
+
+void WctpControl::Impl::debug(const char* task, const Text& text) {
+  if (debugging()) events.DebugData(task, text);
+}
+
+Text WctpControl::Impl::readBody(HttpTransfer& transfer, const Steps& step) {
+  Text body;
+  Text piece = "1";
+  while (!piece.empty()) {
+    // A piece that cannot be read ends the reading: nothing stale is appended.
+    if (!step([&] { piece = transfer.GetChunk(10000, HttpTransfer::DataTypeText); })) break;
+    body += piece;
+  }
+  return body;
+}
+
+// --- The public surface forwards to the routines ---
+
+std::int16_t WctpControl::SubmitTimeout() const { return impl_->SubmitTimeout; }
+void WctpControl::SubmitTimeout(std::int16_t value) {
+  impl_->SubmitTimeout = value;
+  impl_->notify("SubmitTimeout");
+}
+WctpBool WctpControl::StillExecuting() const {
+  return impl_->m_WCTPSubmit.StillExecuting() ? WctpTrue : WctpFalse;
+}
+WctpBool WctpControl::DebugFlag() const { return impl_->DebugFlag; }
+void WctpControl::DebugFlag(WctpBool value) {
+  impl_->DebugFlag = value;
+  impl_->notify("DebugFlag");
+}
+Text WctpControl::URL() const { return impl_->URL; }
+void WctpControl::URL(const Text& value) {
+  impl_->URL = value;
+  impl_->notify("URL");
+}
+Text WctpControl::SenderID() const { return impl_->SenderID; }
+void WctpControl::SenderID(const Text& value) {
+  impl_->SenderID = value;
+  impl_->notify("SenderID");
+}
+Text WctpControl::PollerID() const { return impl_->PollerID; }
+void WctpControl::PollerID(const Text& value) {
+  impl_->PollerID = value;
+  impl_->notify("PollerID");
+}
+Text WctpControl::pollerpassword() const { return impl_->pollerpassword; }
+void WctpControl::pollerpassword(const Text& value) {
+  impl_->pollerpassword = value;
+  impl_->notify("PollerPassword");
+}
+std::int32_t WctpControl::MinPollInterval() const { return impl_->MinPollInterval; }
+void WctpControl::MinPollInterval(std::int32_t value) { impl_->setMinPollInterval(value); }
+std::int16_t WctpControl::MaxServers() const { return impl_->MaxServers; }
+void WctpControl::MaxServers(std::int16_t value) { impl_->setMaxServers(value); }
+
+std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {
+  return impl_->WCTPPolling(Operation);
+}
+std::int16_t WctpControl::WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort) {
+  return impl_->WCTPServer(Operation, ServerPort);
+}
+std::int16_t WctpControl::SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber) {
+  return impl_->SendTransientQuery(DeviceID, TrackingNumber);
+}
+std::int16_t WctpControl::SendBinaryMsg(Text& MsgID, const Text& DeviceID,
+                                        std::int32_t SubmitFlags, WctpBool UseBase64,
+                                        WctpBool UseFLEXSuite, const ByteArray& bData) {
+  return impl_->SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData);
+}
+std::int16_t WctpControl::SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                                 WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                                 const ByteArray& bData) {
+  return impl_->SendTransientBinaryMsg(DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData);
+}
+std::int16_t WctpControl::SendMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                  const Text& Msg) {
+  // One empty element 0 selects the plain text form.
+  return SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, TextArray(0, {Text()}));
+}
+std::int16_t WctpControl::SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                     const Text& Msg, const TextArray& MCR) {
+  return impl_->SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, MCR);
+}
+std::int16_t WctpControl::SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                           const Text& Msg) {
+  return SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, TextArray(0, {Text()}));
+}
+std::int16_t WctpControl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                              const Text& Msg, const TextArray& MCR) {
+  return impl_->SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR);
+}
+std::int16_t WctpControl::SubmitXML(const Text& XML) { return impl_->SubmitXML(XML); }
+
+void WctpControl::Initialise() { impl_->Initialise(); }
+void WctpControl::Load(PropertyBag& bag) { impl_->Load(bag); }
+void WctpControl::Save(PropertyBag& bag) const { impl_->Save(bag); }
+void WctpControl::Resize(std::int32_t, std::int32_t) { impl_->Resize(); }
+std::int32_t WctpControl::Width() const { return impl_->width; }
+std::int32_t WctpControl::Height() const { return impl_->height; }
+
+}  // namespace wctp

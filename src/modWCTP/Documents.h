@@ -1,0 +1,45 @@
+// The WCTP documents the control sends: envelope, submissions, queries and polls.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "wctp/Types.h"
+#include "wctp/platform/Clock.h"
+
+namespace wctp {
+
+/// Where every document's DOCTYPE line says the WCTP 1.0 DTD is published.
+inline constexpr std::string_view DtdLocation =
+    "http://www.pcia.com/wireres/protocol/dtd/wctpv1-0.dtd";
+
+/// The three opening lines of every document.
+Text EnvelopeProlog();
+/// The closing line of every document.
+Text EnvelopeClosing();
+
+/// A wctp-SubmitRequest with a text or multiple-choice payload.
+Text BuildSubmitRequest(const Text& Msg, const Text& MsgID, const Text& DeviceID,
+                        std::int32_t SubmitFlags, const TextArray& MCR, const Text& SenderID);
+/// A wctp-SubmitClientMessage (transient form) with a text or multiple-choice payload.
+Text BuildSubmitClientMessage(const Text& Msg, const Text& DeviceID, std::int32_t SubmitFlags,
+                              const TextArray& MCR, const Text& SenderID);
+/// A wctp-ClientQuery for the status of a transient message.
+Text BuildClientQuery(const Text& DeviceID, const Text& TrackingNumber, const Text& SenderID);
+
+/// A wctp-SubmitRequest with a transparent-data payload.
+Text BuildBinarySubmitRequest(const ByteArray& bData, const Text& MsgID, const Text& DeviceID,
+                              std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
+                              const Text& SenderID);
+/// A wctp-SubmitClientMessage with a transparent-data payload.
+Text BuildBinarySubmitClientMessage(const ByteArray& bData, const Text& DeviceID,
+                                    std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
+                                    const Text& SenderID);
+
+/// A wctp-PollForMessages, acknowledging sequenceNo when it is not empty.
+Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo);
+
+/// A new message identifier from the local clock, unique within this process.
+Text GenerateMsgID(const Clock& clock);
+
+}  // namespace wctp

@@ -1,0 +1,17 @@
+// Lenient reading of the number that a text begins with.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace wctp {
+
+/// The number that t begins with (an optional sign, digits, a fraction, an exponent); 0 when
+/// it begins with none. Spaces and tabs are ignored when skipBlanks is set.
+double leadingNumber(std::string_view t, bool skipBlanks = false);
+
+/// value rounded to the nearest whole number, halves to even; fails with error 6 when the result
+/// does not fit in 32 bits.
+std::int32_t roundToInt32(double value);
+
+}  // namespace wctp

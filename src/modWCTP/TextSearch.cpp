@@ -1,0 +1,62 @@
+#include "modWCTP/TextSearch.h"
+
+#include <algorithm>
+
+namespace wctp {
+
+namespace {
+
+[[noreturn]] void invalidCall() { throw Error(errc::InvalidCall, "Invalid procedure call or argument"); }
+
+}  // namespace
+
+std::int32_t find(std::string_view t, std::string_view s, std::int32_t from) {
+  if (from < 1) invalidCall();
+  const auto start = static_cast<std::size_t>(from - 1);
+  if (start > t.size()) return 0;
+  const auto at = t.find(s, start);
+  return at == std::string_view::npos ? 0 : static_cast<std::int32_t>(at + 1);
+}
+
+Text cut(std::string_view t, std::int32_t start, std::int32_t n) {
+  if (start < 1 || n < 0) invalidCall();
+  const auto first = static_cast<std::size_t>(start - 1);
+  if (first >= t.size()) return Text();
+  return Text(t.substr(first, static_cast<std::size_t>(n)));
+}
+
+Text cutRest(std::string_view t, std::int32_t start) {
+  if (start < 1) invalidCall();
+  const auto first = static_cast<std::size_t>(start - 1);
+  return first >= t.size() ? Text() : Text(t.substr(first));
+}
+
+Text attributeValue(std::string_view t, std::string_view nameWithEquals, std::int32_t from) {
+  const auto at = find(t, nameWithEquals, from);
+  if (at == 0) return Text();
+  // One character past the "=" is taken for the opening quote and skipped unseen.
+  const auto v = at + static_cast<std::int32_t>(nameWithEquals.size()) + 1;
+  const auto q = find(t, "\"", v);
+  return cut(t, v, q - v);
+}
+
+Text elementAttribute(std::string_view t, std::string_view start, std::string_view nameWithEquals) {
+  const auto at = find(t, start, 1);
+  if (at == 0) return Text();
+  return attributeValue(t, nameWithEquals, at + 1);
+}
+
+Text elementContent(std::string_view t, std::int32_t s, std::string_view endMarker) {
+  const auto c = find(t, ">", s) + 1;
+  const auto e = find(t, endMarker, c);
+  return cut(t, c, e - c);
+}
+
+Text lowerCase(std::string_view t) {
+  Text lower(t);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower;
+}
+
+}  // namespace wctp

@@ -1,0 +1,43 @@
+// Find and cut with the 1-based semantics every received document is read with.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "wctp/Types.h"
+
+namespace wctp {
+
+/// Position (from 1) of the first s in t at or after from; 0 when there is none or from lies
+/// beyond the end. Fails with error 5 when from is below 1.
+std::int32_t find(std::string_view t, std::string_view s, std::int32_t from = 1);
+
+/// The n characters of t from position start on, fewer when t ends first, empty when start lies
+/// beyond the end. Fails with error 5 when n is negative or start is below 1.
+Text cut(std::string_view t, std::int32_t start, std::int32_t n);
+
+/// Everything of t from position start on.
+Text cutRest(std::string_view t, std::int32_t start);
+
+/// True when t holds s.
+inline bool contains(std::string_view t, std::string_view s) {
+  return t.find(s) != std::string_view::npos;
+}
+
+/// The value of an attribute written as name (with its "=") and a double-quoted value, searched
+/// from position from. An absent attribute gives the empty text; a value without its closing
+/// quote fails with error 5.
+Text attributeValue(std::string_view t, std::string_view nameWithEquals, std::int32_t from);
+
+/// The value of attribute nameWithEquals of the first element start (with its "<"); empty when
+/// either is absent.
+Text elementAttribute(std::string_view t, std::string_view start, std::string_view nameWithEquals);
+
+/// The content of the element whose start tag begins at s (just past its "<"): from past the next
+/// ">" up to endMarker. Fails with error 5 when the ">" or the end marker is missing.
+Text elementContent(std::string_view t, std::int32_t s, std::string_view endMarker);
+
+/// t with the letters A to Z turned into a to z.
+Text lowerCase(std::string_view t);
+
+}  // namespace wctp

@@ -1,0 +1,199 @@
+// In-memory doubles of every platform interface, driven by the test.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "wctp/WctpControl.h"
+
+namespace wctp::fakes {
+
+/// Records each Execute; the test delivers states and body pieces.
+class FakeHttpTransfer : public HttpTransfer {
+ public:
+  struct Request {
+    Text url, verb, body;
+    std::int32_t timeout = 0;
+    std::int16_t protocol = 0, port = 0;
+    Text proxy;
+  };
+
+  bool StillExecuting() const override { return busy_; }
+  void RequestTimeout(std::int32_t seconds) override { timeout_ = seconds; }
+  void Protocol(std::int16_t protocol) override { protocol_ = protocol; }
+  void RemotePort(std::int16_t port) override { port_ = port; }
+  void Proxy(const Text& proxy) override { proxy_ = proxy; }
+  Text Proxy() const override { return proxy_; }
+  void Execute(const Text& url, const Text& verb, const Text& body) override;
+  std::int32_t ResponseCode() const override { return responseCode; }
+  Text ResponseInfo() const override { return responseInfo; }
+  Text GetHeader() override;
+  Text GetChunk(std::int16_t size, std::int32_t dataType) override;
+  void Cancel() override;
+
+  /// Ends the request with the answer body (state 12), handed out in pieces by GetChunk.
+  void answer(const Text& body, const Text& headers = "HTTP/1.1 200 OK\r\n");
+  /// Ends the request in failure (state 11) with code and text.
+  void fail(std::int32_t code, const Text& info);
+  /// Raises StateChanged with any state.
+  void raise(std::int16_t state) { raiseStateChanged(state); }
+
+  std::vector<Request> requests;       ///< every Execute, in order
+  std::optional<Error> executeFails;   ///< Execute throws this when set
+  std::optional<Error> getChunkFails;  ///< GetChunk throws this when set
+  std::int32_t responseCode = 0;
+  Text responseInfo;
+  int cancels = 0;
+  std::vector<std::int16_t> chunkSizes;  ///< sizes asked of GetChunk
+
+ private:
+  bool busy_ = false;
+  std::int32_t timeout_ = 0;
+  std::int16_t protocol_ = 0, port_ = 0;
+  Text proxy_, headers_, body_;
+  std::size_t readPos_ = 0;
+};
+
+/// An array of sockets whose events the test raises; it records what the control asks.
+class FakeSocketArray : public SocketArray {
+ public:
+  struct Element {
+    std::int32_t localPort = 0;
+    std::int16_t state = StateClosed;
+    std::optional<std::int32_t> acceptedRequest;
+    Text pending;  ///< data GetData will hand out
+    std::vector<Text> sent;
+    int closes = 0;
+  };
+
+  FakeSocketArray() { elements_[0]; }
+
+  void Create(std::int16_t index) override;
+  void Destroy(std::int16_t index) override;
+  std::int16_t UBound() const override;
+  std::int32_t LocalPort(std::int16_t index) const override;
+  void LocalPort(std::int16_t index, std::int32_t port) override;
+  void Listen(std::int16_t index) override;
+  void Close(std::int16_t index) override;
+  std::int16_t State(std::int16_t index) const override;
+  Text RemoteHostIP(std::int16_t index) const override;
+  void Accept(std::int16_t index, std::int32_t requestId) override;
+  Text GetData(std::int16_t index) override;
+  void SendData(std::int16_t index, const Text& data) override;
+
+  bool exists(std::int16_t index) const { return elements_.count(index) != 0; }
+  Element& element(std::int16_t index);
+  bool listening() const { return State(0) == StateListening; }
+
+  // The events, raised as the real component would.
+  void connectionRequest(std::int32_t requestId) { handlers().ConnectionRequest(0, requestId); }
+  void dataArrival(std::int16_t index, const Text& data);
+  void sendComplete(std::int16_t index) { handlers().SendComplete(index); }
+  void peerClose(std::int16_t index) { handlers().Close(index); }
+  bool error(std::int16_t index, std::int16_t number, const Text& description);
+
+  std::set<std::int16_t> failAccept;  ///< Accept on these indices throws
+  std::set<std::int32_t> busyPorts;   ///< Listen on these ports throws
+  std::vector<std::int16_t> destroyed;
+  Text remoteAddress = "127.0.0.1";
+
+ private:
+  Element& existing(std::int16_t index);
+  const Element& existing(std::int16_t index) const;
+  std::map<std::int16_t, Element> elements_;
+};
+
+/// A timer the test ticks by hand.
+class ManualTimer : public Timer {
+ public:
+  void Enabled(bool enabled) override { enabled_ = enabled; }
+  bool Enabled() const override { return enabled_; }
+  void Interval(std::int32_t milliseconds) override { interval_ = milliseconds; }
+  std::int32_t Interval() const override { return interval_; }
+  /// One tick, raised only while enabled (as a real timer would).
+  void tick() {
+    if (enabled_) raiseTimer();
+  }
+
+ private:
+  bool enabled_ = false;
+  std::int32_t interval_ = 0;
+};
+
+/// A clock that stands still until the test moves it.
+class FixedClock : public Clock {
+ public:
+  explicit FixedClock(DateTime now = makeDateTime(2020, 1, 1, 12)) : now_(now) {}
+  DateTime Now() const override { return now_; }
+  void set(DateTime now) { now_ = now; }
+  void advanceSeconds(double seconds) { now_ = now_.plusSeconds(seconds); }
+
+ private:
+  DateTime now_;
+};
+
+/// A zone with a fixed offset from GMT (minutes added to local time).
+class FixedZone : public TimeZone {
+ public:
+  explicit FixedZone(std::optional<std::int32_t> bias = 0) : bias_(bias) {}
+  std::optional<std::int32_t> BiasMinutes(DateTime) const override { return bias_; }
+  void set(std::optional<std::int32_t> bias) { bias_ = bias; }
+
+ private:
+  std::optional<std::int32_t> bias_;
+};
+
+/// Protection the tests can see through: a prefix and the text reversed.
+class FakeSecretProtector : public SecretProtector {
+ public:
+  static constexpr const char* Prefix = "fake-protected:";
+  Text Protect(const Text& plain) const override;
+  Text Unprotect(const Text& stored) const override;
+};
+
+/// A property bag in memory; it records the order of the keys read and written.
+class MemoryPropertyBag : public PropertyBag {
+ public:
+  PropertyValue ReadProperty(const Text& name, const PropertyValue& defaultValue) override;
+  void WriteProperty(const Text& name, const PropertyValue& value,
+                     const PropertyValue& defaultValue) override;
+
+  std::map<Text, PropertyValue> values;
+  std::vector<Text> readOrder, writeOrder;
+};
+
+/// A host site that records notifications; user mode is the test's to set.
+class RecordingSite : public HostSite {
+ public:
+  void PropertyChanged(const Text& name) override { changed.push_back(name); }
+  bool UserMode() const override { return userMode; }
+
+  bool userMode = true;
+  std::vector<Text> changed;
+};
+
+/// The fakes a control is made of, with pointers kept for the test to drive them.
+struct FakePlatform {
+  FakePlatform();
+  /// Moves the components out (once) for a control's constructor.
+  WctpComponents components();
+
+  FakeHttpTransfer* submit;
+  FakeHttpTransfer* poll;
+  FakeSocketArray* server;
+  ManualTimer* pollTimer;
+  ManualTimer* serverTimer;
+  std::shared_ptr<FixedClock> clock;
+  std::shared_ptr<FixedZone> zone;
+  std::shared_ptr<FakeSecretProtector> secrets;
+
+ private:
+  WctpComponents parts_;
+};
+
+}  // namespace wctp::fakes
