@@ -6,9 +6,9 @@ namespace {
 [[noreturn]] void missing() { throw Error(errc::InvalidCall, "not implemented yet"); }
 }  // namespace
 
-struct AsioSocketArray::State {};
+struct AsioSocketArray::Shared {};
 
-AsioSocketArray::AsioSocketArray(asio::io_context&) : state_(std::make_shared<State>()) {}
+AsioSocketArray::AsioSocketArray(asio::io_context&) : shared_(std::make_shared<Shared>()) {}
 AsioSocketArray::~AsioSocketArray() = default;
 void AsioSocketArray::Create(std::int16_t) { missing(); }
 void AsioSocketArray::Destroy(std::int16_t) { missing(); }

@@ -30,8 +30,8 @@ class AsioSocketArray : public SocketArray {
   void SendData(std::int16_t index, const Text& data) override;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace wctp
