@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "control/Steps.h"
@@ -21,6 +23,8 @@ struct ServerSlot {
   std::int32_t IdleTicks = 0;
   /// Bytes received for the request so far, header included.
   std::size_t RequestBytes = 0;
+  /// The request has been answered; the connection only waits to end.
+  bool Answered = false;
 };
 
 class WctpControl::Impl {
@@ -43,15 +47,39 @@ class WctpControl::Impl {
   bool debugging() const { return DebugFlag == WctpTrue; }
   /// Raises DebugData while debugging.
   void debug(const char* task, const Text& text);
+
+  // --- The two HTTP channels ---
+  /// A transfer with the names under which its traffic and failures are reported.
+  struct Channel {
+    HttpTransfer& transfer;
+    const char* debugTask;    ///< DebugData task of its traffic
+    const char* errorTask;    ///< Error task of the transfer's own failures
+    const char* handlerTask;  ///< task of failures inside the state handler
+  };
+  /// Starts a POST of document to URL with the request settings; throws when it cannot start.
+  void startPost(HttpTransfer& transfer, const Text& document);
+  /// On state 12 reads the answer, hands it to process and ends the transfer; on 11 raises
+  /// Error. Other states are ignored.
+  void onTransferState(const Channel& channel, std::int16_t State,
+                       const std::function<void(const Text&)>& process);
   /// Reads a finished answer from transfer in pieces until the empty piece.
   Text readBody(HttpTransfer& transfer, const Steps& step);
 
   // --- Submit client ---
+  Channel submitChannel() {
+    return {m_WCTPSubmit, "WCTP Submit", "WCTPSubmit", "m_WCTPSubmit_StateChanged"};
+  }
+  /// Posts the document that compose builds; failures are reported under task and give 0.
+  std::int16_t submitComposed(const char* task, const std::function<Text()>& compose);
+  /// The outcome text of a success or failure element at s: the attribute's value, " ... " and
+  /// the element's content passed through trim.
+  Text outcomeText(const Text& answer, std::int32_t s, const char* attribute, const char* endMarker,
+                   Text (*trim)(std::string_view), const Steps& step);
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                           const Text& Msg, const TextArray& MCR);
-  std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
-                                   const Text& Msg, const TextArray& MCR);
+  std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
+                                   const TextArray& MCR);
   std::int16_t SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                              WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData);
   std::int16_t SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
@@ -65,10 +93,17 @@ class WctpControl::Impl {
   void ProcessClientQueryResponse(const Text& answer);
 
   // --- Incoming messages ---
-  /// Interprets one incoming operation; true when it raised one of the message events.
-  bool ProcessWCTPServerData(const Text& document);
+  /// What became of an incoming document.
+  enum class Interpretation {
+    Raised,        ///< a message event was raised
+    NotSupported,  ///< the operation was read but is not one the control handles
+    Unreadable,    ///< no operation could be read
+  };
+  /// Interprets one incoming operation and raises its event.
+  Interpretation ProcessWCTPServerData(const Text& document);
 
   // --- Poller ---
+  Channel pollChannel() { return {m_WCTPPoll, "WCTP Poll", "WCTPPoll", "m_WCTPPoll_StateChanged"}; }
   std::int16_t WCTPPolling(WCTPPollingOperation Operation);
   void m_Timer_Timer();
   void PollForMessages();
@@ -89,14 +124,15 @@ class WctpControl::Impl {
   void m_WCTPServer_Error(std::int16_t Index, std::int16_t Number, const Text& Description,
                           bool& CancelDisplay);
   void m_ServerTimer_Timer();
-  /// Frees slot Index: clears its record and closes its connection.
-  void releaseSlot(std::int16_t Index);
+  /// Frees slot Index: clears its record and closes its connection; failures go under task.
+  void releaseSlot(std::int16_t Index, const char* task);
+  /// The record of slot Index; fails with error 9 when there is none.
+  ServerSlot& slot(std::int16_t Index);
   /// Frames what slot Index has received; answers once the request is complete.
   void frameRequest(std::int16_t Index);
   /// The reply to a complete request in slot.
   Text replyTo(ServerSlot& slot);
   bool slotExists(std::int16_t Index) const;
-  void watchIdleSlots();
 
   // --- Settings, in their order of declaration ---
   std::int16_t SubmitTimeout = 60;
@@ -127,6 +163,8 @@ class WctpControl::Impl {
 
   // --- Server state, kept per control ---
   std::vector<ServerSlot> ServerSlots;
+  /// Between a start and a stop of the server.
+  bool serverStarted = false;
 
   std::int32_t width = 500;
   std::int32_t height = 500;

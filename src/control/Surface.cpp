@@ -140,7 +140,8 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   bag.WriteProperty("SenderID", SenderID, Text());
   bag.WriteProperty("PollerID", PollerID, Text());
   bag.WriteProperty("PollerPassword",
-                    pollerpassword.empty() ? Text() : parts.secrets->Protect(pollerpassword), Text());
+                    pollerpassword.empty() ? Text() : parts.secrets->Protect(pollerpassword),
+                    Text());
   bag.WriteProperty("MinPollInterval", MinPollInterval, 60);
   bag.WriteProperty("MaxServers", std::int32_t{MaxServers}, 5);
   bag.WriteProperty("ServerPort", m_WCTPServer.LocalPort(0), 0);
@@ -178,30 +179,20 @@ void WctpControl::Impl::ReportError(const Text& task, std::int32_t number,
 }
 
 Steps WctpControl::Impl::reportingAs(const char* task) {
-  return Steps::reportAndContinue(
-      [this, task](const wctp::Error& failure) {
-        ReportError(task, failure.number(), failure.description());
-      });
+  return Steps::reportAndContinue([this, task](const wctp::Error& failure) {
+    ReportError(task, failure.number(), failure.description());
+  });
 }
 
 void WctpControl::Impl::debug(const char* task, const Text& text) {
   if (debugging()) events.DebugData(task, text);
 }
 
-Text WctpControl::Impl::readBody(HttpTransfer& transfer, const Steps& step) {
-  Text body;
-  Text piece = "1";
-  while (!piece.empty()) {
-    // A piece that cannot be read ends the reading: nothing stale is appended.
-    if (!step([&] { piece = transfer.GetChunk(10000, HttpTransfer::DataTypeText); })) break;
-    body += piece;
-  }
-  return body;
-}
-
 // --- The public surface forwards to the routines ---
 
-std::int16_t WctpControl::SubmitTimeout() const { return impl_->SubmitTimeout; }
+std::int16_t WctpControl::SubmitTimeout() const {
+  return impl_->SubmitTimeout;
+}
 void WctpControl::SubmitTimeout(std::int16_t value) {
   impl_->SubmitTimeout = value;
   impl_->notify("SubmitTimeout");
@@ -209,35 +200,53 @@ void WctpControl::SubmitTimeout(std::int16_t value) {
 WctpBool WctpControl::StillExecuting() const {
   return impl_->m_WCTPSubmit.StillExecuting() ? WctpTrue : WctpFalse;
 }
-WctpBool WctpControl::DebugFlag() const { return impl_->DebugFlag; }
+WctpBool WctpControl::DebugFlag() const {
+  return impl_->DebugFlag;
+}
 void WctpControl::DebugFlag(WctpBool value) {
   impl_->DebugFlag = value;
   impl_->notify("DebugFlag");
 }
-Text WctpControl::URL() const { return impl_->URL; }
+Text WctpControl::URL() const {
+  return impl_->URL;
+}
 void WctpControl::URL(const Text& value) {
   impl_->URL = value;
   impl_->notify("URL");
 }
-Text WctpControl::SenderID() const { return impl_->SenderID; }
+Text WctpControl::SenderID() const {
+  return impl_->SenderID;
+}
 void WctpControl::SenderID(const Text& value) {
   impl_->SenderID = value;
   impl_->notify("SenderID");
 }
-Text WctpControl::PollerID() const { return impl_->PollerID; }
+Text WctpControl::PollerID() const {
+  return impl_->PollerID;
+}
 void WctpControl::PollerID(const Text& value) {
   impl_->PollerID = value;
   impl_->notify("PollerID");
 }
-Text WctpControl::pollerpassword() const { return impl_->pollerpassword; }
+Text WctpControl::pollerpassword() const {
+  return impl_->pollerpassword;
+}
 void WctpControl::pollerpassword(const Text& value) {
   impl_->pollerpassword = value;
   impl_->notify("PollerPassword");
 }
-std::int32_t WctpControl::MinPollInterval() const { return impl_->MinPollInterval; }
-void WctpControl::MinPollInterval(std::int32_t value) { impl_->setMinPollInterval(value); }
-std::int16_t WctpControl::MaxServers() const { return impl_->MaxServers; }
-void WctpControl::MaxServers(std::int16_t value) { impl_->setMaxServers(value); }
+std::int32_t WctpControl::MinPollInterval() const {
+  return impl_->MinPollInterval;
+}
+void WctpControl::MinPollInterval(std::int32_t value) {
+  impl_->setMinPollInterval(value);
+}
+std::int16_t WctpControl::MaxServers() const {
+  return impl_->MaxServers;
+}
+void WctpControl::MaxServers(std::int16_t value) {
+  impl_->setMaxServers(value);
+}
 
 std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {
   return impl_->WCTPPolling(Operation);
@@ -248,9 +257,9 @@ std::int16_t WctpControl::WCTPServer(WCTPServerOperation Operation, std::int32_t
 std::int16_t WctpControl::SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber) {
   return impl_->SendTransientQuery(DeviceID, TrackingNumber);
 }
-std::int16_t WctpControl::SendBinaryMsg(Text& MsgID, const Text& DeviceID,
-                                        std::int32_t SubmitFlags, WctpBool UseBase64,
-                                        WctpBool UseFLEXSuite, const ByteArray& bData) {
+std::int16_t WctpControl::SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                        WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                        const ByteArray& bData) {
   return impl_->SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData);
 }
 std::int16_t WctpControl::SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
@@ -275,13 +284,27 @@ std::int16_t WctpControl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t
                                               const Text& Msg, const TextArray& MCR) {
   return impl_->SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR);
 }
-std::int16_t WctpControl::SubmitXML(const Text& XML) { return impl_->SubmitXML(XML); }
+std::int16_t WctpControl::SubmitXML(const Text& XML) {
+  return impl_->SubmitXML(XML);
+}
 
-void WctpControl::Initialise() { impl_->Initialise(); }
-void WctpControl::Load(PropertyBag& bag) { impl_->Load(bag); }
-void WctpControl::Save(PropertyBag& bag) const { impl_->Save(bag); }
-void WctpControl::Resize(std::int32_t, std::int32_t) { impl_->Resize(); }
-std::int32_t WctpControl::Width() const { return impl_->width; }
-std::int32_t WctpControl::Height() const { return impl_->height; }
+void WctpControl::Initialise() {
+  impl_->Initialise();
+}
+void WctpControl::Load(PropertyBag& bag) {
+  impl_->Load(bag);
+}
+void WctpControl::Save(PropertyBag& bag) const {
+  impl_->Save(bag);
+}
+void WctpControl::Resize(std::int32_t, std::int32_t) {
+  impl_->Resize();
+}
+std::int32_t WctpControl::Width() const {
+  return impl_->width;
+}
+std::int32_t WctpControl::Height() const {
+  return impl_->height;
+}
 
 }  // namespace wctp
