@@ -32,8 +32,8 @@ TEST_F(SurfaceTest, WritesNotifyTheirPersistenceKey) {
   control.PollerID("p");
   control.pollerpassword("pw");
   control.MinPollInterval(10);
-  EXPECT_THAT(site.changed, ElementsAre("SubmitTimeout", "DebugFlag", "URL", "SenderID",
-                                        "PollerID", "PollerPassword", "MinPollInterval"));
+  EXPECT_THAT(site.changed, ElementsAre("SubmitTimeout", "DebugFlag", "URL", "SenderID", "PollerID",
+                                        "PollerPassword", "MinPollInterval"));
   EXPECT_EQ(control.SubmitTimeout(), -4);  // stored unchecked
   EXPECT_EQ(control.URL(), "");
 }
@@ -103,9 +103,9 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
 
   fakes::MemoryPropertyBag bag;
   control.Save(bag);
-  EXPECT_EQ(bag.writeOrder, (std::vector<Text>{"Proxy", "SenderID", "PollerID", "PollerPassword",
-                                               "MinPollInterval", "MaxServers", "ServerPort",
-                                               "URL", "DebugFlag", "SubmitTimeout"}));
+  EXPECT_EQ(bag.writeOrder,
+            (std::vector<Text>{"Proxy", "SenderID", "PollerID", "PollerPassword", "MinPollInterval",
+                               "MaxServers", "ServerPort", "URL", "DebugFlag", "SubmitTimeout"}));
   EXPECT_NE(std::get<Text>(bag.values["PollerPassword"]), "s3cret");
 
   fakes::FakePlatform other;

@@ -15,7 +15,9 @@ void FakeHttpTransfer::Execute(const Text& url, const Text& verb, const Text& bo
   readPos_ = 0;
 }
 
-Text FakeHttpTransfer::GetHeader() { return headers_; }
+Text FakeHttpTransfer::GetHeader() {
+  return headers_;
+}
 
 Text FakeHttpTransfer::GetChunk(std::int16_t size, std::int32_t) {
   chunkSizes.push_back(size);
@@ -59,7 +61,9 @@ void FakeSocketArray::Destroy(std::int16_t index) {
   destroyed.push_back(index);
 }
 
-std::int16_t FakeSocketArray::UBound() const { return elements_.rbegin()->first; }
+std::int16_t FakeSocketArray::UBound() const {
+  return elements_.rbegin()->first;
+}
 
 std::int32_t FakeSocketArray::LocalPort(std::int16_t index) const {
   return existing(index).localPort;
@@ -81,7 +85,9 @@ void FakeSocketArray::Close(std::int16_t index) {
   e.state = StateClosed;
 }
 
-std::int16_t FakeSocketArray::State(std::int16_t index) const { return existing(index).state; }
+std::int16_t FakeSocketArray::State(std::int16_t index) const {
+  return existing(index).state;
+}
 
 Text FakeSocketArray::RemoteHostIP(std::int16_t index) const {
   existing(index);
@@ -106,7 +112,9 @@ void FakeSocketArray::SendData(std::int16_t index, const Text& data) {
   existing(index).sent.push_back(data);
 }
 
-FakeSocketArray::Element& FakeSocketArray::element(std::int16_t index) { return existing(index); }
+FakeSocketArray::Element& FakeSocketArray::element(std::int16_t index) {
+  return existing(index);
+}
 
 void FakeSocketArray::dataArrival(std::int16_t index, const Text& data) {
   if (exists(index)) existing(index).pending += data;
@@ -174,11 +182,18 @@ FakePlatform::FakePlatform()
   server = serverPart.get();
   pollTimer = pollTimerPart.get();
   serverTimer = serverTimerPart.get();
-  parts_ = WctpComponents{std::move(submitPart), std::move(pollPart),      std::move(serverPart),
-                          std::move(pollTimerPart), std::move(serverTimerPart), clock,
-                          zone,                     secrets};
+  parts_ = WctpComponents{std::move(submitPart),
+                          std::move(pollPart),
+                          std::move(serverPart),
+                          std::move(pollTimerPart),
+                          std::move(serverTimerPart),
+                          clock,
+                          zone,
+                          secrets};
 }
 
-WctpComponents FakePlatform::components() { return std::move(parts_); }
+WctpComponents FakePlatform::components() {
+  return std::move(parts_);
+}
 
 }  // namespace wctp::fakes

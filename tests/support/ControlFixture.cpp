@@ -4,7 +4,8 @@ namespace wctp::testing {
 
 Text wctpDocument(const Text& operation) {
   return "<?xml version=\"1.0\"?>\r\n"
-         "<!DOCTYPE wctp-Operation SYSTEM \"http://www.pcia.com/wireres/protocol/dtd/wctpv1-0.dtd\">\r\n"
+         "<!DOCTYPE wctp-Operation SYSTEM "
+         "\"http://www.pcia.com/wireres/protocol/dtd/wctpv1-0.dtd\">\r\n"
          "<wctp-Operation wctpVersion=\"1.0\">\r\n" +
          operation + "\r\n</wctp-Operation>\r\n";
 }

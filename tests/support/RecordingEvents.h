@@ -19,7 +19,9 @@ struct Event {
 };
 
 /// The bytes of text, for comparing byte arrays with readable literals.
-inline std::string asText(const ByteArray& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string asText(const ByteArray& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class RecordingEvents : public WctpEvents {
  public:

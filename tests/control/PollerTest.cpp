@@ -1,0 +1,238 @@
+// The polling cycle on a manual timer, a fixed clock and a fake transfer.
+#include <gmock/gmock.h>
+
+#include "modWCTP/Documents.h"
+#include "support/ControlFixture.h"
+
+namespace wctp::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Text noMessages(const Text& attributes = "") {
+  return wctpDocument("<wctp-PollResponse" + attributes +
+                      ">\r\n<wctp-NoMessages/>\r\n</wctp-PollResponse>");
+}
+
+Text oneMessage(const Text& sequence, const Text& text = "hello") {
+  return wctpDocument(
+      "<wctp-PollResponse minNextPollInterval=\"0\">\r\n<wctp-Message sequenceNo=\"" + sequence +
+      "\">\r\n<wctp-SubmitRequest>\r\n<wctp-SubmitHeader>\r\n<wctp-Originator senderID=\"dev\"/>"
+      "\r\n<wctp-MessageControl messageID=\"m\"/>\r\n<wctp-Recipient recipientID=\"me\"/>\r\n"
+      "</wctp-SubmitHeader>\r\n<wctp-Payload>\r\n<wctp-Alphanumeric>" +
+      text +
+      "</wctp-Alphanumeric>\r\n</wctp-Payload>\r\n</wctp-SubmitRequest>\r\n</wctp-Message>\r\n"
+      "</wctp-PollResponse>");
+}
+
+class PollerTest : public ControlFixture {
+ protected:
+  void SetUp() override {
+    control.PollerID("me");
+    control.pollerpassword("pw");
+  }
+
+  std::size_t polls() const { return platform.poll->requests.size(); }
+  const Text& lastPoll() const { return platform.poll->requests.back().body; }
+
+  /// Moves the clock on and ticks once.
+  void tickAfter(double seconds) {
+    platform.clock->advanceSeconds(seconds);
+    platform.pollTimer->tick();
+  }
+
+  /// Starts polling and sends the first poll.
+  void startAndPoll() {
+    ASSERT_EQ(control.WCTPPolling(WCTPPollingStart), 1);
+    tickAfter(1);
+    ASSERT_EQ(polls(), 1u);
+  }
+};
+
+TEST_F(PollerTest, OnlyStartAndStopAreOperations) {
+  EXPECT_EQ(control.WCTPPolling(static_cast<WCTPPollingOperation>(0)), 0);
+  EXPECT_EQ(control.WCTPPolling(static_cast<WCTPPollingOperation>(3)), 0);
+  EXPECT_FALSE(platform.pollTimer->Enabled());
+  EXPECT_EQ(control.WCTPPolling(WCTPPollingStart), 1);
+  EXPECT_TRUE(platform.pollTimer->Enabled());
+  EXPECT_EQ(control.WCTPPolling(WCTPPollingStop), 1);
+  EXPECT_FALSE(platform.pollTimer->Enabled());
+}
+
+TEST_F(PollerTest, TheFirstPollGoesOutAtTheFirstTickAfterTheStart) {
+  control.URL("gw/wctp");
+  control.WCTPPolling(WCTPPollingStart);
+  platform.pollTimer->tick();  // the clock has not moved past the start
+  EXPECT_EQ(polls(), 0u);
+  tickAfter(1);
+  ASSERT_EQ(polls(), 1u);
+  const auto& request = platform.poll->requests[0];
+  EXPECT_EQ(request.url, "gw/wctp");
+  EXPECT_EQ(request.verb, "POST");
+  EXPECT_EQ(request.timeout, 60);
+  EXPECT_EQ(request.port, 80);
+  EXPECT_EQ(request.body, BuildPollForMessages("me", "pw", ""));
+  EXPECT_TRUE(platform.submit->requests.empty());
+}
+
+TEST_F(PollerTest, NoSecondRequestWhileOneIsUnderWay) {
+  startAndPoll();
+  for (int i = 0; i < 5; ++i) tickAfter(100);
+  EXPECT_EQ(polls(), 1u);
+}
+
+// The wait after an answer: the gateway's value, capped by MinPollInterval (60).
+struct ScheduleCase {
+  Text attribute;
+  double wait;
+};
+
+class PollScheduleTest : public PollerTest, public ::testing::WithParamInterface<ScheduleCase> {};
+
+TEST_P(PollScheduleTest, NextPollFollowsTheWait) {
+  startAndPoll();
+  platform.poll->answer(noMessages(GetParam().attribute));
+  tickAfter(GetParam().wait - 0.5);
+  EXPECT_EQ(polls(), 1u) << "too early";
+  tickAfter(1);
+  EXPECT_EQ(polls(), 2u) << "not polled after the wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PollScheduleTest,
+                         ::testing::Values(ScheduleCase{" minNextPollInterval=\"30\"", 30},
+                                           ScheduleCase{" minNextPollInterval=\"120\"", 60},
+                                           ScheduleCase{" minNextPollInterval=\"30.5\"", 30},
+                                           ScheduleCase{" minNextPollInterval=\"31.5\"", 32},
+                                           ScheduleCase{"", 60}));
+
+TEST_F(PollerTest, AnUnreadableWaitIsReportedAndPollsAtTheNextTick) {
+  startAndPoll();
+  platform.poll->answer("<wctp-PollResponse minNextPollInterval=\"30><wctp-NoMessages/>");
+  EXPECT_THAT(events.names(), ElementsAre("Error"));
+  EXPECT_EQ(events.events[0].args[0], "Internal ProcessPollResponse");
+  tickAfter(1);
+  EXPECT_EQ(polls(), 2u);
+}
+
+TEST_F(PollerTest, AReceivedMessageIsRaisedAndAcknowledgedInExactlyTheNextPoll) {
+  startAndPoll();
+  platform.poll->answer(oneMessage("17"));
+  EXPECT_THAT(events.events, ElementsAre(Event{"NewMsg", {"dev", "me", "hello"}}));
+  tickAfter(1);
+  ASSERT_EQ(polls(), 2u);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "17"));
+  platform.poll->answer(noMessages(" minNextPollInterval=\"0\""));
+  tickAfter(1);
+  ASSERT_EQ(polls(), 3u);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", ""));
+}
+
+TEST_F(PollerTest, OnlyTheFirstMessageOfAnAnswerIsAcknowledged) {
+  startAndPoll();
+  auto two = oneMessage("1");
+  two.insert(two.find("</wctp-PollResponse>"), "<wctp-Message sequenceNo=\"2\"></wctp-Message>");
+  platform.poll->answer(two);
+  tickAfter(1);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "1"));
+}
+
+TEST_F(PollerTest, TheAcknowledgementOfAFailedPollGoesWithTheNextOne) {
+  startAndPoll();
+  platform.poll->answer(oneMessage("17"));
+  tickAfter(1);
+  ASSERT_EQ(polls(), 2u);
+  platform.poll->fail(7, "Couldn't connect to server");
+  EXPECT_EQ(events.events.back(),
+            (Event{"Error", {"WCTPPoll", "7", "Couldn't connect to server"}}));
+  tickAfter(1);  // NextPollTime did not move: due again at once
+  ASSERT_EQ(polls(), 3u);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "17"));
+}
+
+TEST_F(PollerTest, TheAcknowledgementOfAPollThatCannotStartIsKept) {
+  startAndPoll();
+  platform.poll->answer(oneMessage("17"));
+  platform.poll->executeFails = wctp::Error(35750, "bad URL");
+  tickAfter(1);
+  tickAfter(1);
+  EXPECT_THAT(events.named("Error"),
+              ElementsAre(Event{"Error", {"Internal PollForMessages", "35750", "bad URL"}},
+                          Event{"Error", {"Internal PollForMessages", "35750", "bad URL"}}));
+  platform.poll->executeFails.reset();
+  tickAfter(1);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "17"));
+}
+
+TEST_F(PollerTest, AnAnswerWithoutAMessageLeavesNothingToAcknowledge) {
+  startAndPoll();
+  platform.poll->answer(wctpDocument(
+      "<wctp-Confirmation><wctp-Failure errorCode=\"401\" errorText=\"sequenceNo=&quot;\">"
+      "denied sequenceNo=\"9\"</wctp-Failure></wctp-Confirmation>"));
+  tickAfter(61);
+  ASSERT_EQ(polls(), 2u);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", ""));
+}
+
+TEST_F(PollerTest, NoMessagesRaisesNothing) {
+  startAndPoll();
+  platform.poll->answer(noMessages());
+  EXPECT_TRUE(events.events.empty());
+}
+
+TEST_F(PollerTest, StopWhileAnAnswerIsOnItsWayStillDeliversIt) {
+  startAndPoll();
+  control.WCTPPolling(WCTPPollingStop);
+  platform.poll->answer(oneMessage("5"));
+  EXPECT_THAT(events.names(), ElementsAre("NewMsg"));
+  tickAfter(100);
+  EXPECT_EQ(polls(), 1u);  // the timer is off
+  control.WCTPPolling(WCTPPollingStart);
+  tickAfter(1);
+  ASSERT_EQ(polls(), 2u);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "5"));
+}
+
+TEST_F(PollerTest, DebuggingShowsThePollMaskedThenTheHeadersThenTheBody) {
+  control.DebugFlag(WctpTrue);
+  control.pollerpassword("TopSecret");
+  startAndPoll();
+  const auto body = noMessages();
+  platform.poll->answer(body, "HTTP/1.1 200 OK\r\n");
+  const auto debug = events.named("DebugData");
+  ASSERT_EQ(debug.size(), 3u);
+  for (const auto& e : debug) EXPECT_EQ(e.args[0], "WCTP Poll");
+  EXPECT_THAT(debug[0].args[1], HasSubstr("securityCode=\""));
+  EXPECT_THAT(debug[0].args[1], Not(HasSubstr("TopSecret")));
+  EXPECT_THAT(debug[0].args[1], HasSubstr("pollerID=\"me\""));
+  EXPECT_EQ(debug[1].args[1], "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(debug[2].args[1], body);
+  EXPECT_THAT(lastPoll(), HasSubstr("securityCode=\"TopSecret\""));  // the gateway gets it
+}
+
+TEST(TwoPollers, KeepTheirOwnScheduleAndAcknowledgements) {
+  fakes::FakePlatform first, second;
+  RecordingEvents firstEvents, secondEvents;
+  WctpControl a(first.components(), firstEvents), b(second.components(), secondEvents);
+  a.PollerID("a");
+  b.PollerID("b");
+  a.WCTPPolling(WCTPPollingStart);
+  b.WCTPPolling(WCTPPollingStart);
+  first.clock->advanceSeconds(1);
+  second.clock->advanceSeconds(1);
+  first.pollTimer->tick();
+  second.pollTimer->tick();
+  first.poll->answer(oneMessage("42"));
+  second.poll->answer(noMessages(" minNextPollInterval=\"0\""));
+  second.clock->advanceSeconds(1);
+  second.pollTimer->tick();
+  ASSERT_EQ(second.poll->requests.size(), 2u);
+  EXPECT_EQ(second.poll->requests.back().body, BuildPollForMessages("b", "", ""));
+  first.clock->advanceSeconds(1);
+  first.pollTimer->tick();
+  EXPECT_EQ(first.poll->requests.back().body, BuildPollForMessages("a", "", "42"));
+}
+
+}  // namespace
+}  // namespace wctp::testing
