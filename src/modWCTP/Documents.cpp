@@ -1,0 +1,325 @@
+// The WCTP documents the control sends, composed line by line; values go in verbatim.
+#include "modWCTP/Documents.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "Base64/Base64.h"
+#include "control/Steps.h"
+#include "modWCTP/Numbers.h"
+
+namespace wctp {
+
+namespace {
+
+constexpr std::string_view CrLf = "\r\n";
+
+/// Appends one line: spaces of indent, the pieces one after another, CR LF.
+void line(Text& doc, int spaces, std::initializer_list<std::string_view> pieces) {
+  doc.append(static_cast<std::size_t>(spaces), ' ');
+  for (const auto piece : pieces) doc.append(piece);
+  doc.append(CrLf);
+}
+
+// ---- Submissions --------------------------------------------------------------------------
+
+enum class Form { Request, Client };
+
+/// What the header of a submission is made of.
+struct Submission {
+  Form form;
+  std::string_view senderID;
+  std::string_view messageID;  // request form only
+  std::string_view deviceID;
+  std::int32_t flags;
+};
+
+struct FlagLine {
+  std::int32_t bit;
+  std::string_view attribute;
+  std::string_view value;
+};
+
+constexpr std::array<FlagLine, 6> FlagLines = {{
+    {WCTPNoResponse, "allowResponse", "false"},
+    {WCTPNotifyWhenQueued, "notifyWhenQueued", "true"},
+    {WCTPNotifyWhenDelivered, "notifyWhenDelivered", "true"},
+    {WCTPNotifyWhenRead, "notifyWhenRead", "true"},
+    {WCTPPreformated, "preformatted", "true"},
+    {WCTPNoTruncation, "allowTruncation", "false"},
+}};
+
+void flagLine(Text& doc, std::string_view attribute, std::string_view value) {
+  line(doc, 19, {attribute, " = \"", value, "\""});
+}
+
+void appendFlagLines(Text& doc, std::int32_t flags) {
+  for (const auto& flag : FlagLines) {
+    if (flags & flag.bit) flagLine(doc, flag.attribute, flag.value);
+  }
+  if (flags & WCTPPriorityHigh) {
+    flagLine(doc, "deliveryPriority", "HIGH");
+  } else if (flags & WCTPPriorityLow) {
+    flagLine(doc, "deliveryPriority", "LOW");
+  }
+}
+
+std::string_view operationName(Form form) {
+  return form == Form::Request ? "wctp-SubmitRequest" : "wctp-SubmitClientMessage";
+}
+
+void appendSubmitHeader(Text& doc, const Submission& s) {
+  const bool request = s.form == Form::Request;
+  const std::string_view header = request ? "wctp-SubmitHeader" : "wctp-SubmitClientHeader";
+  line(doc, 8, {"<", header, ">"});
+  line(doc, 12, {request ? "<wctp-Originator" : "<wctp-ClientOriginator"});
+  line(doc, 16, {"senderID=\"", s.senderID, "\""});
+  line(doc, 12, {"/>"});
+  line(doc, 12, {request ? "<wctp-MessageControl" : "<wctp-ClientMessageControl"});
+  if (request) line(doc, 16, {"messageID=\"", s.messageID, "\""});
+  appendFlagLines(doc, s.flags);
+  line(doc, 12, {"/>"});
+  line(doc, 12, {"<wctp-Recipient"});
+  line(doc, 16, {"recipientID=\"", s.deviceID, "\""});
+  line(doc, 12, {"/>"});
+  line(doc, 8, {"</", header, ">"});
+}
+
+/// The document up to and including the line that opens the payload; text and binary share it.
+Text openSubmission(const Submission& s) {
+  Text doc = EnvelopeProlog();
+  line(doc, 4, {"<", operationName(s.form), ">"});
+  appendSubmitHeader(doc, s);
+  line(doc, 8, {"<wctp-Payload>"});
+  return doc;
+}
+
+void closeSubmission(Text& doc, Form form) {
+  line(doc, 8, {"</wctp-Payload>"});
+  line(doc, 4, {"</", operationName(form), ">"});
+  doc += EnvelopeClosing();
+}
+
+// ---- Text and multiple-choice payloads ----------------------------------------------------
+
+bool hasChoices(const TextArray& MCR) {
+  return MCR.has(0) && !MCR.at(0).empty();
+}
+
+void appendTextPayload(Text& doc, const Text& Msg, const TextArray& MCR) {
+  if (!hasChoices(MCR)) {
+    line(doc, 0, {"<wctp-Alphanumeric>", Msg, "</wctp-Alphanumeric>"});
+    return;
+  }
+  line(doc, 11, {"<wctp-MCR>"});
+  line(doc, 15, {"<wctp-MessageText>", Msg, "</wctp-MessageText>"});
+  for (std::int64_t i = MCR.lowerBound(); i <= MCR.upperBound(); ++i) {
+    line(doc, 15, {"<wctp-Choice>", MCR.at(static_cast<std::int32_t>(i)), "</wctp-Choice>"});
+  }
+  line(doc, 11, {"</wctp-MCR>"});
+}
+
+Text textSubmission(const Submission& s, const Text& Msg, const TextArray& MCR) {
+  Text doc = openSubmission(s);
+  appendTextPayload(doc, Msg, MCR);
+  closeSubmission(doc, s.form);
+  return doc;
+}
+
+// ---- Transparent-data payloads ------------------------------------------------------------
+
+/// The standard form of every byte value: "&#", the value in decimal, ";".
+const std::array<std::string, 256>& standardReferences() {
+  static const std::array<std::string, 256> references = [] {
+    std::array<std::string, 256> all;
+    for (std::size_t value = 0; value < all.size(); ++value) {
+      all[value] = "&#" + std::to_string(value) + ";";
+    }
+    return all;
+  }();
+  return references;
+}
+
+void appendStandardEncoding(Text& doc, const ByteArray& bytes) {
+  const auto& references = standardReferences();
+  doc.reserve(doc.size() + bytes.size() * 6);
+  for (const std::uint8_t byte : bytes) doc += references[byte];
+}
+
+void appendTransparentData(Text& doc, const ByteArray& bytes, bool FLEXSuite, bool Base64) {
+  line(doc, 12, {"<wctp-TransparentData"});
+  line(doc, 15, {FLEXSuite ? "type=\"FLEXSuite\"" : "type=\"OPAQUE\""});
+  line(doc, 15, {Base64 ? "encoding=\"base64\"" : "encoding=\"standard\""});
+  line(doc, 12, {">"});
+  if (Base64) {
+    Base64Encode(bytes, doc);
+  } else {
+    appendStandardEncoding(doc, bytes);
+  }
+  line(doc, 12, {"</wctp-TransparentData>"});
+}
+
+Text binarySubmission(const Submission& s, const ByteArray& bytes, bool FLEXSuite, bool Base64) {
+  Text doc = openSubmission(s);
+  appendTransparentData(doc, bytes, FLEXSuite, Base64);
+  closeSubmission(doc, s.form);
+  return doc;
+}
+
+// ---- Message identifiers ------------------------------------------------------------------
+
+/// A count of seconds (0 or more) with at most 7 significant digits, no exponent, no 0 before
+/// the point, no trailing zeros and no point when whole: 0.5 reads ".5", 45296.78125 "45296.78".
+Text secondsText(float seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return Text();
+  if (seconds == 0) return "0";
+  char scientific[32];  // "d.dddddde+XX": the value rounded to 7 significant digits
+  std::snprintf(scientific, sizeof scientific, "%.6e", static_cast<double>(seconds));
+  const Text digits = Text(1, scientific[0]) + Text(scientific + 2, 6);
+  const int exponent = std::atoi(std::strchr(scientific, 'e') + 1);
+
+  Text whole, fraction;
+  if (exponent >= 6) {
+    whole = digits + Text(static_cast<std::size_t>(exponent - 6), '0');
+  } else if (exponent >= 0) {
+    whole = digits.substr(0, static_cast<std::size_t>(exponent) + 1);
+    fraction = digits.substr(static_cast<std::size_t>(exponent) + 1);
+  } else {
+    fraction = Text(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fraction.empty() ? whole : whole + "." + fraction;
+}
+
+/// The identifier of an instant: its day number, halves to even, then its seconds since midnight
+/// as a single-precision value.
+Text messageIdOf(DateTime now) {
+  Text id;
+  const auto step = Steps::skipSilently();
+  step([&] { id += std::to_string(roundToInt32(now.days)); });
+  step([&] {
+    // To the millisecond: the day count cannot hold the time of day more finely than that.
+    const double secondsSinceMidnight =
+        std::round((now.days - std::floor(now.days)) * 86'400'000.0) / 1000.0;
+    id += secondsText(static_cast<float>(secondsSinceMidnight));
+  });
+  return id;
+}
+
+/// Hands out identifiers that are unique within the process: a repeat of the previous one (calls
+/// within one clock tick) gets a suffix "-1", "-2", ... A clock set back a little (a daylight
+/// saving change, a correction) counts as standing still, so the hour it repeats repeats no
+/// identifier; a clock set back further starts afresh.
+class MessageIdSequence {
+ public:
+  Text next(DateTime now) {
+    const std::lock_guard lock(mutex_);
+    const bool setBackALittle = now < latest_ && latest_.days - now.days <= MaxSetBackDays;
+    if (!setBackALittle) {
+      latest_ = now;
+      Text id = messageIdOf(now);
+      if (id != previous_) {
+        previous_ = id;
+        repeats_ = 0;
+        return id;
+      }
+    }
+    return previous_ + "-" + std::to_string(++repeats_);
+  }
+
+ private:
+  static constexpr double MaxSetBackDays = 2.0 / 24;
+
+  std::mutex mutex_;
+  DateTime latest_{-std::numeric_limits<double>::infinity()};
+  Text previous_;
+  std::uint64_t repeats_ = 0;
+};
+
+}  // namespace
+
+Text EnvelopeProlog() {
+  Text prolog;
+  line(prolog, 0, {"<?xml version=\"1.0\"?>"});
+  line(prolog, 0, {"<!DOCTYPE wctp-Operation SYSTEM \"", DtdLocation, "\">"});
+  line(prolog, 0, {"<wctp-Operation wctpVersion=\"1.0\">"});
+  return prolog;
+}
+
+Text EnvelopeClosing() {
+  Text closing;
+  line(closing, 0, {"</wctp-Operation>"});
+  return closing;
+}
+
+Text BuildSubmitRequest(const Text& Msg, const Text& MsgID, const Text& DeviceID,
+                        std::int32_t SubmitFlags, const TextArray& MCR, const Text& SenderID) {
+  return textSubmission({Form::Request, SenderID, MsgID, DeviceID, SubmitFlags}, Msg, MCR);
+}
+
+Text BuildSubmitClientMessage(const Text& Msg, const Text& DeviceID, std::int32_t SubmitFlags,
+                              const TextArray& MCR, const Text& SenderID) {
+  return textSubmission({Form::Client, SenderID, {}, DeviceID, SubmitFlags}, Msg, MCR);
+}
+
+Text BuildClientQuery(const Text& DeviceID, const Text& TrackingNumber, const Text& SenderID) {
+  Text doc = EnvelopeProlog();
+  line(doc, 4, {"<wctp-ClientQuery"});
+  line(doc, 7, {"senderID=\"", SenderID, "\""});
+  line(doc, 7, {"recipientID=\"", DeviceID, "\""});
+  line(doc, 7, {"trackingNumber=\"", TrackingNumber, "\""});
+  line(doc, 4, {"/>"});
+  doc += EnvelopeClosing();
+  return doc;
+}
+
+Text BuildBinarySubmitRequest(const ByteArray& bData, const Text& MsgID, const Text& DeviceID,
+                              std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
+                              const Text& SenderID) {
+  return binarySubmission({Form::Request, SenderID, MsgID, DeviceID, SubmitFlags}, bData, FLEXSuite,
+                          Base64);
+}
+
+Text BuildBinarySubmitClientMessage(const ByteArray& bData, const Text& DeviceID,
+                                    std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
+                                    const Text& SenderID) {
+  return binarySubmission({Form::Client, SenderID, {}, DeviceID, SubmitFlags}, bData, FLEXSuite,
+                          Base64);
+}
+
+Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo) {
+  Text doc = EnvelopeProlog();
+  line(doc, 3, {"<wctp-PollForMessages"});
+  line(doc, 7, {"pollerID=\"", pollerID, "\""});
+  line(doc, 7, {"securityCode=\"", password, "\""});
+  line(doc, 7, {"maxMessagesInBatch=\"1\""});
+  line(doc, 3, {">"});
+  if (!sequenceNo.empty()) {
+    line(doc, 3, {"<wctp-MessageReceived"});
+    line(doc, 7, {"sequenceNo = \"", sequenceNo, "\""});
+    line(doc, 3, {">"});
+    line(doc, 7, {"<wctp-Success"});
+    line(doc, 11, {"successCode = \"200\""});
+    line(doc, 11, {"successText = \"Message Accepted\""});
+    line(doc, 7, {">"});
+    line(doc, 7, {"</wctp-Success>"});
+    line(doc, 3, {"</wctp-MessageReceived>"});
+  }
+  line(doc, 3, {"</wctp-PollForMessages>"});
+  doc += EnvelopeClosing();
+  return doc;
+}
+
+Text GenerateMsgID(const Clock& clock) {
+  static MessageIdSequence sequence;
+  return sequence.next(clock.Now());
+}
+
+}  // namespace wctp

@@ -1,0 +1,54 @@
+// GMT from local time by the zone's own offset, and the HTTP form of a date.
+#include "modWCTP/HttpDate.h"
+
+#include <cmath>
+#include <string>
+
+namespace wctp {
+
+namespace {
+
+// The span of dates the calendar fields are read for: years 100 to 9999.
+constexpr double FirstFormattedDay = -657434;
+constexpr double EndOfFormattedDays = 2958466;
+
+Text twoDigits(int value) {
+  Text digits = std::to_string(value);
+  if (digits.size() == 1) digits.insert(0, 1, '0');
+  return digits;
+}
+
+template <std::size_t N>
+std::string_view tableEntry(const std::array<std::string_view, N>& table, int index) {
+  return index >= 1 && static_cast<std::size_t>(index) < N ? table[index] : std::string_view();
+}
+
+}  // namespace
+
+DateTime LocalToGmt(DateTime local, const TimeZone& zone) {
+  const auto bias = zone.BiasMinutes(local);
+  return bias ? local.plusMinutes(*bias) : local;
+}
+
+Text FormatHttpDate(DateTime gmt) {
+  if (!(gmt.days >= FirstFormattedDay && gmt.days < EndOfFormattedDays)) return Text();
+  const CivilTime civil = toCivil(gmt);
+  Text date;
+  date += tableEntry(DayNames, civil.dayOfWeek);
+  date += ", ";
+  date += twoDigits(civil.day);
+  date += ' ';
+  date += tableEntry(MonthNames, civil.month);
+  date += ' ';
+  date += std::to_string(civil.year);
+  date += ' ';
+  date += twoDigits(civil.hour);
+  date += ':';
+  date += twoDigits(civil.minute);
+  date += ':';
+  date += twoDigits(civil.second);
+  date += " GMT";
+  return date;
+}
+
+}  // namespace wctp

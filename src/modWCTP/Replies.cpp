@@ -1,0 +1,95 @@
+// The HTTP replies of the embedded server and the confirmation documents they carry.
+#include "modWCTP/Replies.h"
+
+#include <string>
+
+#include "control/Steps.h"
+#include "modWCTP/Documents.h"
+#include "modWCTP/HttpDate.h"
+#include "modWCTP/Numbers.h"
+#include "modWCTP/TextSearch.h"
+
+namespace wctp {
+
+namespace {
+
+constexpr std::string_view CrLf = "\r\n";
+constexpr std::string_view ContentLengthLabel = "content-length:";
+
+constexpr std::string_view NotSupportedBody =
+    "<TITLE>Request Not Supported</TITLE><H1>Request Not Supported"
+    "</H1> Your Request Could Not Be Processed. "
+    "<br>"
+    "This Server Only Supports WCTP Requests.";
+
+void appendLine(Text& text, std::string_view line) {
+  text += line;
+  text += CrLf;
+}
+
+Text dateLine(const Clock& clock, const TimeZone& zone) {
+  return "Date: " + FormatHttpDate(LocalToGmt(clock.Now(), zone));
+}
+
+// A reply's header block; the Date line is left out when empty, Content-Length when not positive.
+Text replyHeader(std::string_view contentType, std::string_view date, std::int64_t contentLength) {
+  Text header;
+  appendLine(header, "HTTP/1.1 200 OK");
+  if (!date.empty()) appendLine(header, date);
+  appendLine(header, "Server: TQ_WCTP_Server");
+  appendLine(header, Text("Content-Type: ").append(contentType));
+  appendLine(header, "Connection: Close");
+  if (contentLength > 0) appendLine(header, "Content-Length:" + std::to_string(contentLength));
+  header += CrLf;
+  return header;
+}
+
+// One confirmation document; outcome is its single line inside wctp-Confirmation, endTag its end.
+Text confirmation(std::string_view outcome, std::string_view endTag) {
+  Text document = EnvelopeProlog();
+  appendLine(document, "   <wctp-Confirmation>");
+  appendLine(document, Text(7, ' ').append(outcome));
+  appendLine(document, Text(7, ' ').append(endTag));
+  appendLine(document, "   </wctp-Confirmation>");
+  document += EnvelopeClosing();
+  return document;
+}
+
+}  // namespace
+
+Text BuildXmlReplyHeader(std::int32_t contentLength, const Clock& clock, const TimeZone& zone) {
+  Text date;
+  Steps::skipSilently()([&] { date = dateLine(clock, zone); });
+  return replyHeader("text/xml", date, contentLength);
+}
+
+Text BuildNotSupportedReply(const Clock& clock, const TimeZone& zone) {
+  const auto bodyLength = static_cast<std::int64_t>(NotSupportedBody.size());
+  return replyHeader("text/html", dateLine(clock, zone), bodyLength).append(NotSupportedBody);
+}
+
+Text BuildConfirmation() {
+  return confirmation("<wctp-Success successCode=\"200\" successText=\"Accepted\">",
+                      "</wctp-Success>");
+}
+
+Text BuildFailureConfirmation(std::string_view errorCode, std::string_view errorText) {
+  Text failure = "<wctp-Failure errorCode=\"";
+  failure.append(errorCode).append("\" errorText=\"").append(errorText).append("\">");
+  return confirmation(failure, "</wctp-Failure>");
+}
+
+std::int32_t ParseContentLength(const Text& header) {
+  const auto label = find(lowerCase(header), ContentLengthLabel, 1);
+  if (label == 0) return 0;
+  const auto start = label + static_cast<std::int32_t>(ContentLengthLabel.size());
+  const auto end = find(header, CrLf, start);
+  if (end == 0) return 0;
+  try {
+    return roundToInt32(leadingNumber(cut(header, start, end - start), true));
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+}  // namespace wctp

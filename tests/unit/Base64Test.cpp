@@ -1,0 +1,247 @@
+// The Base64 codec, the standard encoding, and reading transparent data out of documents.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Base64/Base64.h"
+#include "Base64/TransparentData.h"
+#include "modWCTP/Documents.h"
+
+namespace wctp {
+namespace {
+
+ByteArray bytesOf(std::string_view text) {
+  return ByteArray(text.begin(), text.end());
+}
+
+Text encoded(const ByteArray& bytes) {
+  Text out;
+  Base64Encode(bytes, out);
+  return out;
+}
+
+// A payload in which every byte value occurs, in no simple order.
+ByteArray mixedBytes(std::size_t size) {
+  ByteArray bytes(size);
+  std::uint32_t state = 12345;
+  for (auto& byte : bytes) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<std::uint8_t>(state >> 16);
+  }
+  return bytes;
+}
+
+// A received document holding one transparent-data element.
+Text documentWith(std::string_view startTag, std::string_view content) {
+  return Text("<?xml version=\"1.0\"?>\r\n<wctp-Operation><wctp-Payload>\r\n").append(startTag) +
+         Text(content) + "</wctp-TransparentData>\r\n</wctp-Payload></wctp-Operation>\r\n";
+}
+
+// ---- Encoding -------------------------------------------------------------------------
+
+TEST(Base64Encode, TestVectorsOfRfc4648) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, base64] : vectors) EXPECT_EQ(encoded(bytesOf(plain)), base64) << plain;
+}
+
+TEST(Base64Encode, BothSpecialCharacters) {
+  EXPECT_EQ(encoded({251, 255}), "+/8=");
+  EXPECT_EQ(encoded({0xFB, 0xFF, 0xBF}), "+/+/");
+}
+
+TEST(Base64Encode, AppendsToWhatTheTextHolds) {
+  Text out = "data:";
+  Base64Encode(bytesOf("foo"), out);
+  EXPECT_EQ(out, "data:Zm9v");
+}
+
+TEST(Base64Encode, AnySizeOnOneLine) {
+  for (const auto& [size, length] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {57, 76}, {30000, 40000}, {32768, 43692}, {32769, 43692}, {100000, 133336}}) {
+    const Text out = encoded(mixedBytes(size));
+    EXPECT_EQ(out.size(), length) << size;
+    EXPECT_EQ(out.find_first_of("\r\n"), Text::npos) << size;
+  }
+}
+
+TEST(Base64EncodeChar, AlphabetAndNothingElse) {
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {0, "A"},  {25, "Z"}, {26, "a"}, {51, "z"}, {52, "0"}, {61, "9"},
+      {62, "+"}, {63, "/"}, {64, ""},  {-1, ""},  {255, ""}, {1 << 20, ""},
+  };
+  for (const auto& [value, character] : cases)
+    EXPECT_EQ(Base64EncodeChar(value), character) << value;
+}
+
+TEST(Base64DecodeChar, InvertsTheEncoderAndRefusesEveryOtherByte) {
+  int alphabet = 0;
+  for (int code = 0; code < 256; ++code) {
+    const char c = static_cast<char>(code);
+    const std::int16_t value = Base64DecodeChar(c);
+    if (value < 0) {
+      EXPECT_EQ(value, -1) << code;
+      continue;
+    }
+    ++alphabet;
+    EXPECT_EQ(Base64EncodeChar(value), Text(1, c)) << code;
+  }
+  EXPECT_EQ(alphabet, 64);
+}
+
+// ---- Decoding -------------------------------------------------------------------------
+
+struct DecodeCase {
+  const char* name;
+  std::string input;
+  std::string bytes;  // what out holds afterwards
+  bool fails = false;
+};
+
+class Base64Decoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Base64Decoding, BytesAndFailures) {
+  const auto& c = GetParam();
+  ByteArray out = bytesOf("old");
+  if (c.fails) {
+    try {
+      Base64Decode(c.input, out);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.number(), errc::SubscriptOutOfRange);
+    }
+  } else {
+    Base64Decode(c.input, out);
+  }
+  EXPECT_EQ(out, bytesOf(c.bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Base64Decoding,
+    ::testing::Values(DecodeCase{"OneGroup", "Zm9v", "foo"}, DecodeCase{"Padded1", "Zg==", "f"},
+                      DecodeCase{"Padded2", "Zm8=", "fo"}, DecodeCase{"Long", "Zm9vYmFy", "foobar"},
+                      DecodeCase{"PaddingMissing", "Zm9vYg", "foob"},
+                      DecodeCase{"ThreeCharactersTwoBytes", "Zm9vYmE", "fooba"},
+                      DecodeCase{"SpecialCharacters", "+/8=", "\xFB\xFF"},
+                      DecodeCase{"DroppedBitsUnchecked", "Zh", "f"},
+                      DecodeCase{"LinesIndentsAndBlanks", "\r\n    Zm9v\r\n    YmFy \t", "foobar"},
+                      DecodeCase{"StrayCharactersDropped", "Zm!9v*", "foo"},
+                      DecodeCase{"TwoPaddedBlocksAreOneStream", "Zg==Zg==", "f\x06`"},
+                      DecodeCase{"NonUtf8BytesDropped",
+                                 "Zm\xC3\x28"
+                                 "9v\xFF",
+                                 "foo"},
+                      DecodeCase{"Empty", "", "old", true},
+                      DecodeCase{"OneCharacter", "Z", "old", true},
+                      DecodeCase{"PaddingOnly", "====", "old", true},
+                      DecodeCase{"OneLeftAfterAGroup", "Zm9vY", "foo", true},
+                      DecodeCase{"OneLeftAfterTwoGroups", "Zm9v YmFy Z==", "foobar", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Transparent data in documents ------------------------------------------------------
+
+struct ExtractCase {
+  const char* name;
+  std::string document;
+  std::string bytes;                                 // what out holds afterwards
+  std::optional<std::int32_t> fails = std::nullopt;  // the error number
+};
+
+class Extraction : public ::testing::TestWithParam<ExtractCase> {};
+
+TEST_P(Extraction, BytesAndFailures) {
+  const auto& c = GetParam();
+  ByteArray out = bytesOf("old");
+  try {
+    ExtractTransparentData(c.document, out);
+    EXPECT_FALSE(c.fails) << "no failure";
+  } catch (const Error& error) {
+    EXPECT_EQ(std::optional(error.number()), c.fails);
+  }
+  EXPECT_EQ(out, bytesOf(c.bytes));
+}
+
+const char* const Base64Tag = "<wctp-TransparentData type=\"OPAQUE\" encoding=\"base64\">";
+const char* const StandardTag = "<wctp-TransparentData type=\"OPAQUE\" encoding=\"standard\">";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Extraction,
+    ::testing::Values(
+        ExtractCase{"Base64", documentWith(Base64Tag, "SGk="), "Hi"},
+        ExtractCase{
+            "Base64WhateverTheType",
+            documentWith("<wctp-TransparentData encoding=\"base64\" type=\"FLEXSuite\">", "SGk="),
+            "Hi"},
+        ExtractCase{"Base64OverIndentedLines",
+                    documentWith(Base64Tag, "\r\n   Zm9v\r\n   YmFy\r\n   "), "foobar"},
+        ExtractCase{"NoEncodingIsStandard", documentWith("<wctp-TransparentData>", "SGk="), "SGk="},
+        ExtractCase{"CapitalBase64IsStandard",
+                    documentWith("<wctp-TransparentData encoding=\"BASE64\">", "SGk="), "SGk="},
+        ExtractCase{"StandardReferences", documentWith(StandardTag, "&#72;&#105;"), "Hi"},
+        ExtractCase{"StandardPlainCharacters", documentWith(StandardTag, "Hi"), "Hi"},
+        ExtractCase{"StandardHexReference", documentWith(StandardTag, "&#x41;&#X7e;"), "A~"},
+        ExtractCase{"StandardInnerBreaksKept", documentWith(StandardTag, "\r\n A\r\nB \r\n"),
+                    "A\r\nB"},
+        ExtractCase{"StandardZeroAndHighBytes", documentWith(StandardTag, "&#0;&#128;&#255;"),
+                    std::string("\0\x80\xFF", 3)},
+        ExtractCase{"FirstElementCounts",
+                    documentWith(StandardTag, "one") + documentWith(StandardTag, "two"), "one"},
+        ExtractCase{"NoElement", "<wctp-Operation>SGk=</wctp-Operation>", "old", errc::InvalidCall},
+        ExtractCase{"OnlyAClosingTag", "<wctp-Operation>&#72;</wctp-TransparentData>", "old",
+                    errc::InvalidCall},
+        ExtractCase{"StartTagUnfinished", "<wctp-TransparentData encoding=\"base64\"", "old",
+                    errc::InvalidCall},
+        ExtractCase{"NoClosingTag", "<wctp-TransparentData>&#72;", "old", errc::InvalidCall},
+        ExtractCase{"TruncatedClosingTag", "<wctp-TransparentData>&#72;</wctp-Transparent", "old",
+                    errc::InvalidCall},
+        ExtractCase{"StandardEmpty", documentWith(StandardTag, ""), "old",
+                    errc::SubscriptOutOfRange},
+        ExtractCase{"StandardWhiteSpaceOnly", documentWith(StandardTag, " \r\n\t "), "old",
+                    errc::SubscriptOutOfRange},
+        ExtractCase{"StandardBadReference", documentWith(StandardTag, "fish & chips"), "old",
+                    errc::InvalidCall},
+        ExtractCase{"StandardReferenceTooLarge", documentWith(StandardTag, "&#72;&#256;"), "old",
+                    errc::InvalidCall},
+        ExtractCase{"Base64Empty", documentWith(Base64Tag, "  "), "old", errc::SubscriptOutOfRange},
+        ExtractCase{"Base64FiveCharacters", documentWith(Base64Tag, "Zm9vY"), "foo",
+                    errc::SubscriptOutOfRange}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Round trips through the documents --------------------------------------------------
+
+TEST(TransparentData, EveryByteValueInTheStandardEncoding) {
+  ByteArray every(256);
+  for (int value = 0; value < 256; ++value) every[value] = static_cast<std::uint8_t>(value);
+  const Text doc = BuildBinarySubmitRequest(every, "id", "dev", 0, false, false, "s");
+  Text references;
+  for (int value = 0; value < 256; ++value) references += "&#" + std::to_string(value) + ";";
+  EXPECT_NE(doc.find(">\r\n" + references + "            </wctp-TransparentData>\r\n"), Text::npos);
+
+  ByteArray out;
+  ExtractTransparentData(doc, out);
+  EXPECT_EQ(out, every);
+}
+
+TEST(TransparentData, LargePayloadsRoundTripInBothEncodings) {
+  for (const std::size_t size : {std::size_t{30000}, std::size_t{32768}, std::size_t{100000}}) {
+    const ByteArray bytes = mixedBytes(size);
+    for (const bool base64 : {true, false}) {
+      ByteArray out;
+      ExtractTransparentData(BuildBinarySubmitClientMessage(bytes, "dev", 0, true, base64, "s"),
+                             out);
+      EXPECT_EQ(out, bytes) << size << (base64 ? " base64" : " standard");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wctp

@@ -1,0 +1,180 @@
+// Trimming, reference decoding and the lenient number reading that decimal references use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "modWCTP/Numbers.h"
+#include "modWCTP/TextDecoding.h"
+
+namespace wctp {
+namespace {
+
+TEST(TrimWhitespace, StripsTheFourBlanksAtBothEndsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\r\n  Hello world\t\r\n", "Hello world"},
+      {"", ""},
+      {" \t\r\n \r\n", ""},
+      {"a \r\n b", "a \r\n b"},
+      {"\f\vx\f", "\f\vx\f"},  // form feed and vertical tab are not blanks here
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+      {" \xA0x\xA0 ", "\xA0x\xA0"},
+  };
+  for (const auto& [input, trimmed] : cases) EXPECT_EQ(TrimWhitespace(input), trimmed) << input;
+}
+
+// ---- DecodeXmlEntities ------------------------------------------------------------------
+
+struct DecodeCase {
+  std::string input;
+  std::string text;                                  // the text afterwards, failed or not
+  std::optional<std::int32_t> fails = std::nullopt;  // the error number
+};
+
+class Decoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decoding, TextAndFailure) {
+  const auto& c = GetParam();
+  Text t = c.input;
+  try {
+    DecodeXmlEntities(t);
+    EXPECT_FALSE(c.fails) << "no failure for " << c.input;
+  } catch (const Error& error) {
+    EXPECT_EQ(std::optional(error.number()), c.fails) << c.input;
+  }
+  EXPECT_EQ(t, c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Named, Decoding,
+    ::testing::Values(DecodeCase{"&amp;&AMP;&Amp;", "&&&"}, DecodeCase{"&LT;&gt;", "<>"},
+                      DecodeCase{"&apos;&QUOT;", "'\""}, DecodeCase{"&amp;lt;", "&lt;"},
+                      DecodeCase{"&copy; &nbsp; &lt;", "&copy; &nbsp; <"}, DecodeCase{"&;", "&;"},
+                      DecodeCase{"&a&amp;", "&a&"}, DecodeCase{"&&&&amp;", "&&&&"},
+                      DecodeCase{"no references < > \" at all\xFF",
+                                 "no references < > \" at all\xFF"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Decimal, Decoding,
+    ::testing::Values(DecodeCase{"&#65;&#66;", "AB"}, DecodeCase{"&#065;", "A"},
+                      DecodeCase{"&#;", std::string(1, '\0')},
+                      DecodeCase{"&#abc;", std::string(1, '\0')},
+                      DecodeCase{"&#0;&#128;&#255;", std::string("\0\x80\xFF", 3)},
+                      DecodeCase{"&#+65;", "A"}, DecodeCase{"&#65abc;", "A"},
+                      DecodeCase{"&#65.5;", "B"},  // halves go to the even neighbour
+                      DecodeCase{"&#66.5;", "B"}, DecodeCase{"&#254.5;", "\xFE"},
+                      DecodeCase{"&#6.5e1;", "A"},  // the exponent is read too
+                      DecodeCase{"&#-0.4;", std::string(1, '\0')}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Hexadecimal, Decoding,
+    ::testing::Values(DecodeCase{"&#x41;", "A"}, DecodeCase{"&#X41;", "A"},
+                      DecodeCase{"&#xff;&#XFf;&#x0;", std::string("\xFF\xFF\0", 3)},
+                      DecodeCase{"&#x00041;", "A"}, DecodeCase{"&#x41z;", "A"},
+                      DecodeCase{"&#x100;", "&#x100;", errc::InvalidCall},
+                      DecodeCase{"&#xFFFFFFFFFFFFFFFFFFFF;", "&#xFFFFFFFFFFFFFFFFFFFF;",
+                                 errc::InvalidCall},
+                      DecodeCase{"&#x;", "&#x;", errc::InvalidCall},
+                      DecodeCase{"&#xg1;", "&#xg1;", errc::InvalidCall},
+                      DecodeCase{"&#x-41;", "&#x-41;", errc::InvalidCall}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Decoding,
+    ::testing::Values(
+        DecodeCase{"fish & chips", "fish & chips", errc::InvalidCall},
+        DecodeCase{"&", "&", errc::InvalidCall}, DecodeCase{"&#256;", "&#256;", errc::InvalidCall},
+        DecodeCase{"&#-1;", "&#-1;", errc::InvalidCall},
+        DecodeCase{"&#255.5;", "&#255.5;", errc::InvalidCall},
+        DecodeCase{"&#99999999999;", "&#99999999999;", errc::Overflow},
+        DecodeCase{"&#1e400;", "&#1e400;", errc::Overflow},
+        // What was decoded before the failing reference stays decoded; the rest is untouched.
+        DecodeCase{"A&amp;B & C", "A&B & C", errc::InvalidCall},
+        DecodeCase{"&#65;&#256;&lt;", "A&#256;&lt;", errc::InvalidCall},
+        DecodeCase{"&lt;&copy;&#99999999999;&gt;", "<&copy;&#99999999999;&gt;", errc::Overflow},
+        DecodeCase{"&lt;x&#x41", "<x&#x41", errc::InvalidCall}));
+
+TEST(Decoding, ManyAmpersandsBeforeOneSemicolon) {
+  Text t = std::string(100000, '&') + "amp;";
+  DecodeXmlEntities(t);
+  EXPECT_EQ(t, std::string(100000, '&'));
+}
+
+// ---- Numbers ----------------------------------------------------------------------------
+
+TEST(LeadingNumber, ReadsTheNumberTheTextBeginsWith) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    bool skipBlanks;
+    double value;
+  } cases[] = {
+      {"", false, 0},
+      {"abc", false, 0},
+      {"42", false, 42},
+      {"42abc", false, 42},
+      {"+7", false, 7},
+      {"-12.25", false, -12.25},
+      {".5", false, 0.5},
+      {"5.", false, 5},
+      {".", false, 0},
+      {"-", false, 0},
+      {"--1", false, 0},
+      {"1.2.3", false, 1.2},
+      {"1e3", false, 1000},
+      {"2E-1", false, 0.2},
+      {"1e", false, 1},
+      {"1e+", false, 1},
+      {"0x10", false, 0},
+      {" 42", false, 0},
+      {" 42", true, 42},
+      {"\t4 2\t", true, 42},
+      {"- 1 . 5", true, -1.5},
+      {"1 e 2", true, 100},
+      {"\r\n42", true, 0},
+      {"1e400", false, infinity},
+      {"-1e400", false, -infinity},
+      {"1e-400", false, 0},
+      {"0.0000001e-7", false, 1e-14},
+      {"1e999999999999999999", false, infinity},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(leadingNumber(c.text, c.skipBlanks), c.value) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(leadingNumber(std::string(400, '9')), infinity);
+  EXPECT_EQ(leadingNumber("0." + std::string(400, '0') + "1"), 0);
+  EXPECT_EQ(leadingNumber(std::string(10000, '0') + "17"), 17);
+}
+
+TEST(RoundToInt32, HalvesToEvenAndOverflowBeyond32Bits) {
+  const std::pair<double, std::int32_t> rounded[] = {
+      {0.5, 0},
+      {1.5, 2},
+      {2.5, 2},
+      {-0.5, 0},
+      {-1.5, -2},
+      {30.5, 30},
+      {31.5, 32},
+      {1.4999, 1},
+      {-2.6, -3},
+      {2147483647, 2147483647},
+      {2147483646.5, 2147483646},
+      {-2147483648.5, -2147483648},
+  };
+  for (const auto& [value, expected] : rounded) EXPECT_EQ(roundToInt32(value), expected) << value;
+
+  for (const double value :
+       {2147483647.5, 2147483648.0, -2147483649.0, 1e300, std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    try {
+      roundToInt32(value);
+      ADD_FAILURE() << "no overflow for " << value;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.number(), errc::Overflow) << value;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wctp
