@@ -22,7 +22,8 @@ Text maskSecurityCode(const Text& document) {
 
 // Position of the start tag of element name ("<" name, then a blank, "/" or ">"); 0 when absent.
 std::int32_t findElement(const Text& t, std::string_view name) {
-  const Text tag = "<" + Text(name);
+  Text tag(1, '<');
+  tag.append(name);
   const std::string_view start = tag;
   for (auto at = find(t, start, 1); at > 0; at = find(t, start, at + 1)) {
     const auto after = static_cast<std::size_t>(at - 1) + start.size();
