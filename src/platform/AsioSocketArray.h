@@ -30,6 +30,15 @@ class AsioSocketArray : public SocketArray {
   void SendData(std::int16_t index, const Text& data) override;
 
  private:
+  /// State of an element that holds a connection.
+  static constexpr std::int16_t StateConnected = 7;
+  /// State of a connection whose peer has closed its side; SendData still works.
+  static constexpr std::int16_t StatePeerClosed = 8;
+
+  AsioSocketArray(const AsioSocketArray&) = delete;
+  AsioSocketArray& operator=(const AsioSocketArray&) = delete;
+
+  /// Everything the array owns; pending operations hold it weakly, so none outlives the array.
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
