@@ -83,6 +83,9 @@ void WctpControl::Impl::releaseSlot(std::int16_t Index, const char* task) {
 }
 
 void WctpControl::Impl::m_WCTPServer_Close(std::int16_t Index) {
+  // A peer that half-closes after its request still reads the reply: the slot is released once
+  // the reply has gone out (or the connection fails or idles).
+  if (slotExists(Index) && ServerSlots[static_cast<std::size_t>(Index)].Answered) return;
   releaseSlot(Index, "m_WCTPServer_Close");
 }
 

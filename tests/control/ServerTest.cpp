@@ -277,6 +277,17 @@ TEST_F(ServerTest, DebuggingShowsEachChunkAndTheReply) {
   EXPECT_EQ(debug[2].args, (std::vector<std::string>{"WCTP Server", confirmed()}));
 }
 
+TEST_F(ServerTest, APeerThatClosesAfterItsRequestStillGetsTheReply) {
+  start(1);
+  connect(1);
+  sockets().dataArrival(1, post(submitRequest("x")));
+  sockets().peerClose(1);
+  EXPECT_EQ(sockets().element(1).closes, 0);  // the reply is still going out
+  sockets().sendComplete(1);
+  EXPECT_EQ(sockets().element(1).closes, 1);
+  EXPECT_TRUE(sockets().listening());
+}
+
 TEST_F(ServerTest, DataOnTheListenerAndAfterTheReplyIsIgnored) {
   start(1);
   sockets().dataArrival(0, post(submitRequest("x")));
