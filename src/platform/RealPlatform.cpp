@@ -1,11 +1,24 @@
 #include "platform/RealPlatform.h"
 
-#include <stdexcept>
+#include "platform/AsioSocketArray.h"
+#include "platform/AsioTimer.h"
+#include "platform/CurlHttpTransfer.h"
+#include "platform/SodiumSecretProtector.h"
+#include "platform/SystemClock.h"
 
 namespace wctp {
 
-WctpComponents makeRealComponents(asio::io_context&) {
-  throw std::logic_error("the real platform is not built yet");
+WctpComponents makeRealComponents(asio::io_context& io) {
+  WctpComponents parts;
+  parts.submit = std::make_unique<CurlHttpTransfer>(io);
+  parts.poll = std::make_unique<CurlHttpTransfer>(io);
+  parts.server = std::make_unique<AsioSocketArray>(io);
+  parts.pollTimer = std::make_unique<AsioTimer>(io);
+  parts.serverTimer = std::make_unique<AsioTimer>(io);
+  parts.clock = std::make_shared<SystemClock>();
+  parts.zone = std::make_shared<SystemTimeZone>();
+  parts.secrets = std::make_shared<SodiumSecretProtector>();
+  return parts;
 }
 
 }  // namespace wctp

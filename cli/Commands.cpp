@@ -1,0 +1,333 @@
+#include "Commands.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "control/ControlImpl.h"
+#include "modWCTP/Documents.h"
+#include "platform/JsonPropertyBag.h"
+#include "platform/SodiumSecretProtector.h"
+#include "platform/SystemClock.h"
+
+namespace wctp::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isMessageEvent(const EventRecord& e) {
+  return e.name == "NewMsg" || e.name == "NewMsgBinary" || e.name == "ReplyMsg" ||
+         e.name == "ReplyMsgBinary" || e.name == "MsgStatusChange";
+}
+
+int statusOf(const EventRecord& e) {
+  return e.number("Status") == WCTPAccepted ? 0 : 1;
+}
+
+// How long a submission may take: the transfer's own time limit and a margin.
+std::chrono::seconds submissionDeadline(WctpControl& control) {
+  const auto limit = control.SubmitTimeout() > 0 ? control.SubmitTimeout() : 60;
+  return std::chrono::seconds(limit + 15);
+}
+
+ByteArray readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot read " + path);
+  return ByteArray(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Text readDocument(const std::string& path) {
+  if (path == "-") return Text(std::istreambuf_iterator<char>(std::cin), {});
+  const auto bytes = readFile(path);
+  return Text(bytes.begin(), bytes.end());
+}
+
+void writeFile(const std::string& path, const ByteArray& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// Waits for the outcome of a submission that was posted (posted is its result). An answer that
+// raises no outcome event ends the run with status 1 once the channel is free again.
+int awaitOutcome(Session& session, std::int16_t posted) {
+  if (posted == 0) {
+    if (!session.finished()) status("the submission was not posted");
+    session.finish(1);
+  }
+  return session.run(submissionDeadline(session.control()), [&] {
+    if (!session.control().StillExecuting()) {
+      status("the gateway's answer carried no outcome");
+      session.finish(1);
+    }
+  });
+}
+
+// Ends the run at the first Error, and at the outcome events that decide gives a status for.
+void finishOn(Session& session, std::function<std::optional<int>(const EventRecord&)> decide) {
+  session.printer().onEvent = [&session, decide = std::move(decide)](const EventRecord& e) {
+    if (e.name == "Error") {
+      session.finish(1);
+    } else if (const auto exitStatus = decide(e)) {
+      session.finish(*exitStatus);
+    }
+  };
+}
+
+}  // namespace
+
+std::int32_t FlagOptions::bits() const {
+  if (raw >= 0) return static_cast<std::int32_t>(raw);
+  std::int32_t bits = WCTPDefaultSubmitFlags;
+  if (noResponse) bits |= WCTPNoResponse;
+  if (notifyQueued) bits |= WCTPNotifyWhenQueued;
+  if (notifyDelivered) bits |= WCTPNotifyWhenDelivered;
+  if (notifyRead) bits |= WCTPNotifyWhenRead;
+  if (preformatted) bits |= WCTPPreformated;
+  if (noTruncation) bits |= WCTPNoTruncation;
+  if (priority == "low") {
+    bits |= WCTPPriorityLow;
+  } else if (priority == "high") {
+    bits |= WCTPPriorityHigh;
+  } else if (priority != "normal") {
+    throw UsageError("--priority takes low, normal or high, not '" + priority + "'");
+  }
+  return bits;
+}
+
+int sendCommand(const GlobalOptions& global, const SendOptions& options) {
+  const auto flags = options.flags.bits();
+  Session session(global);
+  session.load();
+  auto& control = session.control();
+  const TextArray choices =
+      options.choices.empty()
+          ? TextArray(0, {Text()})
+          : TextArray(0, std::vector<Text>(options.choices.begin(), options.choices.end()));
+  if (options.transient) {
+    // Some gateways answer a transient message with a plain confirmation.
+    finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+      if (e.name == "TransientSubmitResponse" || e.name == "SubmitResponse") return statusOf(e);
+      return std::nullopt;
+    });
+    return awaitOutcome(session,
+                        control.SendTransientMCRMsg(options.device, flags, options.text, choices));
+  }
+  Text msgId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
+  session.printer().printValue("MsgID", msgId);
+  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+    if (e.name == "SubmitResponse") return statusOf(e);
+    return std::nullopt;
+  });
+  return awaitOutcome(session,
+                      control.SendMCRMsg(msgId, options.device, flags, options.text, choices));
+}
+
+int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options) {
+  const auto flags = options.flags.bits();
+  const auto data = readFile(options.file);
+  Session session(global);
+  session.load();
+  auto& control = session.control();
+  const WctpBool base64 = options.base64 ? WctpTrue : WctpFalse;
+  const WctpBool flexsuite = options.flexsuite ? WctpTrue : WctpFalse;
+  if (options.transient) {
+    finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+      if (e.name == "TransientSubmitResponse" || e.name == "SubmitResponse") return statusOf(e);
+      return std::nullopt;
+    });
+    return awaitOutcome(
+        session, control.SendTransientBinaryMsg(options.device, flags, base64, flexsuite, data));
+  }
+  Text msgId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
+  session.printer().printValue("MsgID", msgId);
+  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+    if (e.name == "SubmitResponse") return statusOf(e);
+    return std::nullopt;
+  });
+  return awaitOutcome(session,
+                      control.SendBinaryMsg(msgId, options.device, flags, base64, flexsuite, data));
+}
+
+int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
+  Session session(global);
+  session.load();
+  finishOn(session, [&](const EventRecord& e) -> std::optional<int> {
+    if (e.name == "TransientQueryResponse") return 0;
+    if (e.name == "TransientQueryResponseBinary") {
+      if (!options.out.empty()) writeFile(options.out, e.bytes("bData"));
+      return 0;
+    }
+    if (e.name == "SubmitResponse") return statusOf(e);
+    return std::nullopt;
+  });
+  return awaitOutcome(session,
+                      session.control().SendTransientQuery(options.device, options.tracking));
+}
+
+int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
+  const auto document = readDocument(file);
+  Session session(global);
+  session.load();
+  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+    if (e.name == "SubmitResponse" || e.name == "TransientSubmitResponse") return statusOf(e);
+    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary") return 0;
+    return std::nullopt;
+  });
+  return awaitOutcome(session, session.control().SubmitXML(document));
+}
+
+int pollCommand(const GlobalOptions& global, const PollOptions& options) {
+  Session session(global);
+  if (!options.pollerId.empty()) session.overrides().set("PollerID", Text(options.pollerId));
+  if (!options.passwordFile.empty())
+    session.overrides().set("PollerPassword", Text(readSecretFile(options.passwordFile)));
+  if (options.interval >= 0)
+    session.overrides().set("MinPollInterval", static_cast<std::int32_t>(options.interval));
+  session.load();
+  auto& control = session.control();
+  auto& poller = control.impl();
+
+  int received = 0;
+  bool enough = false;
+  session.printer().onEvent = [&](const EventRecord& e) {
+    if (isMessageEvent(e) && options.count > 0 && ++received >= options.count) enough = true;
+  };
+  session.onInterrupt([&] {
+    control.WCTPPolling(WCTPPollingStop);
+    session.finish(0);
+  });
+  control.WCTPPolling(WCTPPollingStart);
+  status("polling " + control.URL() + " as " + control.PollerID());
+  // After the last message wanted, the poll that acknowledges it still goes out.
+  return session.run(std::nullopt, [&] {
+    if (enough && poller.PendingSequenceNo.empty() && poller.acknowledgementInFlight.empty() &&
+        !poller.m_WCTPPoll.StillExecuting()) {
+      control.WCTPPolling(WCTPPollingStop);
+      session.finish(0);
+    }
+  });
+}
+
+int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
+  Session session(global);
+  if (options.maxServers >= 0)
+    session.overrides().set("MaxServers", static_cast<std::int32_t>(options.maxServers));
+  if (options.port >= 0)
+    session.overrides().set("ServerPort", static_cast<std::int32_t>(options.port));
+  session.load();
+  auto& control = session.control();
+  auto& sockets = control.impl().m_WCTPServer;
+  control.WCTPServer(WCTPServerStart, sockets.LocalPort(0));
+  if (sockets.State(0) != SocketArray::StateListening) {
+    status("cannot listen on port " + std::to_string(sockets.LocalPort(0)));
+    return 1;
+  }
+  status("serving WCTP on port " + std::to_string(sockets.LocalPort(0)) + " with " +
+         std::to_string(control.MaxServers()) + " connection slots");
+  session.onInterrupt([&] {
+    control.WCTPServer(WCTPServerStop, 0);
+    session.finish(0);
+  });
+  return session.run(std::nullopt);
+}
+
+int demoCommand(const GlobalOptions& global) {
+  Session session(global, false);
+  session.load();
+  auto& control = session.control();
+  auto& sockets = control.impl().m_WCTPServer;
+  control.WCTPServer(WCTPServerStart, 0);
+  if (sockets.State(0) != SocketArray::StateListening) {
+    status("demo: cannot listen on a loopback port");
+    return 1;
+  }
+  const auto port = std::to_string(sockets.LocalPort(0));
+  control.URL("127.0.0.1:" + port + "/wctp");
+  control.SenderID("wctp-demo");
+  status("demo: server listening on 127.0.0.1:" + port + ", posting to " + control.URL());
+
+  const Text text = "Hello from the wctp demo";
+  ByteArray binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<std::uint8_t>(255 - i));
+
+  // Each page counts once both sides have seen it: the server's message event and the answer.
+  struct Page {
+    bool arrived = false, answered = false, intact = false;
+  };
+  Page textPage, binaryPage;
+  Page* current = &textPage;
+  session.printer().onEvent = [&](const EventRecord& e) {
+    if (e.name == "Error") session.finish(1);
+    if (e.name == "NewMsg") {
+      current->arrived = true;
+      current->intact = e.text("Msg") == text;
+    } else if (e.name == "NewMsgBinary") {
+      current->arrived = true;
+      current->intact = e.bytes("bData") == binary;
+    } else if (e.name == "SubmitResponse") {
+      current->answered = e.number("Status") == WCTPAccepted;
+      if (!current->answered) session.finish(1);
+    }
+  };
+
+  status("demo: sending a text page to demo-pager");
+  Text msgId;
+  session.printer().printValue("MsgID", msgId = GenerateMsgID(SystemClock()));
+  if (control.SendMsg(msgId, "demo-pager", WCTPDefaultSubmitFlags, text) != 1) return 1;
+  const auto pageDone = [&] {
+    if (current->arrived && current->answered) session.finish(current->intact ? 0 : 1);
+  };
+  if (session.run(30s, pageDone) != 0) return 1;
+  status("demo: the text page arrived as sent");
+
+  current = &binaryPage;
+  session.restart();
+  status("demo: sending a binary page of 256 bytes in Base64");
+  session.printer().printValue("MsgID", msgId = GenerateMsgID(SystemClock()));
+  if (control.SendBinaryMsg(msgId, "demo-pager", WCTPDefaultSubmitFlags, WctpTrue, WctpFalse,
+                            binary) != 1)
+    return 1;
+  if (session.run(30s, pageDone) != 0) return 1;
+  status("demo: the binary page arrived as sent");
+  control.WCTPServer(WCTPServerStop, 0);
+  return 0;
+}
+
+int configShowCommand(const GlobalOptions& global) {
+  auto bag = JsonPropertyBag::open(settingsPath(global.settings));
+  showSettings(bag, global.json, std::cout);
+  return 0;
+}
+
+int configGetCommand(const GlobalOptions& global, const std::string& key) {
+  auto bag = JsonPropertyBag::open(settingsPath(global.settings));
+  printSetting(bag, key, std::cout);
+  return 0;
+}
+
+int configSetCommand(const GlobalOptions& global, const std::string& key,
+                     const std::vector<std::string>& value) {
+  const auto& setting = settingKey(key);
+  std::string text;
+  if (std::string(setting.name) == "PollerPassword") {
+    // A password never travels on the command line, where every user of the machine can see it.
+    if (!value.empty() && value[0] != "-")
+      throw UsageError(
+          "the poller password is read from standard input: config set PollerPassword -");
+    text = readSecretLine(std::cin);
+  } else {
+    if (value.size() != 1) throw UsageError("config set " + key + " takes one value");
+    text = value[0];
+  }
+  const auto path = settingsPath(global.settings);
+  auto bag = JsonPropertyBag::open(path);
+  storeSetting(bag, setting.name, text, SodiumSecretProtector());
+  bag.save();
+  status("stored " + std::string(setting.name) + " in " + path.string());
+  return 0;
+}
+
+}  // namespace wctp::cli

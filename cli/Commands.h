@@ -1,0 +1,64 @@
+// The program's commands. Each returns the exit status: 0 when the outcome was what the user
+// asked for, 1 when the gateway refused or an Error arrived, 2 for a usage error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Session.h"
+
+namespace wctp::cli {
+
+/// The submission flags as the options give them.
+struct FlagOptions {
+  bool noResponse = false, notifyQueued = false, notifyDelivered = false, notifyRead = false;
+  bool preformatted = false, noTruncation = false;
+  std::string priority = "normal";
+  std::int64_t raw = -1;  ///< --flags N; -1 when not given
+
+  /// The WCTPSubmitFlags bits; UsageError for an unknown priority.
+  std::int32_t bits() const;
+};
+
+struct SendOptions {
+  std::string device, text, msgid;
+  std::vector<std::string> choices;
+  bool transient = false;
+  FlagOptions flags;
+};
+
+struct SendBinaryOptions {
+  std::string device, file, msgid;
+  bool base64 = false, flexsuite = false, transient = false;
+  FlagOptions flags;
+};
+
+struct QueryOptions {
+  std::string device, tracking, out;
+};
+
+struct PollOptions {
+  std::string pollerId, passwordFile;
+  int interval = -1;  ///< MinPollInterval for this run; -1 keeps the setting
+  int count = 0;      ///< stop after this many message events; 0 runs until interrupted
+};
+
+struct ServeOptions {
+  int port = -1;        ///< -1 takes the ServerPort setting
+  int maxServers = -1;  ///< -1 keeps the MaxServers setting
+};
+
+int sendCommand(const GlobalOptions& global, const SendOptions& options);
+int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options);
+int queryCommand(const GlobalOptions& global, const QueryOptions& options);
+int submitXmlCommand(const GlobalOptions& global, const std::string& file);
+int pollCommand(const GlobalOptions& global, const PollOptions& options);
+int serveCommand(const GlobalOptions& global, const ServeOptions& options);
+int demoCommand(const GlobalOptions& global);
+int configShowCommand(const GlobalOptions& global);
+int configGetCommand(const GlobalOptions& global, const std::string& key);
+int configSetCommand(const GlobalOptions& global, const std::string& key,
+                     const std::vector<std::string>& value);
+
+}  // namespace wctp::cli

@@ -1,0 +1,75 @@
+// One run of the program: an io_context, a control on the real platform with the settings
+// loaded, the event printer, and a loop that runs until the command has its outcome.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "EventPrinter.h"
+#include "Settings.h"
+#include "wctp/WctpControl.h"
+
+namespace wctp::cli {
+
+/// The options every command takes.
+struct GlobalOptions {
+  std::string settings;  ///< settings file; empty for the default place
+  bool json = false;
+  bool debug = false;
+  std::string url, sender, proxy;
+  int timeout = -1;  ///< SubmitTimeout for this run; -1 keeps the setting
+};
+
+/// A property bag that holds nothing: every read gives the default.
+class EmptyBag : public PropertyBag {
+ public:
+  PropertyValue ReadProperty(const Text&, const PropertyValue& defaultValue) override {
+    return defaultValue;
+  }
+  void WriteProperty(const Text&, const PropertyValue&, const PropertyValue&) override {}
+};
+
+class Session {
+ public:
+  /// With useSettingsFile false the control starts from the defaults (the demo does).
+  Session(const GlobalOptions& options, bool useSettingsFile = true);
+  ~Session();
+
+  asio::io_context& io() { return io_; }
+  WctpControl& control() { return *control_; }
+  EventPrinter& printer() { return printer_; }
+  /// Settings for this run that take the place of the stored ones; call before load().
+  OverlayBag& overrides() { return *overlay_; }
+  /// Loads the settings into the control.
+  void load();
+
+  /// Ends the run with the exit status.
+  void finish(int status);
+  bool finished() const { return status_.has_value(); }
+  /// Forgets the status, for a further run.
+  void restart() { status_.reset(); }
+  /// Runs until finish() is called or the deadline passes (status 1); afterEach runs after
+  /// every completed handler.
+  int run(std::optional<std::chrono::steady_clock::duration> deadline,
+          const std::function<void()>& afterEach = {});
+  /// Calls onSignal at SIGINT or SIGTERM.
+  void onInterrupt(std::function<void()> onSignal);
+
+ private:
+  asio::io_context io_;
+  EventPrinter printer_;
+  std::unique_ptr<PropertyBag> stored_;
+  std::unique_ptr<OverlayBag> overlay_;
+  std::unique_ptr<WctpControl> control_;
+  asio::signal_set signals_;
+  std::optional<int> status_;
+};
+
+/// A status line on standard error.
+void status(const std::string& line);
+
+}  // namespace wctp::cli

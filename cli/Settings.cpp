@@ -1,0 +1,167 @@
+#include "Settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "EventPrinter.h"
+#include "modWCTP/TextSearch.h"
+#include "wctp/WctpControl.h"
+
+namespace wctp::cli {
+
+namespace {
+
+constexpr const char* PasswordKey = "PollerPassword";
+
+std::string describe(const PropertyValue& value) {
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  if (const auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
+  return std::get<Text>(value);
+}
+
+bool isPassword(const SettingKey& key) {
+  return std::string(key.name) == PasswordKey;
+}
+
+std::string withoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::filesystem::path settingsPath(const std::string& given) {
+  if (!given.empty()) return given;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "wctp" / "settings.json";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".config" / "wctp" / "settings.json";
+  return "wctp-settings.json";
+}
+
+const std::array<SettingKey, 10>& settingKeys() {
+  using Kind = SettingKey::Kind;
+  static const std::array<SettingKey, 10> keys = {{
+      {"Proxy", Kind::Text, Text()},
+      {"SenderID", Kind::Text, Text()},
+      {"PollerID", Kind::Text, Text()},
+      {PasswordKey, Kind::Text, Text()},
+      {"MinPollInterval", Kind::Int32, 60},
+      {"MaxServers", Kind::Int16, 5},
+      {"ServerPort", Kind::Int32, 0},
+      {"URL", Kind::Text, Text(WctpControl::DefaultURL)},
+      {"DebugFlag", Kind::Bool, false},
+      {"SubmitTimeout", Kind::Int16, 60},
+  }};
+  return keys;
+}
+
+const SettingKey& settingKey(const std::string& name) {
+  for (const auto& key : settingKeys())
+    if (lowerCase(key.name) == lowerCase(name)) return key;
+  std::string known;
+  for (const auto& key : settingKeys()) known += std::string(known.empty() ? "" : ", ") + key.name;
+  throw UsageError("unknown setting '" + name + "' (known: " + known + ")");
+}
+
+PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
+  using Kind = SettingKey::Kind;
+  switch (key.kind) {
+    case Kind::Text:
+      return Text(value);
+    case Kind::Bool: {
+      const auto lower = lowerCase(value);
+      if (lower == "true" || lower == "1" || lower == "-1" || lower == "yes") return true;
+      if (lower == "false" || lower == "0" || lower == "no") return false;
+      throw UsageError(std::string(key.name) + " takes true or false, not '" + value + "'");
+    }
+    case Kind::Int32:
+    case Kind::Int16: {
+      std::size_t used = 0;
+      long long number = 0;
+      try {
+        number = std::stoll(value, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      const long long low = key.kind == Kind::Int16 ? -32768 : INT32_MIN;
+      const long long high = key.kind == Kind::Int16 ? 32767 : INT32_MAX;
+      if (used != value.size() || value.empty() || number < low || number > high)
+        throw UsageError(std::string(key.name) + " takes a whole number from " +
+                         std::to_string(low) + " to " + std::to_string(high) + ", not '" + value +
+                         "'");
+      return static_cast<std::int32_t>(number);
+    }
+  }
+  return Text(value);
+}
+
+PropertyValue OverlayBag::ReadProperty(const Text& name, const PropertyValue& defaultValue) {
+  const auto it = overrides_.find(name);
+  return it != overrides_.end() ? it->second : base_.ReadProperty(name, defaultValue);
+}
+
+void OverlayBag::WriteProperty(const Text& name, const PropertyValue& value,
+                               const PropertyValue& defaultValue) {
+  base_.WriteProperty(name, value, defaultValue);
+}
+
+void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
+  nlohmann::ordered_json all;
+  for (const auto& key : settingKeys()) {
+    const auto value = bag.ReadProperty(key.name, key.defaultValue);
+    if (isPassword(key)) {
+      const bool set = !std::get_if<Text>(&value) || !std::get<Text>(value).empty();
+      if (json) {
+        all[key.name] = set ? "(set)" : "";
+      } else {
+        out << key.name << '=' << (set ? "(set)" : "") << '\n';
+      }
+      continue;
+    }
+    if (json) {
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Text>) {
+              all[key.name] = jsonText(v);
+            } else {
+              all[key.name] = v;
+            }
+          },
+          value);
+    } else {
+      out << key.name << '=' << describe(value) << '\n';
+    }
+  }
+  if (json) out << all.dump() << '\n';
+}
+
+void printSetting(PropertyBag& bag, const std::string& name, std::ostream& out) {
+  const auto& key = settingKey(name);
+  if (isPassword(key)) throw UsageError("the poller password is never shown");
+  out << describe(bag.ReadProperty(key.name, key.defaultValue)) << '\n';
+}
+
+void storeSetting(PropertyBag& bag, const std::string& name, const std::string& value,
+                  const SecretProtector& secrets) {
+  const auto& key = settingKey(name);
+  auto parsed = parseSetting(key, value);
+  if (isPassword(key) && !value.empty()) parsed = secrets.Protect(value);
+  bag.WriteProperty(key.name, parsed, key.defaultValue);
+}
+
+std::string readSecretFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot read the password file " + path.string());
+  return readSecretLine(in);
+}
+
+std::string readSecretLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  return withoutLineEnd(line);
+}
+
+}  // namespace wctp::cli

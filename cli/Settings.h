@@ -1,0 +1,67 @@
+// The program's settings: the property bag file, overrides for one run, and the config command.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "wctp/platform/PropertyBag.h"
+#include "wctp/platform/SecretProtector.h"
+
+namespace wctp::cli {
+
+/// A command line that cannot be carried out as given (exit status 2).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// --settings FILE, else $XDG_CONFIG_HOME/wctp/settings.json, else ~/.config/wctp/settings.json.
+std::filesystem::path settingsPath(const std::string& given);
+
+/// One of the ten stored settings, with its type and default.
+struct SettingKey {
+  enum class Kind { Text, Int32, Int16, Bool };
+  const char* name;
+  Kind kind;
+  PropertyValue defaultValue;
+};
+
+/// The stored settings in their order.
+const std::array<SettingKey, 10>& settingKeys();
+/// The key called name (any letter case); UsageError when there is none.
+const SettingKey& settingKey(const std::string& name);
+/// value read as the key's type; UsageError when it is not one.
+PropertyValue parseSetting(const SettingKey& key, const std::string& value);
+
+/// Values given on the command line, read in place of those of the file for this run.
+class OverlayBag : public PropertyBag {
+ public:
+  explicit OverlayBag(PropertyBag& base) : base_(base) {}
+  void set(const std::string& key, PropertyValue value) { overrides_[key] = std::move(value); }
+
+  PropertyValue ReadProperty(const Text& name, const PropertyValue& defaultValue) override;
+  void WriteProperty(const Text& name, const PropertyValue& value,
+                     const PropertyValue& defaultValue) override;
+
+ private:
+  PropertyBag& base_;
+  std::map<std::string, PropertyValue> overrides_;
+};
+
+/// config show: every setting, the password only as set or not.
+void showSettings(PropertyBag& bag, bool json, std::ostream& out);
+/// config get KEY: the stored value; the password is never shown.
+void printSetting(PropertyBag& bag, const std::string& key, std::ostream& out);
+/// config set KEY VALUE: stores the value; the password is stored protected.
+void storeSetting(PropertyBag& bag, const std::string& key, const std::string& value,
+                  const SecretProtector& secrets);
+
+/// The first line of a file (for the password), without its line end.
+std::string readSecretFile(const std::filesystem::path& path);
+/// The first line of standard input, without its line end.
+std::string readSecretLine(std::istream& in);
+
+}  // namespace wctp::cli

@@ -1,0 +1,58 @@
+// The HTTP transfer component on libcurl, driven from the host's io_context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "wctp/platform/HttpTransfer.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace wctp {
+
+/// Carries one request at a time. The body goes out unchanged as "Content-Type: text/xml"; any
+/// complete answer ends in state 12 whatever its HTTP status, a transport failure or the time
+/// limit in state 11. A URL without a scheme goes out as http to RemotePort; a scheme or a port
+/// written in the URL wins (so a URL with a scheme uses that scheme's port); only http and https
+/// are carried, and Protocol is kept without effect. RequestTimeout 0 or less means no limit.
+class CurlHttpTransfer final : public HttpTransfer {
+ public:
+  /// The largest answer body taken in by default; a longer one ends the request in state 11.
+  static constexpr std::size_t DefaultMaxResponseBytes = 64u * 1024u * 1024u;
+
+  explicit CurlHttpTransfer(asio::io_context& io);
+  ~CurlHttpTransfer() override;
+  CurlHttpTransfer(const CurlHttpTransfer&) = delete;
+  CurlHttpTransfer& operator=(const CurlHttpTransfer&) = delete;
+
+  bool StillExecuting() const override;
+  void RequestTimeout(std::int32_t seconds) override;
+  void Protocol(std::int16_t protocol) override;
+  void RemotePort(std::int16_t port) override;
+  void Proxy(const Text& proxy) override;
+  Text Proxy() const override;
+  void Execute(const Text& url, const Text& verb, const Text& body) override;
+  std::int32_t ResponseCode() const override;
+  Text ResponseInfo() const override;
+  /// The answer's header block as received, status line first.
+  Text GetHeader() override;
+  /// Text and byte data types give the same bytes; a size below 1 throws wctp::Error.
+  Text GetChunk(std::int16_t size, std::int32_t dataType) override;
+  void Cancel() override;
+
+  /// A file of CA certificates that later https requests trust instead of the system's (tests
+  /// use it for a self-signed server); empty for the system's.
+  void CaFile(const std::string& path);
+  /// The largest answer body that later requests take in.
+  void MaxResponseBytes(std::size_t bytes);
+
+ private:
+  struct Engine;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace wctp

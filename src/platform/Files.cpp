@@ -1,0 +1,150 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "wctp/Types.h"
+
+namespace wctp::files {
+
+namespace {
+
+/// Settings and keys are small; anything far larger is not one of them.
+constexpr std::uintmax_t MaxFileBytes = 16u * 1024u * 1024u;
+
+Error failure(std::string_view action, std::string_view what, const std::filesystem::path& path,
+              std::string_view reason) {
+  return Error(AccessError, std::string(action) + " the " + std::string(what) + " \"" +
+                                path.string() + "\": " + std::string(reason));
+}
+
+Error failure(std::string_view action, std::string_view what, const std::filesystem::path& path,
+              int error) {
+  return failure(action, what, path, std::strerror(error));
+}
+
+/// A file descriptor that is closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// A temporary file beside the target, removed unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::filesystem::path& target) {
+    std::string name =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ >= 0) path_ = name;
+  }
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  bool created() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  /// Closes now, reporting the result: a failed close may mean lost data.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+  /// The file now lives under another name: nothing is left to remove.
+  void renamed() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+bool writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+/// Makes the rename durable; a directory that cannot be synced is no reason to fail.
+void syncDirectory(const std::filesystem::path& directory) {
+  const Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+std::optional<std::string> readIfExists(const std::filesystem::path& path, std::string_view what) {
+  // O_NONBLOCK: a FIFO in the file's place must not stall the open.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw failure("cannot read", what, path, errno);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throw failure("cannot read", what, path, errno);
+  if (!S_ISREG(status.st_mode))
+    throw failure("cannot read", what, path, "it is not a regular file");
+  if (static_cast<std::uintmax_t>(status.st_size) > MaxFileBytes)
+    throw failure("cannot read", what, path, "it is far too large");
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw failure("cannot read", what, path, errno);
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool writeAtomically(const std::filesystem::path& path, std::string_view content,
+                     std::string_view what, Existing existing) {
+  const std::filesystem::path target = path.has_parent_path() ? path : "." / path;
+  std::error_code madeDirectory;
+  std::filesystem::create_directories(target.parent_path(), madeDirectory);
+  if (madeDirectory)
+    throw failure("cannot create the directory of", what, path, madeDirectory.value());
+
+  TemporaryFile temporary(target);
+  if (!temporary.created()) throw failure("cannot write", what, path, errno);
+  if (::fchmod(temporary.fd(), 0600) != 0 || !writeAll(temporary.fd(), content) ||
+      ::fsync(temporary.fd()) != 0 || !temporary.close())
+    throw failure("cannot write", what, path, errno);
+
+  if (existing == Existing::Replace) {
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0)
+      throw failure("cannot write", what, path, errno);
+    temporary.renamed();
+  } else if (::link(temporary.path().c_str(), target.c_str()) != 0) {
+    // link, unlike rename, never replaces: whoever created the file first wins.
+    if (errno == EEXIST) return false;
+    throw failure("cannot write", what, path, errno);
+  }
+  syncDirectory(target.parent_path());
+  return true;
+}
+
+}  // namespace wctp::files

@@ -1,0 +1,21 @@
+// The local clock and time zone of the C library.
+#pragma once
+
+#include "wctp/platform/Clock.h"
+
+namespace wctp {
+
+/// The local date and time now, to the millisecond.
+class SystemClock final : public Clock {
+ public:
+  DateTime Now() const override;
+};
+
+/// The zone of the process (the TZ variable or the system's setting), with its daylight rules:
+/// the bias is whatever offset the zone has at the given local time, of any size.
+class SystemTimeZone final : public TimeZone {
+ public:
+  std::optional<std::int32_t> BiasMinutes(DateTime local) const override;
+};
+
+}  // namespace wctp

@@ -1,0 +1,371 @@
+// The wctp program end to end, against loopback gateways and its own server.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "Base64/TransparentData.h"
+#include "modWCTP/Documents.h"
+#include "modWCTP/Replies.h"
+#include "support/ChildProcess.h"
+#include "support/ControlFixture.h"
+#include "support/LoopbackGateway.h"
+#include "support/LoopbackProxy.h"
+
+namespace wctp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string Success = wctpDocument(
+    "<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\">queued"
+    "</wctp-Success></wctp-Confirmation>");
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() /
+            ("wctp-cli-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_CONFIG_HOME", home_.string()}, {"HOME", home_.string()}};
+  }
+  std::filesystem::path settings() const { return home_ / "wctp" / "settings.json"; }
+  std::filesystem::path file(const std::string& name) const { return home_ / name; }
+
+  ProcessResult wctp(const std::vector<std::string>& args, const std::string& input = "") {
+    return runProcess(WCTP_CLI_PATH, args, env(), input, 60s);
+  }
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
+    return std::make_unique<ChildProcess>(WCTP_CLI_PATH, args, env());
+  }
+  void write(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+
+  std::filesystem::path home_;
+};
+
+// --- send ---
+
+TEST_F(CliTest, SendIsAcceptedAndTheGatewaySawExactlyTheDocument) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  const auto result = wctp({"--url", gateway.url(), "--sender", "me", "send", "pager-1", "Hello"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto out = lines(result.out);
+  ASSERT_EQ(out.size(), 2u) << result.out;
+  ASSERT_THAT(out[0], StartsWith("MsgID "));
+  const auto msgId = out[0].substr(6);
+  EXPECT_EQ(out[1], "SubmitResponse Msg=\"Accepted ... queued\" Status=1");
+  ASSERT_EQ(gateway.requestCount(), 1u);
+  const auto request = gateway.requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/wctp");
+  EXPECT_EQ(request.header("Content-Type"), "text/xml");
+  EXPECT_EQ(request.body,
+            BuildSubmitRequest("Hello", msgId, "pager-1", 0, TextArray(0, {""}), "me"));
+}
+
+TEST_F(CliTest, SendWithJsonChoicesAndFlags) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  const auto result =
+      wctp({"--json", "--url", gateway.url(), "send", "pager-1", "Come?", "--choice", "Yes",
+            "--choice", "No", "--notify-delivered", "--priority", "high", "--msgid", "m-77"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(lines(result.out),
+              ElementsAre(R"({"MsgID":"m-77"})",
+                          R"({"event":"SubmitResponse","Msg":"Accepted ... queued","Status":1})"));
+  ASSERT_EQ(gateway.requestCount(), 1u);
+  EXPECT_EQ(
+      gateway.requests()[0].body,
+      BuildSubmitRequest("Come?", "m-77", "pager-1", WCTPNotifyWhenDelivered | WCTPPriorityHigh,
+                         TextArray(0, {"Yes", "No"}), ""));
+}
+
+TEST_F(CliTest, ARefusalExitsWithOne) {
+  LoopbackGateway gateway;
+  gateway.respondWith(
+      wctpDocument("<wctp-Confirmation><wctp-Failure errorCode=\"403\" errorText=\"Unknown pager\">"
+                   "</wctp-Failure></wctp-Confirmation>"));
+  const auto result = wctp({"--url", gateway.url(), "send", "nobody", "x"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.out, HasSubstr("SubmitResponse Msg=\"Unknown pager ... \" Status=0"));
+}
+
+TEST_F(CliTest, AnAnswerWithoutAnOutcomeExitsWithOne) {
+  LoopbackGateway gateway;
+  gateway.respondWith(LoopbackResponse::withBody("<html>Bad Gateway</html>", 502));
+  const auto result = wctp({"--url", gateway.url(), "send", "pager", "x"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.err, HasSubstr("no outcome"));
+}
+
+TEST_F(CliTest, AGatewayThatNeverAnswersEndsInErrorAfterTheTimeout) {
+  LoopbackGateway gateway;
+  gateway.neverAnswer();
+  const auto result = wctp({"--url", gateway.url(), "--timeout", "1", "send", "pager", "x"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.out, HasSubstr("Error Task=\"WCTPSubmit\""));
+}
+
+TEST_F(CliTest, AProxySettingSendsTheRequestThroughTheProxy) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  LoopbackProxy proxy;
+  const auto result =
+      wctp({"--url", gateway.url(), "--proxy", proxy.address(), "send", "pager", "via proxy"});
+  ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://" + gateway.url());
+  EXPECT_EQ(gateway.requestCount(), 1u);
+}
+
+TEST_F(CliTest, UsageErrorsExitWithTwo) {
+  EXPECT_EQ(wctp({"send", "only-a-device"}).exitCode, 2);
+  EXPECT_EQ(wctp({"send", "d", "t", "--priority", "urgent"}).exitCode, 2);
+  EXPECT_EQ(wctp({"frobnicate"}).exitCode, 2);
+  EXPECT_EQ(wctp({}).exitCode, 2);
+  EXPECT_EQ(wctp({"--help"}).exitCode, 0);
+}
+
+// --- transient messages and queries ---
+
+TEST_F(CliTest, ATransientSendPrintsTheTrackingNumber) {
+  LoopbackGateway gateway;
+  gateway.respondWith(wctpDocument(
+      "<wctp-SubmitClientResponse><wctp-ClientSuccess successCode=\"200\" successText=\"ok\" "
+      "trackingNumber=\"TRK-5\"></wctp-ClientSuccess></wctp-SubmitClientResponse>"));
+  const auto result = wctp({"--url", gateway.url(), "send", "--transient", "pager", "hi"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(
+      lines(result.out),
+      ElementsAre("TransientSubmitResponse Msg=\"ok ... \" TrackingNumber=\"TRK-5\" Status=1"));
+  EXPECT_EQ(gateway.requests()[0].body,
+            BuildSubmitClientMessage("hi", "pager", 0, TextArray(0, {""}), ""));
+}
+
+TEST_F(CliTest, ATransientSendAnsweredWithAPlainConfirmationCounts) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  EXPECT_EQ(wctp({"--url", gateway.url(), "send", "--transient", "pager", "hi"}).exitCode, 0);
+}
+
+TEST_F(CliTest, QueryPrintsTextAndWritesBinaryReplies) {
+  LoopbackGateway gateway;
+  gateway.enqueue(wctpDocument(
+      "<wctp-ClientQueryResponse><wctp-ClientMessage><wctp-ClientMessageReply><wctp-Payload>"
+      "<wctp-Alphanumeric>Yes</wctp-Alphanumeric></wctp-Payload></wctp-ClientMessageReply>"
+      "</wctp-ClientMessage></wctp-ClientQueryResponse>"));
+  gateway.enqueue(wctpDocument(
+      "<wctp-ClientQueryResponse><wctp-ClientMessage><wctp-ClientMessageReply><wctp-Payload>"
+      "<wctp-TransparentData type=\"OPAQUE\" encoding=\"base64\">AP8B</wctp-TransparentData>"
+      "</wctp-Payload></wctp-ClientMessageReply></wctp-ClientMessage></wctp-ClientQueryResponse>"));
+
+  const auto text = wctp({"--url", gateway.url(), "query", "pager", "TRK-5"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out, "TransientQueryResponse Msg=\"MessageReply:Yes\\r\"\n");
+  EXPECT_EQ(gateway.requests()[0].body, BuildClientQuery("pager", "TRK-5", ""));
+
+  const auto out = file("reply.bin");
+  const auto binary =
+      wctp({"--json", "--url", gateway.url(), "query", "pager", "TRK-6", "--out", out.string()});
+  ASSERT_EQ(binary.exitCode, 0) << binary.err;
+  EXPECT_EQ(binary.out,
+            "{\"event\":\"TransientQueryResponseBinary\",\"Msg\":\"\",\"bData\":\"AP8B\"}\n");
+  std::ifstream in(out, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\x00\xff\x01", 3));
+}
+
+// --- binary pages and ready-made documents ---
+
+TEST_F(CliTest, ABinaryPageOfHundredThousandBytesArrivesWholeInBothEncodings) {
+  ByteArray payload(100000);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<std::uint8_t>((i * 7919) % 256);
+  write(file("payload.bin"), std::string(payload.begin(), payload.end()));
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  for (const bool base64 : {true, false}) {
+    std::vector<std::string> args = {
+        "--url",   gateway.url(), "send-binary", "pager", file("payload.bin").string(),
+        "--msgid", "bin-1"};
+    if (base64) args.push_back("--base64");
+    const auto result = wctp(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+  }
+  ASSERT_EQ(gateway.requestCount(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto body = gateway.requests()[i].body;
+    EXPECT_EQ(body, BuildBinarySubmitRequest(payload, "bin-1", "pager", 0, false, i == 0, ""));
+    ByteArray received;
+    ExtractTransparentData(body, received);
+    EXPECT_EQ(received, payload);
+  }
+}
+
+TEST_F(CliTest, SubmitXmlPostsTheDocumentUnchanged) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  const std::string document = "<?xml version=\"1.0\"?>\r\n<anything at=\"all\"/>\r\n";
+  const auto result = wctp({"--url", gateway.url(), "submit-xml", "-"}, document);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(gateway.requests()[0].body, document);
+}
+
+// --- poll ---
+
+std::string polledMessage(int sequence) {
+  const auto n = std::to_string(sequence);
+  return wctpDocument(
+      "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-Message sequenceNo=\"" + n +
+      "\"><wctp-SubmitRequest><wctp-SubmitHeader><wctp-Originator senderID=\"dev\"/>"
+      "<wctp-Recipient recipientID=\"me\"/></wctp-SubmitHeader><wctp-Payload>"
+      "<wctp-Alphanumeric>message " +
+      n +
+      "</wctp-Alphanumeric></wctp-Payload></wctp-SubmitRequest></wctp-Message></"
+      "wctp-PollResponse>");
+}
+
+const std::string NoMessages = wctpDocument(
+    "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-NoMessages/></wctp-PollResponse>");
+
+TEST_F(CliTest, PollPrintsTwoMessagesInOrderAndAcknowledgesEachOnce) {
+  LoopbackGateway gateway;
+  gateway.enqueue(polledMessage(1));
+  gateway.enqueue(polledMessage(2));
+  gateway.respondWith(NoMessages);
+  write(file("password"), "s3cret\n");
+  const auto result = wctp({"--url", gateway.url(), "poll", "--poller-id", "me", "--password-file",
+                            file("password").string(), "--interval", "1", "--count", "2"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(lines(result.out),
+              ElementsAre("NewMsg DeviceID=\"dev\" Addressee=\"me\" Msg=\"message 1\"",
+                          "NewMsg DeviceID=\"dev\" Addressee=\"me\" Msg=\"message 2\""));
+  const auto polls = gateway.requests();
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_EQ(polls[0].body, BuildPollForMessages("me", "s3cret", ""));
+  EXPECT_EQ(polls[1].body, BuildPollForMessages("me", "s3cret", "1"));
+  EXPECT_EQ(polls[2].body, BuildPollForMessages("me", "s3cret", "2"));
+  for (std::size_t i = 3; i < polls.size(); ++i)
+    EXPECT_EQ(polls[i].body, BuildPollForMessages("me", "s3cret", ""));
+  EXPECT_THAT(result.out + result.err, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(CliTest, PollStopsCleanlyOnAnInterrupt) {
+  LoopbackGateway gateway;
+  gateway.respondWith(NoMessages);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const auto child = start({"--url", gateway.url(), "poll", "--poller-id", "me"});
+    ASSERT_TRUE(child->waitForOutput("polling", 10s)) << child->errorsSoFar();
+    child->signal(signal);
+    EXPECT_EQ(child->wait(10s).exitCode, 0);
+  }
+}
+
+// --- serve and demo ---
+
+std::uint16_t servedPort(ChildProcess& child) {
+  if (!child.waitForOutput("serving WCTP on port ", 10s)) return 0;
+  std::smatch match;
+  const auto err = child.errorsSoFar();
+  if (!std::regex_search(err, match, std::regex("serving WCTP on port ([0-9]+)"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+std::string withoutDate(const std::string& reply) {
+  return std::regex_replace(reply, std::regex("Date: [^\r]*\r\n"), "Date: -\r\n");
+}
+
+TEST_F(CliTest, ServeConfirmsACurlPostAndTellsTheHost) {
+  const auto server = start({"serve", "--port", "0", "--max-servers", "2"});
+  const auto port = servedPort(*server);
+  ASSERT_NE(port, 0) << server->errorsSoFar();
+  const auto base = "http://127.0.0.1:" + std::to_string(port);
+  const auto document = BuildSubmitRequest("Hello server", "m1", "host", 0, TextArray(), "gw");
+
+  const auto posted = runProcess(
+      "/usr/bin/curl",
+      {"-s", "-i", "-H", "Content-Type: text/xml", "--data-binary", "@-", base + "/wctp"}, {},
+      document, 20s);
+  ASSERT_EQ(posted.exitCode, 0) << posted.err;
+  fakes::FixedClock clock;
+  fakes::FixedZone zone;
+  EXPECT_EQ(withoutDate(posted.out),
+            withoutDate(BuildXmlReplyHeader(0, clock, zone) + BuildConfirmation()));
+  EXPECT_TRUE(
+      server->waitForOutput("NewMsg DeviceID=\"gw\" Addressee=\"host\" Msg=\"Hello server\"", 10s))
+      << server->outputSoFar();
+
+  const auto page = runProcess("/usr/bin/curl", {"-s", "-i", base + "/index.html"}, {}, "", 20s);
+  // curl stops at the announced length, before the extra line end the server sends.
+  EXPECT_EQ(withoutDate(page.out), withoutDate(BuildNotSupportedReply(clock, zone)));
+
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(10s).exitCode, 0);
+}
+
+TEST_F(CliTest, DemoShowsBothPagesArriving) {
+  const auto result = wctp({"demo"});
+  ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+  EXPECT_THAT(result.out, HasSubstr("NewMsg DeviceID=\"wctp-demo\" Addressee=\"demo-pager\""));
+  EXPECT_THAT(result.out, HasSubstr("NewMsgBinary"));
+  EXPECT_THAT(result.out, HasSubstr("SubmitResponse"));
+}
+
+// --- config ---
+
+TEST_F(CliTest, ConfigSetKeepsSettingsAndNeverShowsThePassword) {
+  EXPECT_EQ(wctp({"config", "set", "URL", "gw.example/wctp"}).exitCode, 0);
+  EXPECT_EQ(wctp({"config", "set", "MaxServers", "3"}).exitCode, 0);
+  EXPECT_EQ(wctp({"config", "set", "PollerPassword", "-"}, "TopSecret\n").exitCode, 0);
+  EXPECT_EQ(wctp({"config", "get", "url"}).out, "gw.example/wctp\n");
+
+  std::ifstream in(settings());
+  const std::string stored(std::istreambuf_iterator<char>(in), {});
+  EXPECT_THAT(stored, Not(HasSubstr("TopSecret")));
+
+  const auto shown = wctp({"config", "show"});
+  EXPECT_EQ(shown.exitCode, 0);
+  EXPECT_THAT(shown.out, HasSubstr("MaxServers=3"));
+  EXPECT_THAT(shown.out, HasSubstr("PollerPassword=(set)"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("TopSecret")));
+  EXPECT_EQ(wctp({"config", "get", "PollerPassword"}).exitCode, 2);
+  EXPECT_EQ(wctp({"config", "set", "PollerPassword", "TopSecret"}).exitCode, 2);
+  EXPECT_EQ(wctp({"config", "set", "MinPollInterval", "soon"}).exitCode, 2);
+  EXPECT_EQ(wctp({"config", "set", "NoSuchKey", "1"}).exitCode, 2);
+}
+
+TEST_F(CliTest, ADamagedSettingsFileIsNamedAndLeftAsItWas) {
+  std::filesystem::create_directories(settings().parent_path());
+  write(settings(), "{ not json");
+  const auto result = wctp({"config", "show"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.err, HasSubstr(settings().string()));
+  EXPECT_EQ(wctp({"config", "set", "URL", "x"}).exitCode, 1);
+  std::ifstream in(settings());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
+}
+
+}  // namespace
+}  // namespace wctp::testing

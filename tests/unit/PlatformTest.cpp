@@ -1,0 +1,544 @@
+// The real platform's local parts: the JSON property bag, secret protection, the Asio timer, the
+// system clock and time zone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/AsioTimer.h"
+#include "platform/JsonPropertyBag.h"
+#include "platform/SodiumSecretProtector.h"
+#include "platform/SystemClock.h"
+
+namespace wctp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// --- helpers ---
+
+/// A fresh directory, removed with everything in it at the end of the test.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string name = (fs::temp_directory_path() / "wctp-platform-XXXXXX").string();
+    if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+unsigned permissionsOf(const fs::path& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+std::vector<std::string> entriesOf(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+/// Sets an environment variable (or removes it, for nullopt) until the end of the scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    apply(value);
+  }
+  ~ScopedEnvironment() { apply(old_); }
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_, value->c_str(), 1);
+    else
+      ::unsetenv(name_);
+    ::tzset();
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+/// Every byte value once, NUL included.
+std::string everyByte() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  return bytes;
+}
+
+// --- property bag ---
+
+TEST(JsonPropertyBagTest, MissingFileGivesDefaultsAndCreatesNothing) {
+  const ScratchDirectory dir;
+  const auto path = dir / "absent" / "settings.json";
+  auto bag = JsonPropertyBag::open(path);
+  EXPECT_EQ(bag.ReadProperty("URL", Text("localhost/wctp")), PropertyValue(Text("localhost/wctp")));
+  EXPECT_EQ(bag.ReadProperty("MinPollInterval", 60), PropertyValue(60));
+  EXPECT_EQ(bag.ReadProperty("DebugFlag", false), PropertyValue(false));
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+  EXPECT_EQ(bag.path(), path);
+}
+
+TEST(JsonPropertyBagTest, SavedValuesOfEveryKindReadBackTheSame) {
+  struct Case {
+    const char* name;
+    PropertyValue value;
+    PropertyValue defaultValue;
+  };
+  const std::vector<Case> cases = {
+      {"True", true, false},
+      {"False", false, true},
+      {"Lowest", std::numeric_limits<std::int32_t>::min(), 0},
+      {"Highest", std::numeric_limits<std::int32_t>::max(), 0},
+      {"Ascii", Text("gateway.example.com/wctp"), Text()},
+      {"Utf8", Text("J\xC3\xBCrgen \xE2\x9C\x93 \xF0\x9D\x84\x9E"), Text()},
+      {"WithNul", Text("a\0b", 3), Text()},
+      {"Latin1", Text("caf\xE9"), Text()},
+      {"EveryByte", everyByte(), Text()},
+      {"Surrogate", Text("\xED\xA0\x80"), Text()},
+      {"Overlong", Text("\xC0\x80"), Text()},
+      {"PastUnicode", Text("\xF4\x90\x80\x80"), Text()},
+      {"Truncated", Text("ok\xE2\x82"), Text()},
+      {"LooksLikeTheBytesForm", Text("{\"base64\":\"AA==\"}"), Text()},
+  };
+  const ScratchDirectory dir;
+  const auto path = dir / "settings.json";
+  {
+    auto bag = JsonPropertyBag::open(path);
+    for (const auto& c : cases) bag.WriteProperty(c.name, c.value, c.defaultValue);
+    bag.save();
+  }
+  auto reopened = JsonPropertyBag::open(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reopened.ReadProperty(c.name, c.defaultValue), c.value);
+  }
+
+  // The documented storage: UTF-8 text as a JSON string, other bytes as {"base64": ...}.
+  const auto stored = nlohmann::json::parse(readFile(path));
+  EXPECT_EQ(stored["Utf8"], "J\xC3\xBCrgen \xE2\x9C\x93 \xF0\x9D\x84\x9E");
+  EXPECT_EQ(stored["Latin1"], nlohmann::json({{"base64", "Y2Fm6Q=="}}));
+  EXPECT_EQ(stored["Lowest"], std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(stored["True"], true);
+}
+
+TEST(JsonPropertyBagTest, WritingTheDefaultRemovesTheKey) {
+  const ScratchDirectory dir;
+  const auto path = dir / "settings.json";
+  auto bag = JsonPropertyBag::open(path);
+  bag.WriteProperty("SenderID", Text("me"), Text());
+  bag.WriteProperty("MaxServers", 9, 5);
+  bag.WriteProperty("SenderID", Text(), Text());
+  bag.save();
+  EXPECT_EQ(nlohmann::json::parse(readFile(path)), nlohmann::json({{"MaxServers", 9}}));
+  EXPECT_EQ(bag.ReadProperty("SenderID", Text("default")), PropertyValue(Text("default")));
+}
+
+TEST(JsonPropertyBagTest, ValuesOfOtherKindsReadAsTheirJsonTextAndSurviveSaving) {
+  const ScratchDirectory dir;
+  const auto path = dir / "settings.json";
+  writeFile(path, R"({"fraction": 1.5, "big": 5000000000, "negative": -5000000000,
+      "list": [1, 2], "none": null, "object": {"a": 1}, "badBytes": {"base64": "!!"},
+      "lowest": -2147483648, "highest": 2147483647})");
+  const std::vector<std::pair<const char*, PropertyValue>> expected = {
+      {"fraction", Text("1.5")},
+      {"big", Text("5000000000")},
+      {"negative", Text("-5000000000")},
+      {"list", Text("[1,2]")},
+      {"none", Text("null")},
+      {"object", Text("{\"a\":1}")},
+      {"badBytes", Text("{\"base64\":\"!!\"}")},
+      {"lowest", std::numeric_limits<std::int32_t>::min()},
+      {"highest", std::numeric_limits<std::int32_t>::max()},
+  };
+  auto bag = JsonPropertyBag::open(path);
+  bag.WriteProperty("URL", Text("elsewhere/wctp"), Text());
+  bag.save();
+  auto reopened = JsonPropertyBag::open(path);
+  for (const auto& [name, value] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(reopened.ReadProperty(name, 0), value);
+  }
+  EXPECT_EQ(reopened.ReadProperty("URL", Text()), PropertyValue(Text("elsewhere/wctp")));
+}
+
+TEST(JsonPropertyBagTest, DamagedFileIsAnErrorNamingItAndIsLeftAsItIs) {
+  const std::vector<std::string> contents = {
+      "",
+      "{",
+      "not json",
+      "[1, 2]",
+      "\"text\"",
+      "42",
+      "{\"a\": 1} trailing",
+      "\xFF\xFE{}",
+      "{\"bad\": \"\xC3\"}",
+  };
+  const ScratchDirectory dir;
+  const auto path = dir / "settings.json";
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    writeFile(path, content);
+    try {
+      JsonPropertyBag::open(path);
+      ADD_FAILURE() << "a damaged file opened";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(readFile(path), content);
+  }
+}
+
+TEST(JsonPropertyBagTest, PathThatCannotBeReadIsAnErrorNamingIt) {
+  const ScratchDirectory dir;
+  fs::create_directory(dir / "directory.json");
+  writeFile(dir / "file", "x");
+  for (const auto& path : {dir / "directory.json", dir / "file" / "settings.json"}) {
+    SCOPED_TRACE(path);
+    try {
+      JsonPropertyBag::open(path);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(JsonPropertyBagTest, SaveCreatesTheDirectoryReplacesAtomicallyAndKeepsItPrivate) {
+  const ScratchDirectory dir;
+  const auto folder = dir / "config" / "wctp";
+  const auto path = folder / "settings.json";
+  auto bag = JsonPropertyBag::open(path);
+  bag.WriteProperty("URL", Text("first/wctp"), Text());
+  bag.save();
+  EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(permissionsOf(path), 0600u);
+
+  fs::permissions(path, fs::perms(0644));
+  bag.WriteProperty("URL", Text("second/wctp"), Text());
+  bag.save();
+  EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"settings.json"}) << "no temporary left";
+  EXPECT_EQ(permissionsOf(path), 0600u);
+  EXPECT_EQ(JsonPropertyBag::open(path).ReadProperty("URL", Text()),
+            PropertyValue(Text("second/wctp")));
+}
+
+TEST(JsonPropertyBagTest, FailedSaveNamesTheFileAndLeavesNoTemporary) {
+  const ScratchDirectory dir;
+  const auto path = dir / "sub" / "settings.json";
+  auto bag = JsonPropertyBag::open(path);
+  bag.WriteProperty("URL", Text("x"), Text());
+  writeFile(dir / "sub", "a file where the directory should be");
+  try {
+    bag.save();
+    ADD_FAILURE() << "saved below a file";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"sub"});
+}
+
+TEST(JsonPropertyBagTest, NameThatIsNotUtf8IsRefused) {
+  const ScratchDirectory dir;
+  auto bag = JsonPropertyBag::open(dir / "settings.json");
+  EXPECT_THROW(bag.WriteProperty("caf\xE9", Text("x"), Text()), Error);
+  EXPECT_NO_THROW(bag.save());
+}
+
+// --- secret protection ---
+
+TEST(SodiumSecretProtectorTest, ProtectedTextOpensAgainAlsoInAnotherInstance) {
+  const ScratchDirectory dir;
+  const auto keyFile = dir / "secret.key";
+  const SodiumSecretProtector protector(keyFile);
+  const SodiumSecretProtector sameKey(keyFile);
+  for (const Text& plain : {Text(), Text("hunter2"), everyByte(), Text(10000, 'p')}) {
+    SCOPED_TRACE(plain.size());
+    const Text stored = protector.Protect(plain);
+    EXPECT_TRUE(stored.starts_with(SodiumSecretProtector::Prefix)) << stored;
+    if (!plain.empty()) {
+      EXPECT_EQ(stored.find(plain), Text::npos);
+    }
+    EXPECT_NE(protector.Protect(plain), stored) << "each protection takes a fresh nonce";
+    EXPECT_EQ(protector.Unprotect(stored), plain);
+    EXPECT_EQ(sameKey.Unprotect(stored), plain);
+  }
+}
+
+TEST(SodiumSecretProtectorTest, KeyFileIsCreatedByTheFirstProtectAndIsPrivate) {
+  const ScratchDirectory dir;
+  const auto keyFile = dir / "config" / "wctp" / "secret.key";
+  const SodiumSecretProtector protector(keyFile);
+  EXPECT_EQ(protector.Unprotect("plain"), "plain");
+  EXPECT_FALSE(fs::exists(keyFile)) << "reading plain text needs no key";
+  protector.Protect("x");
+  ASSERT_TRUE(fs::exists(keyFile));
+  EXPECT_EQ(permissionsOf(keyFile), 0600u);
+  EXPECT_EQ(fs::file_size(keyFile), 32u);
+  EXPECT_EQ(entriesOf(keyFile.parent_path()), std::vector<std::string>{"secret.key"});
+}
+
+TEST(SodiumSecretProtectorTest, TextWithoutThePrefixIsPlainText) {
+  const ScratchDirectory dir;
+  const SodiumSecretProtector protector(dir / "secret.key");
+  for (const Text& stored : {Text(), Text("hunter2"), Text("wctp-secret:v0:abcd"),
+                             Text("WCTP-SECRET:V1:abcd"), Text(" wctp-secret:v1:"), everyByte()})
+    EXPECT_EQ(protector.Unprotect(stored), stored);
+}
+
+TEST(SodiumSecretProtectorTest, ProtectedValueThatCannotBeOpenedIsAnError) {
+  const ScratchDirectory dir;
+  const SodiumSecretProtector protector(dir / "secret.key");
+  const SodiumSecretProtector otherKey(dir / "other.key");
+  const SodiumSecretProtector noKeyYet(dir / "missing.key");
+  const Text stored = protector.Protect("hunter2");
+  const std::string prefix(SodiumSecretProtector::Prefix);
+  Text flipped = stored;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    const SodiumSecretProtector& by;
+    Text stored;
+  };
+  const std::vector<Case> cases = {
+      {"another key", otherKey, stored},
+      {"no key file", noKeyYet, stored},
+      {"a changed byte", protector, flipped},
+      {"cut short", protector, stored.substr(0, stored.size() - 8)},
+      {"no Base64", protector, prefix + "not base64!"},
+      {"nothing after the prefix", protector, prefix},
+      {"too short to hold a nonce", protector, prefix + "AAAA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.by.Unprotect(c.stored), Error);
+  }
+  otherKey.Protect("now it has a key of its own");
+  EXPECT_THROW(otherKey.Unprotect(stored), Error);
+  EXPECT_FALSE(fs::exists(dir / "missing.key")) << "opening never makes a key";
+}
+
+TEST(SodiumSecretProtectorTest, DamagedKeyFileIsAnErrorAndIsNotReplaced) {
+  const ScratchDirectory dir;
+  const auto keyFile = dir / "secret.key";
+  writeFile(keyFile, "short");
+  const SodiumSecretProtector protector(keyFile);
+  try {
+    protector.Protect("x");
+    ADD_FAILURE() << "protected with a damaged key";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(keyFile.string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(readFile(keyFile), "short");
+}
+
+TEST(SodiumSecretProtectorTest, DefaultKeyFileFollowsXdgConfigHomeThenHome) {
+  {
+    const ScopedEnvironment xdg("XDG_CONFIG_HOME", "/xdg");
+    EXPECT_EQ(SodiumSecretProtector::defaultKeyFile(), fs::path("/xdg/wctp/secret.key"));
+  }
+  for (const std::optional<std::string>& unset :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const ScopedEnvironment xdg("XDG_CONFIG_HOME", unset);
+    const ScopedEnvironment home("HOME", "/home/pager");
+    EXPECT_EQ(SodiumSecretProtector::defaultKeyFile(),
+              fs::path("/home/pager/.config/wctp/secret.key"));
+  }
+}
+
+// --- timer ---
+
+/// Runs io until done() holds or a generous limit has passed; true when it holds.
+bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io.restart();
+    io.run_for(5ms);
+  }
+  return true;
+}
+
+/// Lets io run for a moment, for checks that something does not happen.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.run_for(60ms);
+}
+
+TEST(AsioTimerTest, StartsDisabledWithOneSecond) {
+  asio::io_context io;
+  AsioTimer timer(io);
+  int ticks = 0;
+  timer.onTimer([&] { ++ticks; });
+  EXPECT_FALSE(timer.Enabled());
+  EXPECT_EQ(timer.Interval(), 1000);
+  timer.Interval(1);
+  settle(io);
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST(AsioTimerTest, TicksWhileEnabledAndStopsWhenDisabledInsideATick) {
+  asio::io_context io;
+  AsioTimer timer(io);
+  int ticks = 0;
+  timer.onTimer([&] {
+    if (++ticks == 3) timer.Enabled(false);
+  });
+  timer.Interval(2);
+  timer.Enabled(true);
+  ASSERT_TRUE(runUntil(io, [&] { return ticks == 3; }));
+  settle(io);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_FALSE(timer.Enabled());
+
+  timer.Enabled(true);
+  ASSERT_TRUE(runUntil(io, [&] { return ticks > 3; })) << "enabling again resumes the ticks";
+  timer.Enabled(false);
+}
+
+TEST(AsioTimerTest, NoTickAfterDestructionAlsoFromInsideItsOwnTick) {
+  asio::io_context io;
+  int ticks = 0;
+  auto timer = std::make_unique<AsioTimer>(io);
+  timer->onTimer([&] { ++ticks; });
+  timer->Interval(1);
+  timer->Enabled(true);
+  ASSERT_TRUE(runUntil(io, [&] { return ticks >= 1; }));
+  timer.reset();
+  const int seen = ticks;
+  settle(io);
+  EXPECT_EQ(ticks, seen);
+
+  auto selfDestroying = std::make_unique<AsioTimer>(io);
+  selfDestroying->onTimer([&] {
+    ++ticks;
+    selfDestroying.reset();
+  });
+  selfDestroying->Interval(1);
+  selfDestroying->Enabled(true);
+  ASSERT_TRUE(runUntil(io, [&] { return !selfDestroying; }));
+  settle(io);
+  EXPECT_EQ(ticks, seen + 1);
+}
+
+TEST(AsioTimerTest, DisablingATimerWhoseExpiryIsAlreadyQueuedSuppressesTheTick) {
+  // Both timers expire in the same pass of the loop, so when the first one's tick runs, the
+  // second's completion is already queued: disabling it must still keep its tick away.
+  asio::io_context io;
+  AsioTimer first(io), second(io);
+  int ticks = 0;
+  const auto disableBoth = [&] {
+    ++ticks;
+    first.Enabled(false);
+    second.Enabled(false);
+  };
+  first.onTimer(disableBoth);
+  second.onTimer(disableBoth);
+  first.Interval(1);
+  second.Interval(1);
+  first.Enabled(true);
+  second.Enabled(true);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(runUntil(io, [&] { return ticks >= 1; }));
+  settle(io);
+  EXPECT_EQ(ticks, 1);
+}
+
+// --- clock and zone ---
+
+/// Sets TZ for the scope of a test and restores the process's zone afterwards.
+struct ScopedZone : ScopedEnvironment {
+  explicit ScopedZone(const std::string& zone) : ScopedEnvironment("TZ", zone) {}
+};
+
+TEST(SystemTimeZoneTest, BiasIsTheZonesOffsetAtThatLocalTime) {
+  struct Case {
+    const char* zone;
+    DateTime local;
+    std::int32_t bias;
+  };
+  const std::vector<Case> cases = {
+      {"UTC", makeDateTime(2021, 7, 15, 12, 0), 0},
+      {"America/New_York", makeDateTime(2021, 1, 15, 12, 0), 300},
+      {"America/New_York", makeDateTime(2021, 7, 15, 12, 0), 240},
+      {"America/New_York", makeDateTime(2021, 3, 14, 1, 30), 300},  // just before the shift
+      {"America/New_York", makeDateTime(2021, 3, 14, 3, 30), 240},  // just after it
+      {"Asia/Kolkata", makeDateTime(2021, 6, 1, 12, 0), -330},
+      {"Australia/Lord_Howe", makeDateTime(2021, 1, 15, 12, 0), -660},  // daylight: +11:00
+      {"Australia/Lord_Howe", makeDateTime(2021, 7, 15, 12, 0), -630},  // standard: +10:30
+      {"Europe/Berlin", makeDateTime(2001, 12, 31, 23, 30), -60},
+  };
+  const SystemTimeZone zone;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.local.days));
+    const ScopedZone tz(c.zone);
+    EXPECT_EQ(zone.BiasMinutes(c.local), c.bias);
+  }
+}
+
+TEST(SystemTimeZoneTest, DateTimesOutsideTheCalendarHaveNoBias) {
+  const SystemTimeZone zone;
+  for (const double days : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e12, -1e12})
+    EXPECT_EQ(zone.BiasMinutes(DateTime{days}), std::nullopt) << days;
+}
+
+TEST(SystemClockTest, NowIsLocalTimeToTheMillisecond) {
+  const SystemClock clock;
+  for (const auto& [zone, offsetMinutes] :
+       std::vector<std::pair<std::string, int>>{{"UTC", 0}, {"Asia/Kolkata", 330}}) {
+    SCOPED_TRACE(zone);
+    const ScopedZone tz(zone);
+    const double unixSeconds =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const DateTime expected{unixSeconds / 86400.0 + 25569.0 + offsetMinutes / 1440.0};
+    EXPECT_NEAR(clock.Now().days, expected.days, 5.0 / 86400.0);
+  }
+
+  // A clock of whole seconds would show no fraction in any of these readings.
+  bool sawMilliseconds = false;
+  for (int reading = 0; reading < 50 && !sawMilliseconds; ++reading) {
+    const double seconds = clock.Now().days * 86400.0;
+    sawMilliseconds = std::abs(seconds - std::round(seconds)) > 0.0005;
+    std::this_thread::sleep_for(3ms);
+  }
+  EXPECT_TRUE(sawMilliseconds);
+}
+
+}  // namespace
+}  // namespace wctp
