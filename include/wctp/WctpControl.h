@@ -59,13 +59,13 @@ class WctpEvents {
 
 /// The platform components the control works through.
 struct WctpComponents {
-  std::unique_ptr<HttpTransfer> submit;     ///< carries submissions
-  std::unique_ptr<HttpTransfer> poll;       ///< carries polls
-  std::unique_ptr<SocketArray> server;      ///< element 0 listens, 1..MaxServers serve
-  std::unique_ptr<Timer> pollTimer;         ///< drives polling
-  std::unique_ptr<Timer> serverTimer;       ///< watches idle server connections
-  std::shared_ptr<const Clock> clock;       ///< local date and time
-  std::shared_ptr<const TimeZone> zone;     ///< offset of local time from GMT
+  std::unique_ptr<HttpTransfer> submit;            ///< carries submissions
+  std::unique_ptr<HttpTransfer> poll;              ///< carries polls
+  std::unique_ptr<SocketArray> server;             ///< element 0 listens, 1..MaxServers serve
+  std::unique_ptr<Timer> pollTimer;                ///< drives polling
+  std::unique_ptr<Timer> serverTimer;              ///< watches idle server connections
+  std::shared_ptr<const Clock> clock;              ///< local date and time
+  std::shared_ptr<const TimeZone> zone;            ///< offset of local time from GMT
   std::shared_ptr<const SecretProtector> secrets;  ///< protects the stored password
 };
 
@@ -145,8 +145,8 @@ class WctpControl {
   /// Submits a text message in the transient form.
   std::int16_t SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg);
   /// The same with multiple-choice replies.
-  std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
-                                   const Text& Msg, const TextArray& MCR);
+  std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
+                                   const TextArray& MCR);
   /// Posts a ready-made document unchanged; 0 when the submit channel is busy.
   std::int16_t SubmitXML(const Text& XML);
 

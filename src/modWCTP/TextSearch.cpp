@@ -6,7 +6,9 @@ namespace wctp {
 
 namespace {
 
-[[noreturn]] void invalidCall() { throw Error(errc::InvalidCall, "Invalid procedure call or argument"); }
+[[noreturn]] void invalidCall() {
+  throw Error(errc::InvalidCall, "Invalid procedure call or argument");
+}
 
 }  // namespace
 
@@ -54,8 +56,9 @@ Text elementContent(std::string_view t, std::int32_t s, std::string_view endMark
 
 Text lowerCase(std::string_view t) {
   Text lower(t);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return lower;
 }
 
