@@ -97,6 +97,31 @@ std::int32_t FlagOptions::bits() const {
   return bits;
 }
 
+namespace {
+
+// Sends a page and waits for its answer. The ordinary form prints the message identifier first;
+// a transient one counts a plain confirmation as its answer too, as some gateways send one.
+int sendPage(Session& session, bool transient, const std::string& givenId,
+             const std::function<std::int16_t()>& sendTransient,
+             const std::function<std::int16_t(Text& msgId)>& send) {
+  if (transient) {
+    finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+      if (e.name == "TransientSubmitResponse" || e.name == "SubmitResponse") return statusOf(e);
+      return std::nullopt;
+    });
+    return awaitOutcome(session, sendTransient());
+  }
+  Text msgId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
+  session.printer().printValue("MsgID", msgId);
+  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+    if (e.name == "SubmitResponse") return statusOf(e);
+    return std::nullopt;
+  });
+  return awaitOutcome(session, send(msgId));
+}
+
+}  // namespace
+
 int sendCommand(const GlobalOptions& global, const SendOptions& options) {
   const auto flags = options.flags.bits();
   Session session(global);
@@ -106,23 +131,12 @@ int sendCommand(const GlobalOptions& global, const SendOptions& options) {
       options.choices.empty()
           ? TextArray(0, {Text()})
           : TextArray(0, std::vector<Text>(options.choices.begin(), options.choices.end()));
-  if (options.transient) {
-    // Some gateways answer a transient message with a plain confirmation.
-    finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-      if (e.name == "TransientSubmitResponse" || e.name == "SubmitResponse") return statusOf(e);
-      return std::nullopt;
-    });
-    return awaitOutcome(session,
-                        control.SendTransientMCRMsg(options.device, flags, options.text, choices));
-  }
-  Text msgId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
-  session.printer().printValue("MsgID", msgId);
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
-  });
-  return awaitOutcome(session,
-                      control.SendMCRMsg(msgId, options.device, flags, options.text, choices));
+  return sendPage(
+      session, options.transient, options.msgid,
+      [&] { return control.SendTransientMCRMsg(options.device, flags, options.text, choices); },
+      [&](Text& msgId) {
+        return control.SendMCRMsg(msgId, options.device, flags, options.text, choices);
+      });
 }
 
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options) {
@@ -133,22 +147,14 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
   auto& control = session.control();
   const WctpBool base64 = options.base64 ? WctpTrue : WctpFalse;
   const WctpBool flexsuite = options.flexsuite ? WctpTrue : WctpFalse;
-  if (options.transient) {
-    finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-      if (e.name == "TransientSubmitResponse" || e.name == "SubmitResponse") return statusOf(e);
-      return std::nullopt;
-    });
-    return awaitOutcome(
-        session, control.SendTransientBinaryMsg(options.device, flags, base64, flexsuite, data));
-  }
-  Text msgId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
-  session.printer().printValue("MsgID", msgId);
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
-  });
-  return awaitOutcome(session,
-                      control.SendBinaryMsg(msgId, options.device, flags, base64, flexsuite, data));
+  return sendPage(
+      session, options.transient, options.msgid,
+      [&] {
+        return control.SendTransientBinaryMsg(options.device, flags, base64, flexsuite, data);
+      },
+      [&](Text& msgId) {
+        return control.SendBinaryMsg(msgId, options.device, flags, base64, flexsuite, data);
+      });
 }
 
 int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
