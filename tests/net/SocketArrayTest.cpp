@@ -555,6 +555,10 @@ TEST_F(SocketArrayTest, DescriptorsAreNotInheritedByChildProcesses) {
 }
 
 TEST_F(SocketArrayTest, AcceptFailureIsReportedOnceAndTheListenerRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors too, and fail when the process runs out.
+  GTEST_SKIP() << "runs out of descriptors, which the sanitizer runtime cannot bear";
+#endif
   port = listen();
   acceptUpTo(3);
   for (int i = 0; i < 3; ++i) connect(port);
