@@ -73,7 +73,7 @@ struct WctpComponents {
 struct WctpOptions {
   /// A connection that sends nothing for this long is closed.
   std::chrono::seconds serverIdleTimeout{60};
-  /// A connection whose request grows beyond this many bytes is closed.
+  /// A connection whose request grows beyond this many bytes is closed (at most 1 GiB).
   std::size_t serverMaxRequestBytes = 16u * 1024u * 1024u;
 };
 

@@ -128,8 +128,9 @@ class WctpControl::Impl {
   void releaseSlot(std::int16_t Index, const char* task);
   /// The record of slot Index; fails with error 9 when there is none.
   ServerSlot& slot(std::int16_t Index);
-  /// Frames what slot Index has received; answers once the request is complete.
-  void frameRequest(std::int16_t Index);
+  /// Frames what slot Index has received, the last arrived characters new; answers once the
+  /// request is complete.
+  void frameRequest(std::int16_t Index, std::size_t arrived);
   /// The reply to a complete request in slot.
   Text replyTo(ServerSlot& slot);
   bool slotExists(std::int16_t Index) const;

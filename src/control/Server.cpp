@@ -1,4 +1,6 @@
 // The embedded server: listener, connection slots, request framing and replies.
+#include <algorithm>
+
 #include "control/ControlImpl.h"
 #include "modWCTP/Replies.h"
 #include "modWCTP/TextSearch.h"
@@ -150,14 +152,18 @@ void WctpControl::Impl::m_WCTPServer_DataArrival(std::int16_t Index, std::int32_
       return;
     }
     current.ReceiveBuffer += chunk;
-    frameRequest(Index);
+    frameRequest(Index, chunk.size());
   });
 }
 
-void WctpControl::Impl::frameRequest(std::int16_t Index) {
+void WctpControl::Impl::frameRequest(std::int16_t Index, std::size_t arrived) {
   auto& current = slot(Index);
   if (current.RequestHeader.empty()) {
-    const auto p = find(current.ReceiveBuffer, "\r\n\r\n", 1);
+    // What came before held no blank line, so only the new characters (and the three before them)
+    // can complete one: searching from the start on every chunk would be quadratic.
+    const auto& buffer = current.ReceiveBuffer;
+    const auto searchFrom = buffer.size() - std::min(buffer.size(), arrived + 3);
+    const auto p = find(buffer, "\r\n\r\n", static_cast<std::int32_t>(searchFrom) + 1);
     if (p == 0) return;
     current.RequestHeader = cut(current.ReceiveBuffer, 1, p + 3);
     current.ReceiveBuffer = cutRest(current.ReceiveBuffer, p + 4);

@@ -56,6 +56,13 @@ Text toText(const PropertyValue& value) {
   return std::get<Text>(value);
 }
 
+// Positions in received text are 32-bit: a request limit must leave them room.
+WctpOptions withinPositions(WctpOptions options) {
+  constexpr std::size_t largest = std::numeric_limits<std::int32_t>::max() / 2;
+  options.serverMaxRequestBytes = std::min(options.serverMaxRequestBytes, largest);
+  return options;
+}
+
 template <class Part>
 Part& required(const std::unique_ptr<Part>& part, const char* what) {
   if (!part) throw std::invalid_argument(std::string("WctpControl: missing component ") + what);
@@ -76,7 +83,7 @@ WctpControl::Impl::Impl(WctpComponents components, WctpEvents& sink, HostSite* h
       m_ServerTimer(required(parts.serverTimer, "serverTimer")),
       events(sink),
       site(hostSite),
-      options(limits) {
+      options(withinPositions(limits)) {
   if (!parts.clock || !parts.zone || !parts.secrets)
     throw std::invalid_argument("WctpControl: clock, zone and secrets are required");
   m_Timer.Enabled(false);

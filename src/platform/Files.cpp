@@ -49,8 +49,10 @@ class Descriptor {
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::filesystem::path& target) {
-    std::string name =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string hidden(1, '.');
+    hidden += target.filename().string();
+    hidden += ".XXXXXX";
+    std::string name = (target.parent_path() / hidden).string();
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ >= 0) path_ = name;
   }

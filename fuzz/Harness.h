@@ -1,0 +1,174 @@
+// What every fuzz target shares: a control on fakes, the events it raised, input reading and the
+// checks that abort the run (so libFuzzer keeps the input) when a property does not hold.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "control/ControlImpl.h"
+#include "fakes/Fakes.h"
+#include "support/RecordingEvents.h"
+
+namespace wctp::fuzz {
+
+/// Stops the run with what failed; libFuzzer writes the input out as a crash.
+[[noreturn]] inline void fail(std::string_view what) {
+  std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+inline void check(bool holds, std::string_view what) {
+  if (!holds) fail(what);
+}
+
+/// The fuzzer's bytes as text: one character per byte, as the components deliver them.
+inline Text asText(const std::uint8_t* data, std::size_t size) {
+  return Text(reinterpret_cast<const char*>(data), size);
+}
+
+/// Takes bytes off the front of the input.
+class InputReader {
+ public:
+  explicit InputReader(std::string_view input) : rest_(input) {}
+
+  bool empty() const { return rest_.empty(); }
+  std::size_t size() const { return rest_.size(); }
+  /// The next byte; 0 once the input is used up.
+  std::uint8_t byte() {
+    if (rest_.empty()) return 0;
+    const auto b = static_cast<std::uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  /// The next n bytes, fewer at the end.
+  Text take(std::size_t n) {
+    const auto piece = rest_.substr(0, std::min(n, rest_.size()));
+    rest_.remove_prefix(piece.size());
+    return Text(piece);
+  }
+  /// Everything left.
+  Text rest() { return take(rest_.size()); }
+
+ private:
+  std::string_view rest_;
+};
+
+/// A fake transfer that hands the body out in pieces of a chosen length (as a real one may),
+/// never longer than the control asks for.
+class SplittingTransfer : public fakes::FakeHttpTransfer {
+ public:
+  Text GetChunk(std::int16_t size, std::int32_t dataType) override {
+    const auto piece = static_cast<std::int16_t>(std::min<std::int32_t>(size, pieceLength));
+    return FakeHttpTransfer::GetChunk(piece, dataType);
+  }
+  /// Length of every piece; at least 1, so no empty piece ends the body early.
+  std::int16_t pieceLength = 10000;
+};
+
+/// The fakes a fuzzed control runs on, with pointers kept for the harness to drive them.
+struct FuzzPlatform {
+  FuzzPlatform() {
+    auto submitPart = std::make_unique<SplittingTransfer>();
+    auto pollPart = std::make_unique<SplittingTransfer>();
+    auto serverPart = std::make_unique<fakes::FakeSocketArray>();
+    auto pollTimerPart = std::make_unique<fakes::ManualTimer>();
+    auto serverTimerPart = std::make_unique<fakes::ManualTimer>();
+    submit = submitPart.get();
+    poll = pollPart.get();
+    server = serverPart.get();
+    pollTimer = pollTimerPart.get();
+    serverTimer = serverTimerPart.get();
+    parts = WctpComponents{std::move(submitPart),
+                           std::move(pollPart),
+                           std::move(serverPart),
+                           std::move(pollTimerPart),
+                           std::move(serverTimerPart),
+                           clock,
+                           zone,
+                           std::make_shared<fakes::FakeSecretProtector>()};
+  }
+
+  std::shared_ptr<fakes::FixedClock> clock = std::make_shared<fakes::FixedClock>();
+  std::shared_ptr<fakes::FixedZone> zone = std::make_shared<fakes::FixedZone>(60);
+  SplittingTransfer* submit;
+  SplittingTransfer* poll;
+  fakes::FakeSocketArray* server;
+  fakes::ManualTimer* pollTimer;
+  fakes::ManualTimer* serverTimer;
+  WctpComponents parts;  ///< moved into the control
+};
+
+/// A piece length for the answer body from one byte: 0 gives the full 10000, others spread from
+/// single characters to pieces of thousands.
+inline std::int16_t pieceLengthOf(std::uint8_t code) {
+  if (code == 0) return 10000;
+  return static_cast<std::int16_t>(std::min(10000, code * code / 4 + 1));
+}
+
+/// Names of events, as the harnesses list them.
+template <std::size_t N>
+using Names = std::array<std::string_view, N>;
+
+/// The number of events named one of names.
+template <class NameList>
+std::size_t countOf(const testing::RecordingEvents& events, const NameList& names) {
+  return static_cast<std::size_t>(
+      std::count_if(events.events.begin(), events.events.end(), [&](const testing::Event& e) {
+        return std::find(names.begin(), names.end(), e.name) != names.end();
+      }));
+}
+
+inline constexpr Names<5> MessageEvents = {"NewMsg", "NewMsgBinary", "ReplyMsg", "ReplyMsgBinary",
+                                           "MsgStatusChange"};
+
+inline bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+/// A failure that a reader raises on purpose: error 5, 6 or 9 with its own description. Anything
+/// else (a library exception turned into an error, say) is a fault that the steps hid.
+inline bool isReaderFailure(std::int32_t number, std::string_view description) {
+  switch (number) {
+    case errc::InvalidCall:
+      return startsWith(description, "Invalid procedure call or argument");
+    case errc::Overflow:
+      return startsWith(description, "Overflow");
+    case errc::SubscriptOutOfRange:
+      return startsWith(description, "Subscript out of range");
+    default:
+      return false;
+  }
+}
+
+/// Every Error event is an internal failure of one of tasks that a reader raised on purpose;
+/// those of ProcessWCTPServerData carry the raw document after their description.
+template <class NameList>
+void checkReportedFailures(const testing::RecordingEvents& events, const NameList& tasks,
+                           const Text* rawDocument = nullptr) {
+  for (const auto& e : events.events) {
+    if (e.name != "Error") continue;
+    const auto& task = e.args[0];
+    check(
+        startsWith(task, "Internal ") &&
+            std::find(tasks.begin(), tasks.end(), std::string_view(task).substr(9)) != tasks.end(),
+        "an Error event from an unexpected task: " + task);
+    check(isReaderFailure(std::stoi(e.args[1]), e.args[2]),
+          "an Error event that no reader raises on purpose: " + e.args[1] + " " +
+              e.args[2].substr(0, 200));
+    if (rawDocument && task == "Internal ProcessWCTPServerData") {
+      const Text tail = "\r\nRaw XML:\r\n" + *rawDocument;
+      check(e.args[2].size() >= tail.size() &&
+                e.args[2].compare(e.args[2].size() - tail.size(), tail.size(), tail) == 0,
+            "a ProcessWCTPServerData failure without the raw document");
+    }
+  }
+}
+
+}  // namespace wctp::fuzz

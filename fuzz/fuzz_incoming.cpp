@@ -1,0 +1,22 @@
+// One incoming WCTP operation, as the poller and the server hand it on: the input is the document.
+#include "Harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace wctp;
+  using namespace wctp::fuzz;
+  using Interpretation = WctpControl::Impl::Interpretation;
+  const Text document = asText(data, size);
+
+  FuzzPlatform platform;
+  testing::RecordingEvents events;
+  WctpControl control(std::move(platform.parts), events);
+
+  const auto outcome = control.impl().ProcessWCTPServerData(document);
+
+  const auto raised = countOf(events, MessageEvents);
+  check(raised <= 1, "more than one message event for one document");
+  check((outcome == Interpretation::Raised) == (raised == 1),
+        "the interpretation does not say whether a message event was raised");
+  checkReportedFailures(events, Names<1>{"ProcessWCTPServerData"}, &document);
+  return 0;
+}

@@ -1,0 +1,296 @@
+// The embedded server on the fake socket array: the fuzzer's bytes are a script of socket events
+// (data in chunks, peer closes, completed sends, errors, timer ticks, connection requests, stops
+// and starts) played against a started server, next to a model of what every slot must do.
+//
+// Input: one setup byte (bit 0: DebugFlag; bits 1-2: MaxServers - 1; bit 3: a small request size
+// limit), then records. A record is one byte whose high nibble picks the socket (0 to MaxServers)
+// and whose low nibble picks the event; a data event is followed by its length (one byte below
+// 0xF0, or 0xFn and two more bytes for up to 1 MB) and that many bytes of data.
+#include "Harness.h"
+#include "modWCTP/Replies.h"
+#include "modWCTP/TextSearch.h"
+
+namespace wctp::fuzz {
+namespace {
+
+using testing::Event;
+
+constexpr std::int32_t IdleTicks = 3;
+constexpr std::size_t SmallRequestLimit = 1000;
+
+enum Action : std::uint8_t {
+  LastData = 8,  // 0 to 8: data
+  PeerClose,
+  SendComplete,
+  TimerTick,
+  ConnectionRequest,
+  SocketError,
+  Stop,
+  Start,
+};
+
+// What one connection slot must look like from outside.
+struct SlotModel {
+  bool open = false;            // a connection holds the slot
+  bool answered = false;        // its reply has been sent
+  Text received;                // what its peer sent until the reply
+  std::size_t headerSize = 0;   // the header block's length once it is complete, else 0
+  std::int32_t bodyLength = 0;  // what the header block announces
+  std::int32_t idle = 0;        // timer ticks since its peer last sent something unanswered
+  std::size_t sent = 0;         // replies sent on the socket since it was created
+};
+
+class ServerScript {
+ public:
+  explicit ServerScript(std::uint8_t setup)
+      : maxServers_(static_cast<std::int16_t>(1 + ((setup >> 1) & 3))),
+        requestLimit_((setup & 8) ? SmallRequestLimit : WctpOptions{}.serverMaxRequestBytes),
+        sockets_(*platform_.server),
+        control_(std::move(platform_.parts), events_, &site_, options()),
+        slots_(static_cast<std::size_t>(maxServers_) + 1) {
+    if (setup & 1) control_.DebugFlag(WctpTrue);
+    site_.userMode = false;
+    control_.MaxServers(maxServers_);
+    start();
+    connect();
+  }
+
+  void play(InputReader& in) {
+    while (!in.empty()) {
+      const auto record = in.byte();
+      const auto index = static_cast<std::int16_t>((record >> 4) % (maxServers_ + 1));
+      events_.clear();
+      const auto action = record & 15;
+      if (action <= LastData) {
+        data(index, in.take(lengthOf(in)));
+      } else if (action == PeerClose) {
+        peerClose(index);
+      } else if (action == SendComplete) {
+        ended(index, [&] { sockets_.sendComplete(index); });
+      } else if (action == TimerTick) {
+        tick();
+      } else if (action == ConnectionRequest) {
+        connect();
+      } else if (action == SocketError) {
+        socketError(index);
+      } else if (action == Stop) {
+        stop();
+      } else {
+        start();
+      }
+      checkSlots();
+    }
+  }
+
+ private:
+  WctpOptions options() const {
+    WctpOptions limits;
+    limits.serverIdleTimeout = std::chrono::seconds(IdleTicks);
+    limits.serverMaxRequestBytes = requestLimit_;
+    return limits;
+  }
+
+  static std::size_t lengthOf(InputReader& in) {
+    const std::size_t b = in.byte();
+    if (b < 0xF0) return b;
+    const std::size_t high = in.byte();
+    return (b & 0x0F) << 16 | high << 8 | in.byte();
+  }
+
+  SlotModel& model(std::int16_t index) { return slots_[static_cast<std::size_t>(index)]; }
+  const ServerSlot& slot(std::int16_t index) {
+    return control_.impl().ServerSlots.at(static_cast<std::size_t>(index));
+  }
+
+  // A connection slot has been freed: its socket is closed and a running server listens again.
+  void released(std::int16_t index) {
+    auto& m = model(index);
+    const auto sent = m.sent;
+    m = SlotModel{};
+    m.sent = sent;
+    if (started_) listening_ = true;
+  }
+
+  void start() {
+    check(control_.WCTPServer(WCTPServerStart, 8080) == 1, "the server did not start");
+    for (auto& m : slots_) m = SlotModel{};  // new sockets: the connections have ended
+    started_ = true;
+    listening_ = true;
+    checkNothingRaised("a start");
+  }
+
+  void stop() {
+    check(control_.WCTPServer(WCTPServerStop, 0) == 1, "the server did not stop");
+    started_ = false;
+    listening_ = false;
+    checkNothingRaised("a stop");
+  }
+
+  // A client connects; only a listening socket hears it. The lowest free slot takes it.
+  void connect() {
+    if (!sockets_.listening()) return;
+    const auto id = ++requestId_;
+    sockets_.connectionRequest(id);
+    checkNothingRaised("a connection request");
+    for (std::int16_t i = 1; i <= maxServers_; ++i) {
+      if (model(i).open) continue;
+      check(sockets_.element(i).acceptedRequest == id, "the lowest free slot took no connection");
+      model(i).open = true;
+      if (i == maxServers_) listening_ = false;  // nothing more can be taken
+      return;
+    }
+  }
+
+  void data(std::int16_t index, const Text& chunk) {
+    const auto sentBefore = index > 0 ? sockets_.element(index).sent.size() : 0;
+    sockets_.dataArrival(index, chunk);
+    if (index == 0 || !model(index).open || model(index).answered) {
+      check(index == 0 || sockets_.element(index).sent.size() == sentBefore,
+            "a reply went out on a connection that had been answered or had ended");
+      checkNothingRaised("data that is not read");
+      return;
+    }
+    auto& m = model(index);
+    m.idle = 0;
+    if (m.received.size() + chunk.size() > requestLimit_) {
+      released(index);  // too large to be a request: closed unanswered
+      checkNothingRaised("an oversized request");
+      return;
+    }
+    const auto searchFrom = m.received.size() < 3 ? 0 : m.received.size() - 3;
+    m.received += chunk;
+    if (m.headerSize == 0) {
+      const auto headerEnd = m.received.find("\r\n\r\n", searchFrom);
+      if (headerEnd == Text::npos) {
+        checkNothingRaised("an incomplete header block");
+        return;
+      }
+      m.headerSize = headerEnd + 4;
+      m.bodyLength = ParseContentLength(m.received.substr(0, m.headerSize));
+    }
+    if (static_cast<std::int64_t>(m.received.size() - m.headerSize) < m.bodyLength) {
+      checkNothingRaised("an incomplete body");
+      return;
+    }
+    m.answered = true;
+    ++m.sent;
+    check(sockets_.element(index).sent.size() == m.sent, "a complete request got no reply");
+    checkReply(sockets_.element(index).sent.back(), m.received.substr(0, m.headerSize),
+               m.received.substr(m.headerSize));
+  }
+
+  void checkReply(const Text& reply, const Text& header, const Text& body) {
+    const bool wctp = lowerCase(header).find("post /wctp") != Text::npos;
+    if (!wctp) {
+      check(reply == BuildNotSupportedReply(*platform_.clock, *platform_.zone) + "\r\n",
+            "a request that is no WCTP post got another reply than the page");
+      checkNothingRaised("a request that is no WCTP post");
+      return;
+    }
+    check(reply.rfind(BuildXmlReplyHeader(0, *platform_.clock, *platform_.zone), 0) == 0 &&
+              reply.find("<wctp-Confirmation>") != Text::npos,
+          "a WCTP post got no confirmation");
+    check(countOf(events_, MessageEvents) <= 1, "more than one message event for one post");
+    checkOnly(Names<6>{"NewMsg", "NewMsgBinary", "ReplyMsg", "ReplyMsgBinary", "MsgStatusChange",
+                       "Error"},
+              "a WCTP post");
+    checkReportedFailures(events_, Names<1>{"ProcessWCTPServerData"}, &body);
+  }
+
+  // A peer that closes after its request still gets the reply: its slot waits for the send.
+  void peerClose(std::int16_t index) {
+    if (index > 0 && model(index).open && model(index).answered) {
+      sockets_.peerClose(index);
+      checkNothingRaised("a close after the request");
+      return;
+    }
+    ended(index, [&] { sockets_.peerClose(index); });
+  }
+
+  // The connection has ended, or its reply has gone out: the slot is free again.
+  template <class Raise>
+  void ended(std::int16_t index, Raise raise) {
+    raise();
+    checkNothingRaised("the end of a connection");
+    if (index == 0) return;
+    released(index);
+    check(sockets_.element(index).state == SocketArray::StateClosed,
+          "the socket of a released slot is not closed");
+  }
+
+  void socketError(std::int16_t index) {
+    check(sockets_.error(index, 10054, "Connection reset by peer"),
+          "the socket's own error display was not cancelled");
+    check(!events_.events.empty() &&
+              events_.events.front() == Event{"Error",
+                                              {"WCTPServer(" + std::to_string(index) + ")", "10054",
+                                               "Connection reset by peer"}},
+          "a socket error did not reach the host as it was");
+    events_.events.erase(events_.events.begin());
+    checkNothingRaised("a socket error");
+    if (index > 0 && model(index).open) released(index);
+  }
+
+  void tick() {
+    if (!platform_.serverTimer->Enabled()) return;
+    platform_.serverTimer->tick();
+    checkNothingRaised("a timer tick");
+    for (std::int16_t i = 1; i <= maxServers_; ++i) {
+      if (model(i).open && ++model(i).idle >= IdleTicks) released(i);
+    }
+  }
+
+  // What the model says of every slot, the listener and the timer, after each event.
+  void checkSlots() {
+    bool anyOpen = false;
+    for (std::int16_t i = 1; i <= maxServers_; ++i) {
+      check(slot(i).InUse == (model(i).open ? 1 : 0), "a slot is taken or free against the model");
+      check(sockets_.element(i).sent.size() == model(i).sent, "a reply too many on a socket");
+      anyOpen = anyOpen || model(i).open;
+    }
+    check(sockets_.listening() == listening_, "the listener listens against the model");
+    check(!anyOpen || platform_.serverTimer->Enabled(), "open connections are no longer timed");
+  }
+
+  template <class NameList>
+  void checkOnly(const NameList& allowed, std::string_view after) {
+    for (const auto& e : events_.events) {
+      if (e.name == "DebugData") continue;
+      check(std::find(allowed.begin(), allowed.end(), e.name) != allowed.end(),
+            "an unexpected " + e.name + " event after " + Text(after));
+    }
+  }
+  void checkNothingRaised(std::string_view after) { checkOnly(Names<0>{}, after); }
+
+  const std::int16_t maxServers_;
+  const std::size_t requestLimit_;
+  FuzzPlatform platform_;
+  fakes::FakeSocketArray& sockets_;
+  testing::RecordingEvents events_;
+  fakes::RecordingSite site_;
+  WctpControl control_;
+  std::vector<SlotModel> slots_;
+  bool started_ = false;
+  bool listening_ = false;
+  std::int32_t requestId_ = 0;
+};
+
+// The content-length parser on raw bytes: a header block without the label announces nothing.
+void parseRawContentLength(const Text& input) {
+  const auto length = ParseContentLength(input);
+  if (lowerCase(input).find("content-length:") == Text::npos)
+    check(length == 0, "a length without a Content-Length line");
+}
+
+}  // namespace
+}  // namespace wctp::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace wctp::fuzz;
+  const wctp::Text input = asText(data, size);
+  parseRawContentLength(input);
+  InputReader in(input);
+  ServerScript script(in.byte());
+  script.play(in);
+  return 0;
+}

@@ -1,0 +1,117 @@
+// The text readers on raw bytes: trimming, reference decoding, Base64 and transparent data.
+// Only wctp::Error is caught: any other exception ends the run as a crash.
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "Base64/Base64.h"
+#include "Base64/TransparentData.h"
+#include "Harness.h"
+#include "modWCTP/TextDecoding.h"
+
+namespace wctp::fuzz {
+namespace {
+
+bool isBlank(char c) {
+  return c == '\r' || c == '\n' || c == '\t' || c == ' ';
+}
+
+void checkFailure(const Error& failure, std::initializer_list<std::int32_t> numbers,
+                  std::string_view reader) {
+  check(std::find(numbers.begin(), numbers.end(), failure.number()) != numbers.end(),
+        Text(reader) + " failed with error " + std::to_string(failure.number()));
+  check(isReaderFailure(failure.number(), failure.description()),
+        Text(reader) + " failed with an unexpected description: " + failure.description());
+}
+
+void trimming(const Text& t) {
+  const Text trimmed = TrimWhitespace(t);
+  check(trimmed.empty() || (!isBlank(trimmed.front()) && !isBlank(trimmed.back())),
+        "a trimmed text still has a blank at an end");
+  check(TrimWhitespace(trimmed) == trimmed, "trimming is not idempotent");
+  check(t.find(trimmed) != Text::npos, "trimming changed the inside of the text");
+}
+
+void referenceDecoding(const Text& t) {
+  Text decoded = t;
+  try {
+    DecodeXmlEntities(decoded);
+  } catch (const Error& failure) {
+    checkFailure(failure, {errc::InvalidCall, errc::Overflow}, "DecodeXmlEntities");
+  }
+  if (t.find('&') == Text::npos) check(decoded == t, "a text without \"&\" was changed");
+  check(decoded.size() <= t.size(), "decoding made a text longer");
+}
+
+std::size_t significantCharacters(const Text& t) {
+  return static_cast<std::size_t>(
+      std::count_if(t.begin(), t.end(), [](char c) { return Base64DecodeChar(c) >= 0; }));
+}
+
+// Bytes encode to content that decodes to the same bytes.
+void checkBase64RoundTrip(const ByteArray& bytes) {
+  Text encoded;
+  Base64Encode(bytes, encoded);
+  ByteArray again;
+  Base64Decode(encoded, again);
+  check(again == bytes, "re-encoded bytes decode to other bytes");
+}
+
+void base64Decoding(const Text& t) {
+  const ByteArray untouched = {0xA5};
+  ByteArray bytes = untouched;
+  const auto kept = significantCharacters(t);
+  try {
+    Base64Decode(t, bytes);
+  } catch (const Error& failure) {
+    checkFailure(failure, {errc::SubscriptOutOfRange}, "Base64Decode");
+    check(kept < 2 || kept % 4 == 1, "Base64Decode failed on content it can decode");
+    check(kept < 2 ? bytes == untouched : bytes.size() == kept / 4 * 3,
+          "a failed decoding left other bytes than those of the complete groups");
+    return;
+  }
+  check(kept >= 2 && kept % 4 != 1, "Base64Decode accepted content it cannot decode");
+  check(bytes.size() == kept * 6 / 8, "Base64Decode gave another length than six bits a character");
+  checkBase64RoundTrip(bytes);
+}
+
+// The bytes written back as transparent data in either encoding come out again unchanged.
+void checkTransparentRoundTrip(const ByteArray& bytes) {
+  Text base64;
+  Base64Encode(bytes, base64);
+  Text standard;
+  for (const auto b : bytes) standard += "&#" + std::to_string(b) + ";";
+  for (const auto& [tag, content] :
+       {std::pair{"<wctp-TransparentData encoding=\"base64\">", base64},
+        std::pair{"<wctp-TransparentData>", standard}}) {
+    ByteArray again;
+    ExtractTransparentData(tag + content + "</wctp-TransparentData>", again);
+    check(again == bytes, "transparent data written back decodes to other bytes");
+  }
+}
+
+void transparentData(const Text& t) {
+  ByteArray bytes;
+  try {
+    ExtractTransparentData(t, bytes);
+  } catch (const Error& failure) {
+    checkFailure(failure, {errc::InvalidCall, errc::Overflow, errc::SubscriptOutOfRange},
+                 "ExtractTransparentData");
+    return;
+  }
+  check(!bytes.empty(), "transparent data decoded to nothing without a failure");
+  checkTransparentRoundTrip(bytes);
+}
+
+}  // namespace
+}  // namespace wctp::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace wctp::fuzz;
+  const wctp::Text t = asText(data, size);
+  trimming(t);
+  referenceDecoding(t);
+  base64Decoding(t);
+  transparentData(t);
+  return 0;
+}
