@@ -60,49 +60,9 @@ class InputReader {
   std::string_view rest_;
 };
 
-/// A fake transfer that hands the body out in pieces of a chosen length (as a real one may),
-/// never longer than the control asks for.
-class SplittingTransfer : public fakes::FakeHttpTransfer {
- public:
-  Text GetChunk(std::int16_t size, std::int32_t dataType) override {
-    const auto piece = static_cast<std::int16_t>(std::min<std::int32_t>(size, pieceLength));
-    return FakeHttpTransfer::GetChunk(piece, dataType);
-  }
-  /// Length of every piece; at least 1, so no empty piece ends the body early.
-  std::int16_t pieceLength = 10000;
-};
-
-/// The fakes a fuzzed control runs on, with pointers kept for the harness to drive them.
-struct FuzzPlatform {
-  FuzzPlatform() {
-    auto submitPart = std::make_unique<SplittingTransfer>();
-    auto pollPart = std::make_unique<SplittingTransfer>();
-    auto serverPart = std::make_unique<fakes::FakeSocketArray>();
-    auto pollTimerPart = std::make_unique<fakes::ManualTimer>();
-    auto serverTimerPart = std::make_unique<fakes::ManualTimer>();
-    submit = submitPart.get();
-    poll = pollPart.get();
-    server = serverPart.get();
-    pollTimer = pollTimerPart.get();
-    serverTimer = serverTimerPart.get();
-    parts = WctpComponents{std::move(submitPart),
-                           std::move(pollPart),
-                           std::move(serverPart),
-                           std::move(pollTimerPart),
-                           std::move(serverTimerPart),
-                           clock,
-                           zone,
-                           std::make_shared<fakes::FakeSecretProtector>()};
-  }
-
-  std::shared_ptr<fakes::FixedClock> clock = std::make_shared<fakes::FixedClock>();
-  std::shared_ptr<fakes::FixedZone> zone = std::make_shared<fakes::FixedZone>(60);
-  SplittingTransfer* submit;
-  SplittingTransfer* poll;
-  fakes::FakeSocketArray* server;
-  fakes::ManualTimer* pollTimer;
-  fakes::ManualTimer* serverTimer;
-  WctpComponents parts;  ///< moved into the control
+/// The fakes a fuzzed control runs on, in a zone an hour west of Greenwich.
+struct FuzzPlatform : fakes::FakePlatform {
+  FuzzPlatform() { zone->set(60); }
 };
 
 /// A piece length for the answer body from one byte: 0 gives the full 10000, others spread from

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FuzzPlatform platform;
   testing::RecordingEvents events;
-  WctpControl control(std::move(platform.parts), events);
+  WctpControl control(platform.components(), events);
 
   const auto outcome = control.impl().ProcessWCTPServerData(document);
 

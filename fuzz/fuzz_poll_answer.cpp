@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzPlatform platform;
   platform.poll->pieceLength = pieceLengthOf(setup & 0xFE);
   testing::RecordingEvents events;
-  WctpControl control(std::move(platform.parts), events);
+  WctpControl control(platform.components(), events);
   if (setup & 1) control.DebugFlag(WctpTrue);
   control.PollerID("me");
   control.pollerpassword("pw");

@@ -46,7 +46,7 @@ class ServerScript {
       : maxServers_(static_cast<std::int16_t>(1 + ((setup >> 1) & 3))),
         requestLimit_((setup & 8) ? SmallRequestLimit : WctpOptions{}.serverMaxRequestBytes),
         sockets_(*platform_.server),
-        control_(std::move(platform_.parts), events_, &site_, options()),
+        control_(platform_.components(), events_, &site_, options()),
         slots_(static_cast<std::size_t>(maxServers_) + 1) {
     if (setup & 1) control_.DebugFlag(WctpTrue);
     site_.userMode = false;

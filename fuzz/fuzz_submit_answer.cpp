@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzPlatform platform;
   platform.submit->pieceLength = pieceLengthOf(setup & 0xFE);
   testing::RecordingEvents events;
-  WctpControl control(std::move(platform.parts), events);
+  WctpControl control(platform.components(), events);
   const bool debugging = (setup & 1) != 0;
   if (debugging) control.DebugFlag(WctpTrue);
 

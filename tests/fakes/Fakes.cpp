@@ -22,8 +22,8 @@ Text FakeHttpTransfer::GetHeader() {
 Text FakeHttpTransfer::GetChunk(std::int16_t size, std::int32_t) {
   chunkSizes.push_back(size);
   if (getChunkFails) throw *getChunkFails;
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int16_t>(size, 0)),
-                                       body_.size() - readPos_);
+  const auto longest = std::max<std::int16_t>(std::min(size, pieceLength), 0);
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(longest), body_.size() - readPos_);
   Text piece = body_.substr(readPos_, n);
   readPos_ += n;
   return piece;

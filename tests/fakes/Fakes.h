@@ -50,6 +50,8 @@ class FakeHttpTransfer : public HttpTransfer {
   Text responseInfo;
   int cancels = 0;
   std::vector<std::int16_t> chunkSizes;  ///< sizes asked of GetChunk
+  /// The longest piece GetChunk hands out: a real transfer may give less than it is asked for.
+  std::int16_t pieceLength = 32767;
 
  private:
   bool busy_ = false;

@@ -18,6 +18,7 @@
 #include "support/LoopbackGateway.h"
 #include "support/LoopbackProxy.h"
 #include "support/LoopbackTls.h"
+#include "support/RunLoop.h"
 
 namespace wctp {
 namespace {
@@ -29,25 +30,8 @@ using testing::LoopbackResponse;
 
 constexpr std::int16_t Completed = HttpTransfer::StateResponseCompleted;
 constexpr std::int16_t Failed = HttpTransfer::StateError;
-/// The most any wait may take; a healthy run needs a small part of it.
-constexpr auto Patience = 10s;
-
-/// Runs io until done() holds or Patience has passed; true when it holds.
-bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + Patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    io.restart();
-    io.run_for(10ms);
-  }
-  return true;
-}
-
-/// Lets io run for a moment, for checks that something does not happen.
-void settle(asio::io_context& io) {
-  io.restart();
-  io.run_for(100ms);
-}
+using testing::runUntil;
+using testing::settle;
 
 /// A port on which nothing listens (it was bound a moment ago and released).
 std::uint16_t closedPort() {

@@ -23,6 +23,7 @@
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
 #include "platform/SystemClock.h"
+#include "support/RunLoop.h"
 
 namespace wctp {
 namespace {
@@ -384,22 +385,8 @@ TEST(SodiumSecretProtectorTest, DefaultKeyFileFollowsXdgConfigHomeThenHome) {
 
 // --- timer ---
 
-/// Runs io until done() holds or a generous limit has passed; true when it holds.
-bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    io.restart();
-    io.run_for(5ms);
-  }
-  return true;
-}
-
-/// Lets io run for a moment, for checks that something does not happen.
-void settle(asio::io_context& io) {
-  io.restart();
-  io.run_for(60ms);
-}
+using testing::runUntil;
+using testing::settle;
 
 TEST(AsioTimerTest, StartsDisabledWithOneSecond) {
   asio::io_context io;
