@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/Steps.h"
+#include "base/Steps.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {

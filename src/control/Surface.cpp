@@ -6,7 +6,6 @@
 
 #include "control/ControlImpl.h"
 #include "modWCTP/TextSearch.h"
-#include "platform/RealPlatform.h"
 
 namespace wctp {
 
@@ -105,10 +104,6 @@ WctpControl::Impl::Impl(WctpComponents components, WctpEvents& sink, HostSite* h
   });
   Initialise();
 }
-
-WctpControl::WctpControl(asio::io_context& io, WctpEvents& events, HostSite* site,
-                         WctpOptions options)
-    : WctpControl(makeRealComponents(io), events, site, options) {}
 
 WctpControl::WctpControl(WctpComponents components, WctpEvents& events, HostSite* site,
                          WctpOptions options)

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Base64/Base64.h"
-#include "control/Steps.h"
+#include "base/Steps.h"
 #include "modWCTP/Numbers.h"
 
 namespace wctp {

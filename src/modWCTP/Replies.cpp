@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "control/Steps.h"
+#include "base/Steps.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/HttpDate.h"
 #include "modWCTP/Numbers.h"
