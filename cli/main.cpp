@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "Commands.h"
+#include "Version.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void addFlagOptions(CLI::App& command, FlagOptions& flags) {
 
 int main(int argc, char** argv) {
   CLI::App app{"wctp: send, poll for and serve WCTP 1.0 paging messages"};
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.fallthrough();
 
   GlobalOptions global;
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", global.timeout, "request time limit in seconds for this run")
       ->check(CLI::Range(0, 32767));
   app.add_option("--proxy", global.proxy, "HTTP proxy for submissions in this run");
+  bool showVersion = false;
+  app.add_flag("-V,--version", showVersion,
+               "print the versions of the program and of the libraries it runs with");
 
   int exitStatus = 0;
   auto run = [&exitStatus](auto command) {
@@ -116,8 +120,15 @@ int main(int argc, char** argv) {
   setCmd->add_option("VALUE", value, "new value");
   setCmd->callback(run([&] { return configSetCommand(global, key, value); }));
 
+  app.add_subcommand("version", "the same as --version")->callback([&] { showVersion = true; });
+
   try {
     app.parse(argc, argv);
+    if (showVersion) {
+      std::cout << versionText();
+      return 0;
+    }
+    if (app.get_subcommands().empty()) throw UsageError("a command is required (see --help)");
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;

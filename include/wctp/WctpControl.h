@@ -24,7 +24,7 @@ class io_context;
 namespace wctp {
 
 /// The control's events, in the order of its event interface. Every body is empty by default.
-class WctpEvents {
+class WCTP_API WctpEvents {
  public:
   virtual ~WctpEvents() = default;
 
@@ -77,7 +77,7 @@ struct WctpOptions {
   std::size_t serverMaxRequestBytes = 16u * 1024u * 1024u;
 };
 
-class WctpControl {
+class WCTP_API WctpControl {
  public:
   /// The default gateway URL of a new control.
   static constexpr const char* DefaultURL = "localhost/wctp";
@@ -164,7 +164,7 @@ class WctpControl {
   std::int32_t Height() const;
 
   /// The internal routines (for the library's own tests).
-  class Impl;
+  class WCTP_LOCAL Impl;
   Impl& impl() { return *impl_; }
 
  private:

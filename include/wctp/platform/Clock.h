@@ -8,7 +8,7 @@
 
 namespace wctp {
 
-class Clock {
+class WCTP_API Clock {
  public:
   virtual ~Clock() = default;
 
@@ -16,7 +16,7 @@ class Clock {
   virtual DateTime Now() const = 0;
 };
 
-class TimeZone {
+class WCTP_API TimeZone {
  public:
   virtual ~TimeZone() = default;
 

@@ -9,7 +9,7 @@
 
 namespace wctp {
 
-class HttpTransfer {
+class WCTP_API HttpTransfer {
  public:
   /// State numbers of StateChanged that the control acts on.
   static constexpr std::int16_t StateError = 11;

@@ -5,7 +5,7 @@
 
 namespace wctp {
 
-class SecretProtector {
+class WCTP_API SecretProtector {
  public:
   virtual ~SecretProtector() = default;
 
