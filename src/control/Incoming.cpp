@@ -24,9 +24,8 @@ Text firstTagInside(const Text& document, std::string_view element) {
 // The number of the failure's errorCode; 0 when it holds none.
 std::int32_t errorCodeOf(const Text& document) {
   std::int32_t code = 0;
-  Steps::skipSilently()([&] {
-    code = codeNumber(elementAttribute(document, "<wctp-Failure", "errorCode="));
-  });
+  Steps::skipSilently()(
+      [&] { code = codeNumber(elementAttribute(document, "<wctp-Failure", "errorCode=")); });
   return code;
 }
 

@@ -96,7 +96,8 @@ void WctpControl::Impl::reportPollFailure(std::int32_t number, const Text& descr
 }
 
 void WctpControl::Impl::m_WCTPPoll_StateChanged(std::int16_t State) {
-  onTransferState(pollChannel(), State, [this](const Text& answer) { ProcessPollResponse(answer); });
+  onTransferState(pollChannel(), State,
+                  [this](const Text& answer) { ProcessPollResponse(answer); });
   if (State == HttpTransfer::StateError) pollFailed();
 }
 

@@ -115,8 +115,8 @@ void WctpControl::Impl::m_WCTPSubmit_StateChanged(std::int16_t State) {
 }
 
 bool WctpControl::Impl::ProcessResponse(const Text& answer) {
-  // An empty body carries no operation.
-  if (answer.empty()) return false;
+  // A body without any WCTP element (empty, an error page, plain text) has nothing to dispatch.
+  if (!contains(answer, "<wctp-")) return false;
   const auto step = reportingAs("ProcessResponse");
   Text name;
   std::int32_t child = 0;
@@ -194,9 +194,8 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
     }
     case Posted::Other:
       // A document of the host's own has no outcome event: the failure is its outcome.
-      events.Error(
-          "WCTPSubmit", LastResultCode,
-          outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
+      events.Error("WCTPSubmit", LastResultCode,
+                   outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
       return;
   }
 }
