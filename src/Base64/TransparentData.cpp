@@ -121,8 +121,8 @@ SimpleReference simpleReferenceAt(const char* p) {
   const std::uint32_t aligned = digits << ((24 - digitBits) & 31);  // hundreds, tens, units
   const std::uint32_t value =
       (aligned & 0xFF) * 100 + (aligned >> 8 & 0xFF) * 10 + (aligned >> 16 & 0xFF);
-  const bool simple = (word & 0xFFFF) == ('#' << 8 | '&') && digitBits - 8 < 24 && !notDigits &&
-                      value <= 255;
+  const bool simple =
+      (word & 0xFFFF) == ('#' << 8 | '&') && digitBits - 8 < 24 && !notDigits && value <= 255;
   return {static_cast<std::uint8_t>(value), simple ? digitBits / 8 + 3 : 0};
 }
 
@@ -135,7 +135,8 @@ std::uint64_t ampersandMask(const char* block) {
   std::uint64_t mask = 0;
   for (std::size_t k = 0; k < BlockSize; k += 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
-    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, ampersand)));
+    const auto bits =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, ampersand)));
     mask |= std::uint64_t{bits} << k;
   }
   return mask;
@@ -150,8 +151,8 @@ std::uint64_t ampersandMask(const char* block) {
 // References never reach past their first ";", so each one decodes the same on its own.
 std::size_t decodeGeneralReference(std::string_view content, std::size_t amp, ByteBuffer& out) {
   const std::size_t semicolon = content.find(';', amp);
-  Text reference(content.substr(amp, semicolon == std::string_view::npos ? semicolon
-                                                                         : semicolon - amp + 1));
+  Text reference(
+      content.substr(amp, semicolon == std::string_view::npos ? semicolon : semicolon - amp + 1));
   DecodeXmlEntities(reference);  // fails for an "&" without a ";"
   out.append(reference);
   return semicolon + 1;
