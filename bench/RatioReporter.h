@@ -52,7 +52,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   Pairs pairs_;
   std::map<std::string, std::pair<double, bool>> times_;  // time, and whether it is a median
-  std::vector<std::string> order_;                         // names as they ran
+  std::vector<std::string> order_;                        // names as they ran
 };
 
 /// Runs the benchmarks the command line selects, ending with the ratios of pairs.

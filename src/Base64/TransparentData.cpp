@@ -84,6 +84,11 @@ class ByteBuffer {
   std::size_t size_ = 0;
 };
 
+std::uint32_t byteSwapped32(std::uint32_t value) {
+  return (value & 0x000000FFu) << 24 | (value & 0x0000FF00u) << 8 | (value & 0x00FF0000u) >> 8 |
+         (value & 0xFF000000u) >> 24;
+}
+
 std::uint64_t loadLittleEndian64(const char* p) {
   std::uint64_t value;
   std::memcpy(&value, p, sizeof value);
@@ -92,6 +97,13 @@ std::uint64_t loadLittleEndian64(const char* p) {
     for (int k = 0; k < 8; ++k) swapped |= (value >> (8 * k) & 0xFF) << (8 * (7 - k));
     value = swapped;
   }
+  return value;
+}
+
+std::uint32_t loadLittleEndian32(const char* p) {
+  std::uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = byteSwapped32(value);
   return value;
 }
 
@@ -128,23 +140,75 @@ SimpleReference simpleReferenceAt(const char* p) {
 
 constexpr std::size_t BlockSize = 64;
 
-// Bit k set when block[k] is "&".
-std::uint64_t ampersandMask(const char* block) {
+// Where the characters of a block that shape references stand: bit k for block[k].
+struct BlockMasks {
+  std::uint64_t ampersands = 0;
+  std::uint64_t hashes = 0;
+  std::uint64_t semicolons = 0;
+  std::uint64_t digits = 0;
+};
+
+BlockMasks blockMasks(const char* block) {
+  BlockMasks masks;
 #if defined(__SSE2__)
-  const __m128i ampersand = _mm_set1_epi8('&');
-  std::uint64_t mask = 0;
+  const auto bitsOf = [](__m128i matches) {
+    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))};
+  };
   for (std::size_t k = 0; k < BlockSize; k += 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
-    const auto bits =
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, ampersand)));
-    mask |= std::uint64_t{bits} << k;
+    const __m128i sinceZero = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(sinceZero, _mm_set1_epi8(9)), sinceZero);
+    masks.ampersands |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))) << k;
+    masks.hashes |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('#'))) << k;
+    masks.semicolons |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(';'))) << k;
+    masks.digits |= bitsOf(digit) << k;
   }
-  return mask;
 #else
-  std::uint64_t mask = 0;
-  for (std::size_t k = 0; k < BlockSize; ++k) mask |= std::uint64_t{block[k] == '&'} << k;
-  return mask;
+  for (std::size_t k = 0; k < BlockSize; ++k) {
+    const char c = block[k];
+    masks.ampersands |= std::uint64_t{c == '&'} << k;
+    masks.hashes |= std::uint64_t{c == '#'} << k;
+    masks.semicolons |= std::uint64_t{c == ';'} << k;
+    masks.digits |= std::uint64_t{c >= '0' && c <= '9'} << k;
+  }
 #endif
+  return masks;
+}
+
+// The length of the run of simple references that a block starts with, up to the last ";" of
+// the block: 0 unless all of that stretch is such a run, "&#", one to three digits and ";" each.
+std::size_t referenceRunLength(const BlockMasks& m) {
+  if (m.semicolons == 0) return 0;
+  const auto last = static_cast<unsigned>(63 - std::countl_zero(m.semicolons));
+  const std::uint64_t run = last == 63 ? ~0ull : (2ull << last) - 1;
+  const std::uint64_t shaped = m.ampersands | m.hashes | m.semicolons | m.digits;
+  const bool wellFormed =
+      (shaped & run) == run &&                                      // nothing else in between
+      (m.ampersands & run) == ((m.semicolons << 1 | 1) & run) &&    // "&" first and after each ";"
+      (m.hashes & run) == ((m.ampersands << 1) & run) &&            // "#" after each "&"
+      ((m.hashes << 1) & run & ~m.digits) == 0 &&                   // a digit after each "#"
+      ((m.digits << 1) & run & ~(m.digits | m.semicolons)) == 0 &&  // digits end at a ";"
+      (m.digits & m.digits << 1 & m.digits << 2 & m.digits << 3) == 0;  // at most three
+  return wellFormed ? last + 1 : 0;
+}
+
+// Decodes a run of simple references, each by the three characters before its ";": digits keep
+// their value and "&" or "#" count as 0, which the 0x10 bit tells apart. False, with at left
+// alone, when a value exceeds 255.
+bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_t*& at) {
+  std::uint8_t* out = at;
+  std::uint32_t largest = 0;  // the digits of each reference, hundreds first, as one number
+  for (; semicolons != 0; semicolons &= semicolons - 1) {
+    const auto semicolon = static_cast<std::size_t>(std::countr_zero(semicolons));
+    const std::uint32_t word = loadLittleEndian32(block + semicolon - 3);
+    const std::uint32_t digits = word & ((word >> 4 & 0x010101u) * 0x0F);
+    // The byte at bit 16 of the product sums hundreds x 100, tens x 10 and units.
+    *out++ = static_cast<std::uint8_t>((digits * 0x640A01u) >> 16);
+    largest = std::max(largest, byteSwapped32(digits) >> 8);
+  }
+  if (largest > 0x020505u) return false;  // above "255"
+  at = out;
+  return true;
 }
 
 // The reference starting at content[amp] through the general decoder; the position after it.
@@ -159,18 +223,27 @@ std::size_t decodeGeneralReference(std::string_view content, std::size_t amp, By
 }
 
 // Decodes whole blocks of content from position from, while eight characters from every "&" of
-// a block stay readable; returns where it stopped: at the end of the blocks, or at the
-// first "&" that does not start a simple reference.
+// a block stay readable; returns where it stopped: at the end of the blocks, or at the first "&"
+// that does not start a simple reference. A block that is one run of simple references goes in
+// one sweep; any other is read reference by reference.
 std::size_t decodeSimpleBlocks(std::string_view content, std::size_t from, ByteBuffer& out) {
   const char* const text = content.data();
   std::size_t next = from;  // everything before it is decoded
   while (next + BlockSize + 8 <= content.size()) {
     const std::size_t block = next;
-    std::uint64_t ampersands = ampersandMask(text + block);
+    const BlockMasks masks = blockMasks(text + block);
     out.reserveMore(BlockSize + 8);  // the block and a reference that runs past its end
     std::uint8_t* at = out.at();
+    if (const std::size_t run = referenceRunLength(masks);
+        run != 0 &&
+        decodeReferenceRun(text + block, masks.semicolons & ((2ull << (run - 1)) - 1), at)) {
+      out.advance(static_cast<std::size_t>(at - out.at()));
+      next = block + run;
+      continue;
+    }
     // A simple reference holds no other "&", so each one starts at or after next.
-    for (; ampersands != 0; ampersands &= ampersands - 1) {
+    for (std::uint64_t ampersands = masks.ampersands; ampersands != 0;
+         ampersands &= ampersands - 1) {
       const std::size_t amp = block + static_cast<std::size_t>(std::countr_zero(ampersands));
       if (amp > next) {  // plain characters stand for themselves
         std::memcpy(at, text + next, amp - next);
