@@ -1,10 +1,12 @@
 // Reading the first wctp-TransparentData element of a received document into bytes.
 //
 // The content is read where it stands in the document, as a view, and decoded in one pass.
-// Standard content is almost always one decimal reference per byte ("&#72;&#0;&#255;"): those are
-// found block by block from a mask of the "&" characters and decoded word-wide, so no step waits
-// on the length of the reference before it; anything else in the content goes, reference by
-// reference, through the general decoder of XML references.
+// Standard content is almost always one decimal reference per byte ("&#72;&#0;&#255;"). It is
+// read in blocks of 64 characters: masks of the characters that shape references tell whether a
+// block is one unbroken run of them, and the references are then decoded from the positions of
+// their ";" alone, so no step waits on the length of the reference before it. Other blocks go
+// reference by reference, and whatever is not a plain decimal reference goes through the general
+// decoder of XML references.
 #include "Base64/TransparentData.h"
 
 #include <algorithm>
@@ -89,21 +91,16 @@ std::uint32_t byteSwapped32(std::uint32_t value) {
          (value & 0xFF000000u) >> 24;
 }
 
-std::uint64_t loadLittleEndian64(const char* p) {
-  std::uint64_t value;
-  std::memcpy(&value, p, sizeof value);
-  if constexpr (std::endian::native == std::endian::big) {
-    std::uint64_t swapped = 0;
-    for (int k = 0; k < 8; ++k) swapped |= (value >> (8 * k) & 0xFF) << (8 * (7 - k));
-    value = swapped;
+// The bytes at p, the first one the least significant.
+template <class Word>
+Word loadLittleEndian(const char* p) {
+  Word value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, p, sizeof value);
+  } else {
+    for (std::size_t k = 0; k < sizeof value; ++k)
+      value |= static_cast<Word>(static_cast<unsigned char>(p[k])) << (8 * k);
   }
-  return value;
-}
-
-std::uint32_t loadLittleEndian32(const char* p) {
-  std::uint32_t value;
-  std::memcpy(&value, p, sizeof value);
-  if constexpr (std::endian::native == std::endian::big) value = byteSwapped32(value);
   return value;
 }
 
@@ -123,7 +120,7 @@ struct SimpleReference {
 // The simple reference at p, reading p[0] to p[7]. Every test folds into one flag, so the usual
 // case takes a single branch whatever the number of digits.
 SimpleReference simpleReferenceAt(const char* p) {
-  const std::uint64_t word = loadLittleEndian64(p);
+  const std::uint64_t word = loadLittleEndian<std::uint64_t>(p);
   const auto afterHash = static_cast<std::uint32_t>(word >> 16);
   const std::uint32_t digitBits = zeroByteShift(afterHash ^ 0x3B3B3B3Bu);  // up to the first ";"
   const std::uint32_t mask = static_cast<std::uint32_t>((1ull << digitBits) - 1);
@@ -200,7 +197,7 @@ bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_
   std::uint32_t largest = 0;  // the digits of each reference, hundreds first, as one number
   for (; semicolons != 0; semicolons &= semicolons - 1) {
     const auto semicolon = static_cast<std::size_t>(std::countr_zero(semicolons));
-    const std::uint32_t word = loadLittleEndian32(block + semicolon - 3);
+    const std::uint32_t word = loadLittleEndian<std::uint32_t>(block + semicolon - 3);
     const std::uint32_t digits = word & ((word >> 4 & 0x010101u) * 0x0F);
     // The byte at bit 16 of the product sums hundreds x 100, tens x 10 and units.
     *out++ = static_cast<std::uint8_t>((digits * 0x640A01u) >> 16);
