@@ -1,10 +1,13 @@
 // A console reporter that ends with the ratios of paired benchmarks at each argument: "A/64 over
-// B/64: 0.62" reads as A taking 0.62 times B's time. With repetitions the medians are paired.
+// B/64: 0.62" reads as A taking 0.62 times B's time. With repetitions the medians are paired; on
+// a busy machine --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true keeps
+// the load from favouring either side.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,9 +27,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Iteration || median) {
-        const std::string name = run.run_name.str();
-        if (!times_.contains(name)) order_.push_back(name);
-        auto& time = times_[name];
+        auto& time = times_[run.run_name.str()];
         if (median || !time.second) time = {run.GetAdjustedRealTime(), median};
       }
     }
@@ -37,22 +38,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nWall-time ratios (below 1: faster than the anchor)\n");
     for (const auto& [measured, anchor] : pairs_) {
-      for (const auto& name : order_) {
-        if (!name.starts_with(measured + "/")) continue;
-        const double time = times_[name].first;
-        const std::string argument = name.substr(measured.size());
-        const auto other = times_.find(anchor + argument);
+      for (const auto& [argument, name] : namesByArgument(measured)) {
+        const auto other = times_.find(anchor + "/" + argument);
         if (other == times_.end() || other->second.first <= 0) continue;
-        std::printf("  %-40s over %-34s %6.2f\n", name.c_str(), (anchor + argument).c_str(),
-                    time / other->second.first);
+        std::printf("  %-40s over %-34s %6.2f\n", name.c_str(), other->first.c_str(),
+                    times_.at(name).first / other->second.first);
       }
     }
   }
 
  private:
+  // (argument, name) of the runs of benchmark prefix, by increasing argument.
+  std::vector<std::pair<std::string, std::string>> namesByArgument(const std::string& prefix) {
+    std::multimap<long long, std::pair<std::string, std::string>> sorted;
+    for (const auto& [name, time] : times_) {
+      if (!name.starts_with(prefix + "/")) continue;
+      const std::string argument = name.substr(prefix.size() + 1);
+      sorted.emplace(std::atoll(argument.c_str()), std::pair{argument, name});
+    }
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const auto& entry : sorted) names.push_back(entry.second);
+    return names;
+  }
+
   Pairs pairs_;
   std::map<std::string, std::pair<double, bool>> times_;  // time, and whether it is a median
-  std::vector<std::string> order_;                        // names as they ran
 };
 
 /// Runs the benchmarks the command line selects, ending with the ratios of pairs.
