@@ -1,9 +1,12 @@
 #include "Commands.h"
 
+#include <climits>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
+#include "ExitStatus.h"
+#include "Hints.h"
 #include "modWCTP/Documents.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
@@ -21,8 +24,23 @@ bool isMessageEvent(const EventRecord& e) {
          e.name == "ReplyMsgBinary" || e.name == "MsgStatusChange";
 }
 
+// The exit status of an outcome event; a refusal is named with its WCTP code and the gateway's
+// text.
 int statusOf(const EventRecord& e) {
-  return e.number("Status") == WCTPAccepted ? 0 : 1;
+  if (e.number("Status") != WCTPSubmitFailed) return exitstatus::Accepted;
+  status(refusalMessage(static_cast<std::int32_t>(e.number("Code")), e.text("Msg")));
+  return exitstatus::Refused;
+}
+
+// The exit status of an Error event, said with what to do about it.
+int failureOf(const EventRecord& e, const Text& url) {
+  const ErrorEvent error{e.text("Task"), static_cast<std::int32_t>(e.number("ErrNum")),
+                         e.text("ErrDesc"), static_cast<std::int32_t>(e.number("HttpStatus")),
+                         static_cast<std::int32_t>(e.number("Code"))};
+  const int exitStatus = exitStatusOf(error);
+  status(exitStatusName(exitStatus) + ": " + error.description);
+  for (const auto& line : requestHints(url, error, exitStatus)) hint(line);
+  return exitStatus;
 }
 
 // How long a submission may take: the transfer's own time limit and a margin.
@@ -33,7 +51,7 @@ std::chrono::seconds submissionDeadline(WctpControl& control) {
 
 ByteArray readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read " + path);
+  if (!in) throw SettingsError("cannot read " + path);
   return ByteArray(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -47,20 +65,20 @@ void writeFile(const std::string& path, const ByteArray& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (!out) throw SettingsError("cannot write " + path);
 }
 
 // Waits for the outcome of a submission that was posted (posted is its result). An answer that
-// raises no outcome event ends the run with status 1 once the channel is free again.
+// raises no outcome event ends the run with status 7 once the channel is free again.
 int awaitOutcome(Session& session, std::int16_t posted) {
   if (posted == 0) {
     if (!session.finished()) status("the submission was not posted");
-    session.finish(1);
+    session.finish(exitstatus::Usage);
   }
   return session.run(submissionDeadline(session.control()), [&] {
     if (!session.control().StillExecuting()) {
       status("the gateway's answer carried no outcome");
-      session.finish(1);
+      session.finish(exitstatus::HttpError);
     }
   });
 }
@@ -68,18 +86,34 @@ int awaitOutcome(Session& session, std::int16_t posted) {
 // Ends the run at the first Error, and at the outcome events that decide gives a status for.
 void finishOn(Session& session, std::function<std::optional<int>(const EventRecord&)> decide) {
   session.printer().onEvent = [&session, decide = std::move(decide)](const EventRecord& e) {
+    if (session.finished()) return;
     if (e.name == "Error") {
-      session.finish(1);
+      session.finish(failureOf(e, session.control().URL()));
     } else if (const auto exitStatus = decide(e)) {
       session.finish(*exitStatus);
     }
   };
 }
 
+// The text of send: typed, or standard input for "-".
+Text pageText(const std::string& given) {
+  if (given != "-") return given;
+  Text text(std::istreambuf_iterator<char>(std::cin), {});
+  // The line end that closes piped text is no part of the page.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 std::int32_t FlagOptions::bits() const {
-  if (raw >= 0) return static_cast<std::int32_t>(raw);
+  if (raw >= 0) {
+    if (raw > static_cast<std::int64_t>(UINT32_MAX))
+      throw UsageError("--flags takes the submit flag bits, a whole number from 0 to " +
+                       std::to_string(UINT32_MAX) + ", not " + std::to_string(raw));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
+  }
   std::int32_t bits = WCTPDefaultSubmitFlags;
   if (noResponse) bits |= WCTPNoResponse;
   if (notifyQueued) bits |= WCTPNotifyWhenQueued;
@@ -104,6 +138,7 @@ namespace {
 int sendPage(Session& session, bool transient, const std::string& givenId,
              const std::function<std::int16_t()>& sendTransient,
              const std::function<std::int16_t(Text& msgId)>& send) {
+  session.requireGateway();
   if (transient) {
     finishOn(session, [](const EventRecord& e) -> std::optional<int> {
       if (e.name == "TransientSubmitResponse" || e.name == "SubmitResponse") return statusOf(e);
@@ -111,13 +146,14 @@ int sendPage(Session& session, bool transient, const std::string& givenId,
     });
     return awaitOutcome(session, sendTransient());
   }
-  Text msgId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
+  const Text msgId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
   session.printer().printValue("MsgID", msgId);
   finishOn(session, [](const EventRecord& e) -> std::optional<int> {
     if (e.name == "SubmitResponse") return statusOf(e);
     return std::nullopt;
   });
-  return awaitOutcome(session, send(msgId));
+  Text documentId = session.xml(msgId);
+  return awaitOutcome(session, send(documentId));
 }
 
 }  // namespace
@@ -126,17 +162,18 @@ int sendCommand(const GlobalOptions& global, const SendOptions& options) {
   const auto flags = options.flags.bits();
   Session session(global);
   session.load();
+  session.requireGateway();
   auto& control = session.control();
-  const TextArray choices =
-      options.choices.empty()
-          ? TextArray(0, {Text()})
-          : TextArray(0, std::vector<Text>(options.choices.begin(), options.choices.end()));
+  std::vector<Text> choiceTexts;
+  for (const auto& choice : options.choices) choiceTexts.push_back(session.xml(choice));
+  if (choiceTexts.empty()) choiceTexts.emplace_back();
+  const TextArray choices(0, std::move(choiceTexts));
+  const Text device = session.xml(options.device);
+  const Text text = session.xml(pageText(options.text));
   return sendPage(
       session, options.transient, options.msgid,
-      [&] { return control.SendTransientMCRMsg(options.device, flags, options.text, choices); },
-      [&](Text& msgId) {
-        return control.SendMCRMsg(msgId, options.device, flags, options.text, choices);
-      });
+      [&] { return control.SendTransientMCRMsg(device, flags, text, choices); },
+      [&](Text& msgId) { return control.SendMCRMsg(msgId, device, flags, text, choices); });
 }
 
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options) {
@@ -144,22 +181,25 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
   const auto data = readFile(options.file);
   Session session(global);
   session.load();
+  session.requireGateway();
   auto& control = session.control();
-  const WctpBool base64 = options.base64 ? WctpTrue : WctpFalse;
+  // The standard encoding writes control bytes as references XML 1.0 does not allow, which
+  // gateways reject: it is there for those who ask for it.
+  const WctpBool base64 = options.standard ? WctpFalse : WctpTrue;
   const WctpBool flexsuite = options.flexsuite ? WctpTrue : WctpFalse;
+  const Text device = session.xml(options.device);
   return sendPage(
       session, options.transient, options.msgid,
-      [&] {
-        return control.SendTransientBinaryMsg(options.device, flags, base64, flexsuite, data);
-      },
+      [&] { return control.SendTransientBinaryMsg(device, flags, base64, flexsuite, data); },
       [&](Text& msgId) {
-        return control.SendBinaryMsg(msgId, options.device, flags, base64, flexsuite, data);
+        return control.SendBinaryMsg(msgId, device, flags, base64, flexsuite, data);
       });
 }
 
 int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   Session session(global);
   session.load();
+  session.requireGateway();
   finishOn(session, [&](const EventRecord& e) -> std::optional<int> {
     if (e.name == "TransientQueryResponse") return 0;
     if (e.name == "TransientQueryResponseBinary") {
@@ -169,14 +209,15 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
     if (e.name == "SubmitResponse") return statusOf(e);
     return std::nullopt;
   });
-  return awaitOutcome(session,
-                      session.control().SendTransientQuery(options.device, options.tracking));
+  return awaitOutcome(session, session.control().SendTransientQuery(session.xml(options.device),
+                                                                    session.xml(options.tracking)));
 }
 
 int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   const auto document = readDocument(file);
   Session session(global);
   session.load();
+  session.requireGateway();
   finishOn(session, [](const EventRecord& e) -> std::optional<int> {
     if (e.name == "SubmitResponse" || e.name == "TransientSubmitResponse") return statusOf(e);
     if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary") return 0;
@@ -193,7 +234,9 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
   if (options.interval >= 0)
     session.overrides().set("MinPollInterval", static_cast<std::int32_t>(options.interval));
   session.load();
+  session.requireGateway();
   auto& control = session.control();
+  session.reloadOnHangup();
 
   int received = 0;
   bool enough = false;
@@ -206,6 +249,10 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
   });
   control.WCTPPolling(WCTPPollingStart);
   status("polling " + control.URL() + " as " + control.PollerID());
+  session.printer().onEvent = [&, count = session.printer().onEvent](const EventRecord& e) {
+    count(e);
+    if (e.name == "Error") failureOf(e, control.URL());
+  };
   // After the last message wanted, the poll that acknowledges it still goes out.
   return session.run(std::nullopt, [&] {
     if (enough && !control.AcknowledgementPending() && !control.PollExecuting()) {
@@ -230,6 +277,10 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   }
   status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
          std::to_string(control.MaxServers()) + " connection slots");
+  // Re-read settings keep the listener where it is; a new port or slot count takes effect at the
+  // next start.
+  session.overrides().set("ServerPort", control.ServerLocalPort());
+  session.reloadOnHangup();
   session.onInterrupt([&] {
     control.WCTPServer(WCTPServerStop, 0);
     session.finish(0);
@@ -299,13 +350,13 @@ int demoCommand(const GlobalOptions& global) {
 }
 
 int configShowCommand(const GlobalOptions& global) {
-  auto bag = JsonPropertyBag::open(settingsPath(global.settings));
+  LayeredSettings bag(settingsPath(global.settings), systemSettingsPath());
   showSettings(bag, global.json, std::cout);
   return 0;
 }
 
 int configGetCommand(const GlobalOptions& global, const std::string& key) {
-  auto bag = JsonPropertyBag::open(settingsPath(global.settings));
+  LayeredSettings bag(settingsPath(global.settings), systemSettingsPath());
   printSetting(bag, key, std::cout);
   return 0;
 }
@@ -319,16 +370,15 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
     if (!value.empty() && value[0] != "-")
       throw UsageError(
           "the poller password is read from standard input: config set PollerPassword -");
-    text = readSecretLine(std::cin);
+    text = readNewPassword();
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");
     text = value[0];
   }
-  const auto path = settingsPath(global.settings);
-  auto bag = JsonPropertyBag::open(path);
+  LayeredSettings bag(settingsPath(global.settings), systemSettingsPath());
   storeSetting(bag, setting.name, text, SodiumSecretProtector());
   bag.save();
-  status("stored " + std::string(setting.name) + " in " + path.string());
+  status("stored " + std::string(setting.name) + " in " + bag.userPath().string());
   return 0;
 }
 

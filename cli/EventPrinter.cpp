@@ -3,27 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Base64/Base64.h"
+#include "UtcTime.h"
+#include "platform/JsonPropertyBag.h"
 
 namespace wctp::cli {
 
 namespace {
-
-bool isUtf8(const Text& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80           ? 1
-                               : (c >> 5) == 0x6  ? 2
-                               : (c >> 4) == 0xE  ? 3
-                               : (c >> 3) == 0x1E ? 4
-                                                  : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    i += length;
-  }
-  return true;
-}
 
 Text latin1ToUtf8(const Text& text) {
   Text utf8;
@@ -84,7 +69,23 @@ std::string base64(const ByteArray& bytes) {
 }  // namespace
 
 std::string jsonText(const Text& text) {
-  return isUtf8(text) ? text : latin1ToUtf8(text);
+  return isValidUtf8(text) ? text : latin1ToUtf8(text);
+}
+
+std::string statusName(std::int64_t status) {
+  switch (status) {
+    case WCTPSubmitFailed:
+      return "failed";
+    case WCTPAccepted:
+      return "accepted";
+    case WCTPQueued:
+      return "queued";
+    case WCTPDelivered:
+      return "delivered";
+    case WCTPRead:
+      return "read";
+  }
+  return "unknown";
 }
 
 Text EventRecord::text(const std::string& key) const {
@@ -99,31 +100,45 @@ ByteArray EventRecord::bytes(const std::string& key) const {
   return valueOr<ByteArray>(key, ByteArray());
 }
 
+namespace {
+
+void addJson(nlohmann::ordered_json& line, const std::string& key,
+             const EventRecord::Value& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Text>) {
+          line[key] = jsonText(v);
+        } else if constexpr (std::is_same_v<V, ByteArray>) {
+          line[key] = base64(v);
+        } else {
+          line[key] = v;
+        }
+      },
+      value);
+}
+
+// Every text was made valid UTF-8 above; the handler only keeps a slip from ending the program.
+std::string dump(const nlohmann::ordered_json& line) {
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string LineFormat::format(const EventRecord& record) const {
   if (json_) {
     nlohmann::ordered_json line;
     line["event"] = record.name;
-    for (const auto& [key, value] : record.params) {
-      std::visit(
-          [&, &key = key](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, Text>) {
-              line[key] = jsonText(v);
-            } else if constexpr (std::is_same_v<V, ByteArray>) {
-              line[key] = base64(v);
-            } else {
-              line[key] = v;
-            }
-          },
-          value);
-    }
-    return line.dump();
+    for (const auto& [key, value] : record.params) addJson(line, key, value);
+    for (const auto& [key, value] : record.jsonExtras) addJson(line, key, value);
+    line["time"] = utcTimestamp(now_());
+    return dump(line);
   }
   std::string line = record.name;
   for (const auto& [key, value] : record.params) {
     line += ' ' + key + '=';
     std::visit(
-        [&](const auto& v) {
+        [&, &key = key](const auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, Text>) {
             line += quoted(v);
@@ -131,6 +146,7 @@ std::string LineFormat::format(const EventRecord& record) const {
             line += base64(v);
           } else {
             line += std::to_string(v);
+            if (key == "Status") line += " (" + statusName(v) + ")";
           }
         },
         value);
@@ -141,8 +157,10 @@ std::string LineFormat::format(const EventRecord& record) const {
 std::string LineFormat::formatValue(const std::string& key, const Text& value) const {
   if (json_) {
     nlohmann::ordered_json line;
+    line["event"] = key;
     line[key] = jsonText(value);
-    return line.dump();
+    line["time"] = utcTimestamp(now_());
+    return dump(line);
   }
   return key + ' ' + value;
 }
@@ -152,12 +170,20 @@ void EventPrinter::emit(EventRecord record) {
   if (onEvent) onEvent(record);
 }
 
+void EventPrinter::emitOutcome(EventRecord record) {
+  if (answerCodes) {
+    const auto [code, httpStatus] = answerCodes();
+    record.jsonExtras = {{"Code", std::int64_t{code}}, {"HttpStatus", std::int64_t{httpStatus}}};
+  }
+  emit(std::move(record));
+}
+
 void EventPrinter::printValue(const std::string& key, const Text& value) {
   out_ << format_.formatValue(key, value) << std::endl;
 }
 
 void EventPrinter::TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) {
-  emit({"TransientQueryResponseBinary", {{"Msg", Msg}, {"bData", bData}}});
+  emitOutcome({"TransientQueryResponseBinary", {{"Msg", Msg}, {"bData", bData}}});
 }
 void EventPrinter::NewMsgBinary(const Text& DeviceID, const Text& Addressee,
                                 const ByteArray& bData) {
@@ -172,18 +198,24 @@ void EventPrinter::ReplyMsgBinary(const Text& OriginalMsgId, const Text& DeviceI
          {"bData", bData}}});
 }
 void EventPrinter::DebugData(const Text& Task, const Text& DebugText) {
-  diagnostics_ << "[" << Task << "] " << DebugText << std::endl;
+  if (format_.json()) {
+    diagnostics_ << format_.format({"DebugData", {{"Task", Task}, {"DebugText", DebugText}}})
+                 << std::endl;
+  } else {
+    diagnostics_ << "[" << Task << "] " << DebugText << std::endl;
+  }
 }
 void EventPrinter::SubmitResponse(const Text& Msg, WCTPSendStatus Status) {
-  emit({"SubmitResponse", {{"Msg", Msg}, {"Status", std::int64_t{Status}}}});
+  emitOutcome({"SubmitResponse", {{"Msg", Msg}, {"Status", std::int64_t{Status}}}});
 }
 void EventPrinter::TransientQueryResponse(const Text& Msg) {
-  emit({"TransientQueryResponse", {{"Msg", Msg}}});
+  emitOutcome({"TransientQueryResponse", {{"Msg", Msg}}});
 }
 void EventPrinter::TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
                                            WCTPSendStatus Status) {
-  emit({"TransientSubmitResponse",
-        {{"Msg", Msg}, {"TrackingNumber", TrackingNumber}, {"Status", std::int64_t{Status}}}});
+  emitOutcome(
+      {"TransientSubmitResponse",
+       {{"Msg", Msg}, {"TrackingNumber", TrackingNumber}, {"Status", std::int64_t{Status}}}});
 }
 void EventPrinter::NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) {
   emit({"NewMsg", {{"DeviceID", DeviceID}, {"Addressee", Addressee}, {"Msg", Msg}}});
@@ -205,7 +237,7 @@ void EventPrinter::ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, con
          {"Msg", Msg}}});
 }
 void EventPrinter::Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) {
-  emit({"Error", {{"Task", Task}, {"ErrNum", std::int64_t{ErrNum}}, {"ErrDesc", ErrDesc}}});
+  emitOutcome({"Error", {{"Task", Task}, {"ErrNum", std::int64_t{ErrNum}}, {"ErrDesc", ErrDesc}}});
 }
 
 }  // namespace wctp::cli

@@ -1,6 +1,7 @@
 // Prints each event of the control as one line on standard output, as text or as JSON.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -12,11 +13,13 @@
 
 namespace wctp::cli {
 
-/// One event as the program sees it: its name and its parameters in order.
+/// One event as the program sees it: its name and its parameters in order, and what JSON lines
+/// add to them (the answer's codes).
 struct EventRecord {
   using Value = std::variant<Text, std::int64_t, ByteArray>;
   std::string name;
   std::vector<std::pair<std::string, Value>> params;
+  std::vector<std::pair<std::string, Value>> jsonExtras = {};
 
   /// The text parameter key, or empty.
   Text text(const std::string& key) const;
@@ -28,23 +31,33 @@ struct EventRecord {
  private:
   template <class T>
   T valueOr(const std::string& key, T fallback) const {
-    for (const auto& [name, value] : params)
-      if (name == key && std::holds_alternative<T>(value)) return std::get<T>(value);
+    for (const auto* list : {&params, &jsonExtras})
+      for (const auto& [name, value] : *list)
+        if (name == key && std::holds_alternative<T>(value)) return std::get<T>(value);
     return fallback;
   }
 };
 
-/// Formats records: text lines ("Name Key="value" ...") or JSON objects with the key "event".
+/// Formats records: text lines ("Name Key="value" ... Status=3 (delivered)") or JSON objects
+/// with the key "event", the parameters and "time" (UTC, RFC 3339 with milliseconds).
 class LineFormat {
  public:
-  explicit LineFormat(bool json) : json_(json) {}
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  explicit LineFormat(bool json, Now now = std::chrono::system_clock::now)
+      : json_(json), now_(std::move(now)) {}
   std::string format(const EventRecord& record) const;
-  /// A line of a single named value (the message identifier, for instance).
+  /// A line of a single named value (the message identifier, for instance): "MsgID value", or
+  /// {"event":"MsgID","MsgID":"value","time":...}.
   std::string formatValue(const std::string& key, const Text& value) const;
+  bool json() const { return json_; }
 
  private:
   bool json_;
+  Now now_;
 };
+
+/// The name of a delivery status: "delivered" for 3.
+std::string statusName(std::int64_t status);
 
 /// Receives the control's events, prints each one, then hands it to the command. DebugData goes
 /// to the diagnostic stream, never among the events.
@@ -55,6 +68,8 @@ class EventPrinter : public WctpEvents {
 
   /// Called after each event has been printed.
   std::function<void(const EventRecord&)> onEvent;
+  /// The result code and HTTP status of the answer behind the event being raised.
+  std::function<std::pair<std::int32_t, std::int32_t>()> answerCodes;
 
   void TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) override;
   void NewMsgBinary(const Text& DeviceID, const Text& Addressee, const ByteArray& bData) override;
@@ -77,13 +92,16 @@ class EventPrinter : public WctpEvents {
 
  private:
   void emit(EventRecord record);
+  /// emit with the answer's codes added for JSON.
+  void emitOutcome(EventRecord record);
 
   std::ostream& out_;
   std::ostream& diagnostics_;
   LineFormat format_;
 };
 
-/// text as a JSON string value: UTF-8 as it is, any other byte as the character of that code.
+/// text as a JSON string value: well-formed UTF-8 as it is, otherwise every byte as the
+/// character of that code.
 std::string jsonText(const Text& text);
 
 }  // namespace wctp::cli

@@ -2,22 +2,44 @@
 
 #include <iostream>
 
-#include "platform/JsonPropertyBag.h"
+#include "Hints.h"
+#include "XmlText.h"
 
 namespace wctp::cli {
 
+namespace {
+
+bool jsonStatus = false;
+
+void statusLine(const char* event, const char* textPrefix, const std::string& line) {
+  if (jsonStatus) {
+    std::cerr << LineFormat(true).format({event, {{"Message", Text(line)}}}) << std::endl;
+  } else {
+    std::cerr << "wctp: " << textPrefix << line << std::endl;
+  }
+}
+
+}  // namespace
+
+void jsonStatusLines(bool json) {
+  jsonStatus = json;
+}
+
 void status(const std::string& line) {
-  std::cerr << "wctp: " << line << std::endl;
+  statusLine("Status", "", line);
+}
+
+void hint(const std::string& line) {
+  statusLine("Hint", "hint: ", line);
 }
 
 Session::Session(const GlobalOptions& options, bool useSettingsFile)
-    : printer_(std::cout, std::cerr, LineFormat(options.json)), signals_(io_) {
-  if (useSettingsFile) {
-    stored_ =
-        std::make_unique<JsonPropertyBag>(JsonPropertyBag::open(settingsPath(options.settings)));
-  } else {
-    stored_ = std::make_unique<EmptyBag>();
-  }
+    : options_(options),
+      useSettingsFile_(useSettingsFile),
+      printer_(std::cout, std::cerr, LineFormat(options.json)),
+      signals_(io_),
+      hangups_(io_) {
+  openSettings();
   overlay_ = std::make_unique<OverlayBag>(*stored_);
   if (!options.url.empty()) overlay_->set("URL", Text(options.url));
   if (!options.sender.empty()) overlay_->set("SenderID", Text(options.sender));
@@ -26,6 +48,9 @@ Session::Session(const GlobalOptions& options, bool useSettingsFile)
     overlay_->set("SubmitTimeout", static_cast<std::int32_t>(options.timeout));
   if (options.debug) overlay_->set("DebugFlag", true);
   control_ = std::make_unique<WctpControl>(io_, printer_);
+  printer_.answerCodes = [this] {
+    return std::pair{control_->LastResultCode(), control_->LastHttpStatus()};
+  };
 }
 
 Session::~Session() {
@@ -33,8 +58,46 @@ Session::~Session() {
   control_.reset();
 }
 
+void Session::openSettings() {
+  if (useSettingsFile_) {
+    stored_ =
+        std::make_unique<LayeredSettings>(settingsPath(options_.settings), systemSettingsPath());
+  } else {
+    stored_ = std::make_unique<EmptyBag>();
+  }
+}
+
 void Session::load() {
-  control_->Load(*overlay_);
+  try {
+    control_->Load(*overlay_);
+  } catch (const Error& e) {
+    throw SettingsError("a stored setting cannot be used: " + std::string(e.what()));
+  }
+  // The identities are typed as text like every other value.
+  control_->SenderID(xml(control_->SenderID()));
+  control_->PollerID(xml(control_->PollerID()));
+}
+
+void Session::reload() {
+  auto previous = std::move(stored_);
+  try {
+    openSettings();
+    overlay_->rebase(*stored_);
+    load();
+  } catch (const std::exception& e) {
+    stored_ = std::move(previous);
+    overlay_->rebase(*stored_);
+    load();
+    throw;
+  }
+}
+
+void Session::requireGateway() const {
+  if (isUnconfiguredGateway(control_->URL())) throw SettingsError(unconfiguredGatewayMessage());
+}
+
+Text Session::xml(const Text& text) const {
+  return XmlValues(options_.rawXml)(text);
 }
 
 void Session::finish(int exitStatus) {
@@ -49,7 +112,7 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) {
       status("no outcome in time");
-      return 1;
+      return exitstatus::TimedOut;
     }
     const auto slice =
         std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(250));
@@ -65,6 +128,26 @@ void Session::onInterrupt(std::function<void()> onSignal) {
   signals_.add(SIGTERM);
   signals_.async_wait([handler = std::move(onSignal)](const std::error_code& error, int) {
     if (!error) handler();
+  });
+}
+
+void Session::reloadOnHangup(std::function<void()> afterReload) {
+  afterReload_ = std::move(afterReload);
+  hangups_.add(SIGHUP);
+  waitForHangup();
+}
+
+void Session::waitForHangup() {
+  hangups_.async_wait([this](const std::error_code& error, int) {
+    if (error) return;
+    try {
+      reload();
+      status("settings re-read");
+      if (afterReload_) afterReload_();
+    } catch (const std::exception& e) {
+      status("the settings were not re-read, the previous ones stay: " + std::string(e.what()));
+    }
+    waitForHangup();
   });
 }
 

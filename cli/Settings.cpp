@@ -1,11 +1,19 @@
 #include "Settings.h"
 
+#include <termios.h>
+#include <unistd.h>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
+
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "EventPrinter.h"
+#include "Hints.h"
 #include "modWCTP/TextSearch.h"
+#include "platform/JsonPropertyBag.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp::cli {
@@ -33,6 +41,7 @@ std::string withoutLineEnd(std::string line) {
 
 std::filesystem::path settingsPath(const std::string& given) {
   if (!given.empty()) return given;
+  if (const char* named = std::getenv("WCTP_SETTINGS"); named && *named) return named;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
     return std::filesystem::path(xdg) / "wctp" / "settings.json";
   if (const char* home = std::getenv("HOME"); home && *home)
@@ -40,19 +49,26 @@ std::filesystem::path settingsPath(const std::string& given) {
   return "wctp-settings.json";
 }
 
+std::filesystem::path systemSettingsPath() {
+  if (const char* named = std::getenv("WCTP_SYSTEM_SETTINGS"); named && *named) return named;
+  return "/etc/wctp/settings.json";
+}
+
 const std::array<SettingKey, 10>& settingKeys() {
   using Kind = SettingKey::Kind;
+  // The ranges the control works with: a time limit and a slot count are never negative, a
+  // poll interval is at least a second, a port fits 16 bits.
   static const std::array<SettingKey, 10> keys = {{
       {"Proxy", Kind::Text, Text()},
       {"SenderID", Kind::Text, Text()},
       {"PollerID", Kind::Text, Text()},
       {PasswordKey, Kind::Text, Text()},
-      {"MinPollInterval", Kind::Int32, 60},
-      {"MaxServers", Kind::Int16, 5},
-      {"ServerPort", Kind::Int32, 0},
+      {"MinPollInterval", Kind::Int32, 60, 1, INT32_MAX},
+      {"MaxServers", Kind::Int16, 5, 0, INT16_MAX},
+      {"ServerPort", Kind::Int32, 0, 0, 65535},
       {"URL", Kind::Text, Text(WctpControl::DefaultURL)},
       {"DebugFlag", Kind::Bool, false},
-      {"SubmitTimeout", Kind::Int16, 60},
+      {"SubmitTimeout", Kind::Int16, 60, 0, INT16_MAX},
   }};
   return keys;
 }
@@ -60,9 +76,38 @@ const std::array<SettingKey, 10>& settingKeys() {
 const SettingKey& settingKey(const std::string& name) {
   for (const auto& key : settingKeys())
     if (lowerCase(key.name) == lowerCase(name)) return key;
-  std::string known;
-  for (const auto& key : settingKeys()) known += std::string(known.empty() ? "" : ", ") + key.name;
-  throw UsageError("unknown setting '" + name + "' (known: " + known + ")");
+  std::vector<std::string> known;
+  for (const auto& key : settingKeys()) known.emplace_back(key.name);
+  std::string message = "unknown setting '" + name + "'";
+  if (const auto nearest = nearestName(name, known)) {
+    message += "; did you mean " + *nearest + "?";
+  } else {
+    std::string list;
+    for (const auto& key : known) list += (list.empty() ? "" : ", ") + key;
+    message += " (known: " + list + ")";
+  }
+  throw UsageError(message);
+}
+
+std::string numberProblem(const std::string& text, std::int64_t low, std::int64_t high) {
+  std::int64_t number = 0;
+  const auto* first = text.data();
+  const auto* last = first + text.size();
+  const auto [end, ec] = std::from_chars(first, last, number);
+  const std::string range =
+      "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+  if (text.empty() || end != last || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return "'" + text + "' is not a number (it takes " + range + ")";
+  if (ec == std::errc::result_out_of_range || number < low || number > high)
+    return "takes " + range + ", not " + text;
+  return "";
+}
+
+std::int64_t parseNumber(const std::string& what, const std::string& text, std::int64_t low,
+                         std::int64_t high) {
+  if (const auto problem = numberProblem(text, low, high); !problem.empty())
+    throw UsageError(what + ": " + problem);
+  return std::stoll(text);
 }
 
 PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
@@ -77,34 +122,57 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
       throw UsageError(std::string(key.name) + " takes true or false, not '" + value + "'");
     }
     case Kind::Int32:
-    case Kind::Int16: {
-      std::size_t used = 0;
-      long long number = 0;
-      try {
-        number = std::stoll(value, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      const long long low = key.kind == Kind::Int16 ? -32768 : INT32_MIN;
-      const long long high = key.kind == Kind::Int16 ? 32767 : INT32_MAX;
-      if (used != value.size() || value.empty() || number < low || number > high)
-        throw UsageError(std::string(key.name) + " takes a whole number from " +
-                         std::to_string(low) + " to " + std::to_string(high) + ", not '" + value +
-                         "'");
-      return static_cast<std::int32_t>(number);
-    }
+    case Kind::Int16:
+      return static_cast<std::int32_t>(parseNumber(key.name, value, key.low, key.high));
   }
   return Text(value);
 }
 
+namespace {
+
+JsonPropertyBag openSettingsFile(const std::filesystem::path& path) {
+  try {
+    return JsonPropertyBag::open(path);
+  } catch (const Error& e) {
+    throw SettingsError(e.what());
+  }
+}
+
+}  // namespace
+
+LayeredSettings::LayeredSettings(const std::filesystem::path& user,
+                                 const std::filesystem::path& system)
+    : userPath_(user),
+      user_(std::make_unique<JsonPropertyBag>(openSettingsFile(user))),
+      system_(std::make_unique<JsonPropertyBag>(openSettingsFile(system))) {}
+
+LayeredSettings::~LayeredSettings() = default;
+
+PropertyValue LayeredSettings::ReadProperty(const Text& name, const PropertyValue& defaultValue) {
+  return user_->ReadProperty(name, system_->ReadProperty(name, defaultValue));
+}
+
+void LayeredSettings::WriteProperty(const Text& name, const PropertyValue& value,
+                                    const PropertyValue& defaultValue) {
+  user_->WriteProperty(name, value, defaultValue);
+}
+
+void LayeredSettings::save() const {
+  try {
+    user_->save();
+  } catch (const Error& e) {
+    throw SettingsError(e.what());
+  }
+}
+
 PropertyValue OverlayBag::ReadProperty(const Text& name, const PropertyValue& defaultValue) {
   const auto it = overrides_.find(name);
-  return it != overrides_.end() ? it->second : base_.ReadProperty(name, defaultValue);
+  return it != overrides_.end() ? it->second : base_->ReadProperty(name, defaultValue);
 }
 
 void OverlayBag::WriteProperty(const Text& name, const PropertyValue& value,
                                const PropertyValue& defaultValue) {
-  base_.WriteProperty(name, value, defaultValue);
+  base_->WriteProperty(name, value, defaultValue);
 }
 
 void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
@@ -154,7 +222,7 @@ void storeSetting(PropertyBag& bag, const std::string& name, const std::string& 
 
 std::string readSecretFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read the password file " + path.string());
+  if (!in) throw SettingsError("cannot read the password file " + path.string());
   return readSecretLine(in);
 }
 
@@ -162,6 +230,55 @@ std::string readSecretLine(std::istream& in) {
   std::string line;
   std::getline(in, line);
   return withoutLineEnd(line);
+}
+
+namespace {
+
+// Turns the terminal's echo off while it lives.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+std::string askWithoutEcho(const std::string& prompt) {
+  std::cerr << prompt << std::flush;
+  std::string line;
+  {
+    const EchoOff quiet(STDIN_FILENO);
+    std::getline(std::cin, line);
+  }
+  std::cerr << std::endl;
+  return withoutLineEnd(line);
+}
+
+}  // namespace
+
+std::string readNewPassword() {
+  std::string password;
+  if (::isatty(STDIN_FILENO)) {
+    password = askWithoutEcho("Poller password: ");
+    if (!password.empty() && askWithoutEcho("The same again: ") != password)
+      throw UsageError("the two passwords differ; nothing was stored");
+  } else {
+    password = readSecretLine(std::cin);
+  }
+  if (password.empty()) throw UsageError("an empty poller password is refused; nothing was stored");
+  return password;
 }
 
 }  // namespace wctp::cli

@@ -2,14 +2,21 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "wctp/platform/PropertyBag.h"
 #include "wctp/platform/SecretProtector.h"
+
+namespace wctp {
+class JsonPropertyBag;
+}
 
 namespace wctp::cli {
 
@@ -18,15 +25,25 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// --settings FILE, else $XDG_CONFIG_HOME/wctp/settings.json, else ~/.config/wctp/settings.json.
-std::filesystem::path settingsPath(const std::string& given);
+/// A setting, the settings file or a file named on the command line is unusable (exit status 3).
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
-/// One of the ten stored settings, with its type and default.
+/// --settings FILE, else $WCTP_SETTINGS, else $XDG_CONFIG_HOME/wctp/settings.json, else
+/// ~/.config/wctp/settings.json.
+std::filesystem::path settingsPath(const std::string& given);
+/// The system-wide settings read under the user's: $WCTP_SYSTEM_SETTINGS, else
+/// /etc/wctp/settings.json.
+std::filesystem::path systemSettingsPath();
+
+/// One of the ten stored settings, with its type, default and the values the control takes.
 struct SettingKey {
   enum class Kind { Text, Int32, Int16, Bool };
   const char* name;
   Kind kind;
   PropertyValue defaultValue;
+  std::int64_t low = 0, high = 0;  ///< the range of a number
 };
 
 /// The stored settings in their order.
@@ -36,18 +53,47 @@ const SettingKey& settingKey(const std::string& name);
 /// value read as the key's type; UsageError when it is not one.
 PropertyValue parseSetting(const SettingKey& key, const std::string& value);
 
+/// What is wrong with text as a whole number from low to high ("'abc' is not a number ...", or
+/// the range); empty when nothing is.
+std::string numberProblem(const std::string& text, std::int64_t low, std::int64_t high);
+/// text as a whole number from low to high; UsageError naming what and the problem otherwise.
+std::int64_t parseNumber(const std::string& what, const std::string& text, std::int64_t low,
+                         std::int64_t high);
+
+/// The user's settings over the system-wide ones: a setting the user's file lacks is read from
+/// the system file. Writes go to the user's file, which save() stores.
+class LayeredSettings : public PropertyBag {
+ public:
+  /// Opens both files; a damaged one throws SettingsError naming it.
+  LayeredSettings(const std::filesystem::path& user, const std::filesystem::path& system);
+  ~LayeredSettings() override;
+
+  PropertyValue ReadProperty(const Text& name, const PropertyValue& defaultValue) override;
+  void WriteProperty(const Text& name, const PropertyValue& value,
+                     const PropertyValue& defaultValue) override;
+  /// Stores the user's file.
+  void save() const;
+  const std::filesystem::path& userPath() const { return userPath_; }
+
+ private:
+  std::filesystem::path userPath_;
+  std::unique_ptr<JsonPropertyBag> user_, system_;
+};
+
 /// Values given on the command line, read in place of those of the file for this run.
 class OverlayBag : public PropertyBag {
  public:
-  explicit OverlayBag(PropertyBag& base) : base_(base) {}
+  explicit OverlayBag(PropertyBag& base) : base_(&base) {}
   void set(const std::string& key, PropertyValue value) { overrides_[key] = std::move(value); }
+  /// Reads the settings not overridden from base from now on.
+  void rebase(PropertyBag& base) { base_ = &base; }
 
   PropertyValue ReadProperty(const Text& name, const PropertyValue& defaultValue) override;
   void WriteProperty(const Text& name, const PropertyValue& value,
                      const PropertyValue& defaultValue) override;
 
  private:
-  PropertyBag& base_;
+  PropertyBag* base_;
   std::map<std::string, PropertyValue> overrides_;
 };
 
@@ -63,5 +109,8 @@ void storeSetting(PropertyBag& bag, const std::string& key, const std::string& v
 std::string readSecretFile(const std::filesystem::path& path);
 /// The first line of standard input, without its line end.
 std::string readSecretLine(std::istream& in);
+/// The password for config set: at a terminal asked twice without echo, else the first line of
+/// standard input. An empty one, or two that differ, throw UsageError.
+std::string readNewPassword();
 
 }  // namespace wctp::cli

@@ -1,13 +1,60 @@
 // The wctp program: drives a WctpControl from the shell.
 #include <CLI/CLI.hpp>
+#include <climits>
 #include <iostream>
+#include <sstream>
 
 #include "Commands.h"
+#include "ExitStatus.h"
+#include "Hints.h"
 #include "Version.h"
 
 namespace {
 
 using namespace wctp::cli;
+
+// Every option that takes a number is checked by the control's rules before it is converted.
+CLI::Validator wholeNumber(std::int64_t low, std::int64_t high) {
+  return CLI::Validator([low, high](std::string& text) { return numberProblem(text, low, high); },
+                        "N", "whole number");
+}
+
+// The words of the command line that matched nothing: "...not expected: sedn --josn".
+std::vector<std::string> unexpectedWords(const std::string& message) {
+  std::vector<std::string> words;
+  const auto colon = message.rfind(": ");
+  if (colon == std::string::npos) return words;
+  std::istringstream in(message.substr(colon + 2));
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The commands and options valid where the parse stopped: the top level and each command given.
+std::vector<std::string> validNames(CLI::App& app) {
+  std::vector<std::string> names;
+  std::vector<CLI::App*> levels = {&app};
+  for (auto* level = &app; !level->get_subcommands().empty();) {
+    level = level->get_subcommands().front();
+    levels.push_back(level);
+  }
+  for (auto* level : levels) {
+    for (const auto* command : level->get_subcommands({})) names.push_back(command->get_name());
+    for (const auto* option : level->get_options())
+      for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+void reportParseError(CLI::App& app, const CLI::ParseError& error) {
+  status(error.what());
+  if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+    const auto names = validNames(app);
+    for (const auto& word : unexpectedWords(error.what()))
+      if (const auto nearest = nearestName(word, names))
+        hint("for \"" + word + "\", did you mean " + *nearest + "?");
+  }
+  hint("wctp --help lists the commands, wctp COMMAND --help their options");
+}
 
 void addFlagOptions(CLI::App& command, FlagOptions& flags) {
   command.add_flag("--no-response", flags.noResponse, "the recipient may not reply");
@@ -20,7 +67,7 @@ void addFlagOptions(CLI::App& command, FlagOptions& flags) {
   command.add_option("--priority", flags.priority, "low, normal or high")
       ->check(CLI::IsMember({"low", "normal", "high"}));
   command.add_option("--flags", flags.raw, "the raw submit flag bits (overrides the others)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(wholeNumber(0, UINT32_MAX));
 }
 
 }  // namespace
@@ -38,21 +85,27 @@ int main(int argc, char** argv) {
   app.add_option("--url", global.url, "gateway URL for this run");
   app.add_option("--sender", global.sender, "sender identity for this run");
   app.add_option("--timeout", global.timeout, "request time limit in seconds for this run")
-      ->check(CLI::Range(0, 32767));
+      ->check(wholeNumber(0, 32767));
   app.add_option("--proxy", global.proxy, "HTTP proxy for submissions in this run");
+  app.add_flag("--raw-xml", global.rawXml,
+               "put values into documents verbatim (they are XML already)");
   bool showVersion = false;
   app.add_flag("-V,--version", showVersion,
                "print the versions of the program and of the libraries it runs with");
 
   int exitStatus = 0;
-  auto run = [&exitStatus](auto command) {
-    return [&exitStatus, command] { exitStatus = command(); };
+  auto run = [&exitStatus, &global](auto command) {
+    return [&exitStatus, &global, command] {
+      jsonStatusLines(global.json);
+      exitStatus = command();
+    };
   };
 
   SendOptions send;
   auto* sendCmd = app.add_subcommand("send", "send a text page and wait for the gateway's answer");
   sendCmd->add_option("DEVICE", send.device, "recipient")->required();
-  sendCmd->add_option("TEXT", send.text, "message text, already valid XML content")->required();
+  sendCmd->add_option("TEXT", send.text, "message text, or - to read it from standard input")
+      ->required();
   sendCmd->add_option("--msgid", send.msgid, "message identifier (generated when absent)");
   sendCmd->add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
   sendCmd->add_flag("--transient", send.transient, "send as a transient client message");
@@ -63,7 +116,9 @@ int main(int argc, char** argv) {
   auto* binaryCmd = app.add_subcommand("send-binary", "send the bytes of a file as a binary page");
   binaryCmd->add_option("DEVICE", binary.device, "recipient")->required();
   binaryCmd->add_option("FILE", binary.file, "file whose bytes are sent")->required();
-  binaryCmd->add_flag("--base64", binary.base64, "encode the data in Base64");
+  binaryCmd->add_flag("--standard", binary.standard,
+                      "use the standard encoding in place of Base64 (many gateways reject it)");
+  binaryCmd->add_flag("--base64")->description("encode the data in Base64 (the default)");
   binaryCmd->add_flag("--flexsuite", binary.flexsuite, "mark the data as FLEXSuite");
   binaryCmd->add_flag("--transient", binary.transient, "send as a transient client message");
   binaryCmd->add_option("--msgid", binary.msgid, "message identifier (generated when absent)");
@@ -88,17 +143,17 @@ int main(int argc, char** argv) {
   pollCmd->add_option("--password-file", poll.passwordFile,
                       "file whose first line is the password");
   pollCmd->add_option("--interval", poll.interval, "longest wait between polls, in seconds")
-      ->check(CLI::Range(1, 86400));
+      ->check(wholeNumber(1, 86400));
   pollCmd->add_option("--count", poll.count, "stop after this many messages")
-      ->check(CLI::NonNegativeNumber);
+      ->check(wholeNumber(0, INT32_MAX));
   pollCmd->callback(run([&] { return pollCommand(global, poll); }));
 
   ServeOptions serve;
   auto* serveCmd = app.add_subcommand("serve", "accept WCTP posts from gateways and print them");
   serveCmd->add_option("--port", serve.port, "TCP port (default: the ServerPort setting)")
-      ->check(CLI::Range(0, 65535));
+      ->check(wholeNumber(0, 65535));
   serveCmd->add_option("--max-servers", serve.maxServers, "connection slots for this run")
-      ->check(CLI::Range(0, 32767));
+      ->check(wholeNumber(0, 32767));
   serveCmd->callback(run([&] { return serveCommand(global, serve); }));
 
   auto* demoCmd =
@@ -124,23 +179,33 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+    jsonStatusLines(global.json);
     if (showVersion) {
-      std::cout << versionText();
+      if (global.json) {
+        wctp::cli::EventRecord record{"Version", {}};
+        for (const auto& [name, version] : versions()) record.params.emplace_back(name, version);
+        std::cout << LineFormat(true).format(record) << std::endl;
+      } else {
+        std::cout << versionText();
+      }
       return 0;
     }
-    if (app.get_subcommands().empty()) throw UsageError("a command is required (see --help)");
+    if (app.get_subcommands().empty()) throw UsageError("a command is required");
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    jsonStatusLines(global.json);
+    reportParseError(app, e);
+    return exitstatus::Usage;
   } catch (const UsageError& e) {
-    std::cerr << "wctp: " << e.what() << std::endl;
-    return 2;
-  } catch (const wctp::Error& e) {
-    std::cerr << "wctp: " << e.what() << std::endl;
-    return 1;
+    status(e.what());
+    hint("wctp --help lists the commands, wctp COMMAND --help their options");
+    return exitstatus::Usage;
+  } catch (const SettingsError& e) {
+    status(e.what());
+    return exitstatus::SettingsOrFile;
   } catch (const std::exception& e) {
-    std::cerr << "wctp: " << e.what() << std::endl;
-    return 1;
+    status(e.what());
+    return exitstatus::Refused;
   }
   return exitStatus;
 }
