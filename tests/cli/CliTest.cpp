@@ -40,7 +40,11 @@ class CliTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(home_); }
 
   std::map<std::string, std::string> env() const {
-    return {{"XDG_CONFIG_HOME", home_.string()}, {"HOME", home_.string()}};
+    // No settings of the machine or of the caller's environment take part.
+    return {{"XDG_CONFIG_HOME", home_.string()},
+            {"HOME", home_.string()},
+            {"WCTP_SETTINGS", ""},
+            {"WCTP_SYSTEM_SETTINGS", (home_ / "system-settings.json").string()}};
   }
   std::filesystem::path settings() const { return home_ / "wctp" / "settings.json"; }
   std::filesystem::path file(const std::string& name) const { return home_ / name; }
@@ -61,6 +65,16 @@ class CliTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
   }
+  // JSON lines with their "time" member (which must be there, UTC to the millisecond) removed.
+  static std::vector<std::string> withoutTimes(const std::string& text) {
+    static const std::regex time(R"(,"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
+    std::vector<std::string> result;
+    for (auto line : lines(text)) {
+      EXPECT_TRUE(std::regex_search(line, time)) << line;
+      result.push_back(std::regex_replace(line, time, ""));
+    }
+    return result;
+  }
 
   std::filesystem::path home_;
 };
@@ -76,7 +90,7 @@ TEST_F(CliTest, SendIsAcceptedAndTheGatewaySawExactlyTheDocument) {
   ASSERT_EQ(out.size(), 2u) << result.out;
   ASSERT_THAT(out[0], StartsWith("MsgID "));
   const auto msgId = out[0].substr(6);
-  EXPECT_EQ(out[1], "SubmitResponse Msg=\"Accepted ... queued\" Status=1");
+  EXPECT_EQ(out[1], "SubmitResponse Msg=\"Accepted ... queued\" Status=1 (accepted)");
   ASSERT_EQ(gateway.requestCount(), 1u);
   const auto request = gateway.requests()[0];
   EXPECT_EQ(request.method, "POST");
@@ -93,9 +107,10 @@ TEST_F(CliTest, SendWithJsonChoicesAndFlags) {
       wctp({"--json", "--url", gateway.url(), "send", "pager-1", "Come?", "--choice", "Yes",
             "--choice", "No", "--notify-delivered", "--priority", "high", "--msgid", "m-77"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_THAT(lines(result.out),
-              ElementsAre(R"({"MsgID":"m-77"})",
-                          R"({"event":"SubmitResponse","Msg":"Accepted ... queued","Status":1})"));
+  EXPECT_THAT(withoutTimes(result.out),
+              ElementsAre(R"({"event":"MsgID","MsgID":"m-77"})",
+                          R"({"event":"SubmitResponse","Msg":"Accepted ... queued","Status":1,)"
+                          R"("Code":200,"HttpStatus":200})"));
   ASSERT_EQ(gateway.requestCount(), 1u);
   EXPECT_EQ(
       gateway.requests()[0].body,
@@ -113,11 +128,11 @@ TEST_F(CliTest, ARefusalExitsWithOne) {
   EXPECT_THAT(result.out, HasSubstr("SubmitResponse Msg=\"Unknown pager ... \" Status=0"));
 }
 
-TEST_F(CliTest, AnAnswerWithoutAnOutcomeExitsWithOne) {
+TEST_F(CliTest, AnAnswerWithoutAnOutcomeExitsWithSeven) {
   LoopbackGateway gateway;
   gateway.respondWith(LoopbackResponse::withBody("<html>Bad Gateway</html>", 502));
   const auto result = wctp({"--url", gateway.url(), "send", "pager", "x"});
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, 7);
   EXPECT_THAT(result.out, HasSubstr("Error Task=\"WCTPSubmit\" ErrNum=502"));
 }
 
@@ -125,7 +140,7 @@ TEST_F(CliTest, AGatewayThatNeverAnswersEndsInErrorAfterTheTimeout) {
   LoopbackGateway gateway;
   gateway.neverAnswer();
   const auto result = wctp({"--url", gateway.url(), "--timeout", "1", "send", "pager", "x"});
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, 5);
   EXPECT_THAT(result.out, HasSubstr("Error Task=\"WCTPSubmit\""));
 }
 
@@ -160,7 +175,8 @@ TEST_F(CliTest, ATransientSendPrintsTheTrackingNumber) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_THAT(
       lines(result.out),
-      ElementsAre("TransientSubmitResponse Msg=\"ok ... \" TrackingNumber=\"TRK-5\" Status=1"));
+      ElementsAre(
+          "TransientSubmitResponse Msg=\"ok ... \" TrackingNumber=\"TRK-5\" Status=1 (accepted)"));
   EXPECT_EQ(gateway.requests()[0].body,
             BuildSubmitClientMessage("hi", "pager", 0, TextArray(0, {""}), ""));
 }
@@ -191,8 +207,9 @@ TEST_F(CliTest, QueryPrintsTextAndWritesBinaryReplies) {
   const auto binary =
       wctp({"--json", "--url", gateway.url(), "query", "pager", "TRK-6", "--out", out.string()});
   ASSERT_EQ(binary.exitCode, 0) << binary.err;
-  EXPECT_EQ(binary.out,
-            "{\"event\":\"TransientQueryResponseBinary\",\"Msg\":\"\",\"bData\":\"AP8B\"}\n");
+  EXPECT_THAT(withoutTimes(binary.out),
+              ElementsAre(R"({"event":"TransientQueryResponseBinary","Msg":"","bData":"AP8B",)"
+                          R"("Code":0,"HttpStatus":200})"));
   std::ifstream in(out, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\x00\xff\x01", 3));
 }
@@ -210,7 +227,7 @@ TEST_F(CliTest, ABinaryPageOfHundredThousandBytesArrivesWholeInBothEncodings) {
     std::vector<std::string> args = {
         "--url",   gateway.url(), "send-binary", "pager", file("payload.bin").string(),
         "--msgid", "bin-1"};
-    if (base64) args.push_back("--base64");
+    if (!base64) args.push_back("--standard");
     const auto result = wctp(args);
     ASSERT_EQ(result.exitCode, 0) << result.err;
   }
@@ -360,9 +377,9 @@ TEST_F(CliTest, ADamagedSettingsFileIsNamedAndLeftAsItWas) {
   std::filesystem::create_directories(settings().parent_path());
   write(settings(), "{ not json");
   const auto result = wctp({"config", "show"});
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, 3);
   EXPECT_THAT(result.err, HasSubstr(settings().string()));
-  EXPECT_EQ(wctp({"config", "set", "URL", "x"}).exitCode, 1);
+  EXPECT_EQ(wctp({"config", "set", "URL", "x"}).exitCode, 3);
   std::ifstream in(settings());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
 }
