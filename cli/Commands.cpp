@@ -273,10 +273,8 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
   if (!control.ServerListening()) {
     status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
-    return 1;
+    return exitstatus::SettingsOrFile;
   }
-  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
-         std::to_string(control.MaxServers()) + " connection slots");
   // Re-read settings keep the listener where it is; a new port or slot count takes effect at the
   // next start.
   session.overrides().set("ServerPort", control.ServerLocalPort());
@@ -285,6 +283,8 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     control.WCTPServer(WCTPServerStop, 0);
     session.finish(0);
   });
+  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
+         std::to_string(control.MaxServers()) + " connection slots");
   return session.run(std::nullopt);
 }
 

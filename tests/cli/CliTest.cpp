@@ -14,6 +14,7 @@
 #include "support/ControlFixture.h"
 #include "support/LoopbackGateway.h"
 #include "support/LoopbackProxy.h"
+#include "support/LoopbackTls.h"
 
 namespace wctp::testing {
 namespace {
@@ -382,6 +383,229 @@ TEST_F(CliTest, ADamagedSettingsFileIsNamedAndLeftAsItWas) {
   EXPECT_EQ(wctp({"config", "set", "URL", "x"}).exitCode, 3);
   std::ifstream in(settings());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
+}
+
+// --- values typed as text, standard input ---
+
+TEST_F(CliTest, TypedValuesAreEscapedUnlessRawXml) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  struct Case {
+    bool raw;
+    std::string device, text, choice, msgid;
+    std::string documentDevice, documentText, documentChoice, documentMsgid;
+  };
+  const Case cases[] = {
+      {false, "pager-42", "Room 12 & 13", "Yes <now>", "m\"1", "pager-42", "Room 12 &amp; 13",
+       "Yes &lt;now&gt;", "m&quot;1"},
+      {true, "pager-42", "<b>bold</b> &amp; sure", "Yes", "m-2", "pager-42",
+       "<b>bold</b> &amp; sure", "Yes", "m-2"},
+      {false, "a<b", "plain", "No", "m-3", "a&lt;b", "plain", "No", "m-3"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--url", gateway.url(), "--sender", "me & you"};
+    if (c.raw) args.push_back("--raw-xml");
+    for (const auto& arg : {std::string("send"), c.device, c.text, std::string("--choice"),
+                            c.choice, std::string("--msgid"), c.msgid})
+      args.push_back(arg);
+    const auto before = gateway.requestCount();
+    const auto result = wctp(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    // The identifier line shows the value as typed.
+    EXPECT_EQ(lines(result.out)[0], "MsgID " + c.msgid);
+    ASSERT_EQ(gateway.requestCount(), before + 1);
+    EXPECT_EQ(
+        gateway.requests()[before].body,
+        BuildSubmitRequest(c.documentText, c.documentMsgid, c.documentDevice, 0,
+                           TextArray(0, {c.documentChoice}), c.raw ? "me & you" : "me &amp; you"));
+  }
+}
+
+TEST_F(CliTest, TheTextDashIsReadFromStandardInput) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  struct Case {
+    std::string input, text;
+  };
+  const Case cases[] = {
+      {"Disk full\n", "Disk full"}, {"two\nlines\r\n", "two\nlines"}, {"A & B", "A &amp; B"}};
+  for (const auto& c : cases) {
+    const auto before = gateway.requestCount();
+    const auto result =
+        wctp({"--url", gateway.url(), "send", "pager", "-", "--msgid", "s"}, c.input);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(gateway.requestCount(), before + 1);
+    EXPECT_EQ(gateway.requests()[before].body,
+              BuildSubmitRequest(c.text, "s", "pager", 0, TextArray(0, {""}), ""));
+  }
+}
+
+// --- exit statuses, messages and hints ---
+
+TEST_F(CliTest, EachFailureKindHasItsExitStatusAndMessage) {
+  LoopbackGateway refusing, failingHttp, noOutcome;
+  refusing.respondWith(
+      wctpDocument("<wctp-Confirmation><wctp-Failure errorCode=\"403\" errorText=\"Unknown pager\">"
+                   "</wctp-Failure></wctp-Confirmation>"));
+  failingHttp.respondWith(LoopbackResponse::withBody("<html>Service Unavailable</html>", 503));
+  noOutcome.respondWith(LoopbackResponse::withBody("<html>hello</html>", 200));
+  std::uint16_t closedPort = 0;
+  {
+    LoopbackGateway gone;  // a port that was free a moment ago, now closed
+    closedPort = gone.port();
+  }
+  const auto closed = "127.0.0.1:" + std::to_string(closedPort) + "/wctp";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;  ///< a piece of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--url", refusing.url(), "send", "nobody", "x"}, 1, "WCTP code 403: Unknown pager"},
+      {{"--url", closed, "send", "pager", "x"}, 4, "gateway unreachable"},
+      {{"--url", failingHttp.url(), "send", "pager", "x"}, 7, "503"},
+      {{"--url", noOutcome.url(), "send", "pager", "x"}, 7, "no WCTP outcome"},
+      {{"--url", "ftp://127.0.0.1/wctp", "send", "pager", "x"}, 3, "only http and https"},
+      {{"send", "pager", "x"}, 3, "no gateway configured"},
+      {{"--url", closed, "send-binary", "pager", file("missing.bin").string()}, 3, "cannot read"},
+      {{"--url", closed, "send", "pager", "x", "--flags", "4294967296"}, 2, "from 0 to 4294967295"},
+  };
+  for (const auto& c : cases) {
+    const auto result = wctp(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.args[1] << "\n" << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.args[1];
+  }
+}
+
+TEST_F(CliTest, AnHttpsGatewayWithAnUntrustedCertificateIsATlsFailure) {
+  if (!loopbackTlsAvailable()) GTEST_SKIP() << "TLS is not built into the test support";
+  LoopbackGateway gateway(makeLoopbackCertificate());
+  gateway.respondWith(Success);
+  const auto result = wctp({"--url", gateway.url(), "send", "pager", "x"});
+  EXPECT_EQ(result.exitCode, 6) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("TLS failure"));
+}
+
+TEST_F(CliTest, MistypedNamesGetTheNearestValidOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"sedn", "pager", "x"}, "did you mean send?"},
+      {{"--josn", "version"}, "did you mean --json?"},
+      {{"send", "pager", "x", "--notfy-read"}, "did you mean --notify-read?"},
+      {{"send-binary", "pager", "f", "--standrd"}, "did you mean --standard?"},
+      {{"config", "set", "SubmitTmeout", "5"}, "did you mean SubmitTimeout?"},
+  };
+  for (const auto& c : cases) {
+    const auto result = wctp(c.args);
+    EXPECT_EQ(result.exitCode, 2) << c.args[0];
+    EXPECT_THAT(result.err, HasSubstr(c.hint)) << c.args[0];
+  }
+}
+
+TEST_F(CliTest, SettingsAreCheckedByTheRangesOfTheControl) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"config", "set", "SubmitTimeout", "-1"}, "from 0 to 32767, not -1"},
+      {{"config", "set", "MaxServers", "-3"}, "from 0 to 32767, not -3"},
+      {{"config", "set", "MaxServers", "abc"}, "'abc' is not a number"},
+      {{"config", "set", "ServerPort", "70000"}, "from 0 to 65535"},
+      {{"config", "set", "MinPollInterval", "0"}, "from 1 to"},
+      {{"--timeout", "abc", "send", "p", "x"}, "'abc' is not a number"},
+      {{"--timeout", "-5", "send", "p", "x"}, "from 0 to 32767, not -5"},
+      {{"serve", "--max-servers", "-1"}, "from 0 to 32767"},
+  };
+  for (const auto& c : cases) {
+    const auto result = wctp(c.args);
+    EXPECT_EQ(result.exitCode, 2) << c.args[1];
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.args[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(settings()));
+  // Without a terminal the password is the first line of standard input, and never empty.
+  EXPECT_EQ(wctp({"config", "set", "PollerPassword", "-"}, "\n").exitCode, 2);
+  EXPECT_EQ(wctp({"config", "set", "PollerPassword", "-"}, "s3cret\n").exitCode, 0);
+}
+
+TEST_F(CliTest, VersionNamesTheProgramAndTheLibrariesItRunsWith) {
+  for (const auto& args : {std::vector<std::string>{"--version"}, {"version"}}) {
+    const auto result = wctp(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto out = lines(result.out);
+    ASSERT_EQ(out.size(), 5u) << result.out;
+    EXPECT_THAT(out[0], StartsWith("wctp "));
+    EXPECT_THAT(out[1], StartsWith("libwctp "));
+    EXPECT_THAT(out[2], StartsWith("libcurl "));
+    EXPECT_THAT(out[3], StartsWith("OpenSSL "));
+    EXPECT_THAT(out[4], StartsWith("libsodium "));
+  }
+  const auto json = wctp({"--json", "version"});
+  ASSERT_EQ(json.exitCode, 0);
+  EXPECT_THAT(withoutTimes(json.out)[0], StartsWith(R"({"event":"Version","wctp":")"));
+}
+
+TEST_F(CliTest, JsonStatusLinesGoToStandardErrorWithTime) {
+  const auto result = wctp({"--json", "send", "pager", "x"});
+  EXPECT_EQ(result.exitCode, 3);
+  const auto err = withoutTimes(result.err);
+  ASSERT_EQ(err.size(), 1u) << result.err;
+  EXPECT_THAT(err[0], StartsWith(R"({"event":"Status","Message":"no gateway configured)"));
+  const auto usage = withoutTimes(wctp({"--json", "sedn"}).err);
+  ASSERT_FALSE(usage.empty());
+  EXPECT_THAT(usage.back(), StartsWith(R"({"event":"Hint","Message":")"));
+}
+
+// --- settings files ---
+
+TEST_F(CliTest, TheSystemSettingsLieUnderTheUsersAndWctpSettingsNamesTheFile) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  write(home_ / "system-settings.json",
+        "{\"URL\": \"" + gateway.url() + "\", \"SenderID\": \"system\"}");
+  ASSERT_EQ(wctp({"--url", gateway.url(), "send", "p", "x", "--msgid", "1"}).exitCode, 0);
+  ASSERT_EQ(wctp({"config", "set", "SenderID", "user"}).exitCode, 0);
+  ASSERT_EQ(wctp({"send", "p", "x", "--msgid", "2"}).exitCode, 0);
+  auto env = this->env();
+  env["WCTP_SETTINGS"] = file("named.json").string();
+  write(file("named.json"), "{\"SenderID\": \"named\"}");
+  ASSERT_EQ(runProcess(WCTP_CLI_PATH, {"send", "p", "x", "--msgid", "3"}, env, "", 60s).exitCode,
+            0);
+  ASSERT_EQ(gateway.requestCount(), 3u);
+  const char* senders[] = {"system", "user", "named"};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(gateway.requests()[i].body, BuildSubmitRequest("x", std::to_string(i + 1), "p", 0,
+                                                             TextArray(0, {""}), senders[i]));
+  // config show tells the effective values, config set wrote only the user's file.
+  EXPECT_THAT(wctp({"config", "show"}).out, HasSubstr("URL=" + gateway.url()));
+  std::ifstream in(settings());
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), Not(HasSubstr("URL")));
+}
+
+TEST_F(CliTest, ServeReReadsItsSettingsOnAHangupAndKeepsServing) {
+  const auto server = start({"serve", "--port", "0"});
+  const auto port = servedPort(*server);
+  ASSERT_NE(port, 0) << server->errorsSoFar();
+  std::filesystem::create_directories(settings().parent_path());
+  write(settings(), "{ damaged");
+  server->signal(SIGHUP);
+  EXPECT_TRUE(server->waitForOutput("the settings were not re-read", 10s)) << server->errorsSoFar();
+  write(settings(), "{\"SenderID\": \"after\"}");
+  server->signal(SIGHUP);
+  EXPECT_TRUE(server->waitForOutput("settings re-read", 10s)) << server->errorsSoFar();
+  // Still on its port.
+  const auto document = BuildSubmitRequest("Still here", "m1", "host", 0, TextArray(), "gw");
+  const auto posted = runProcess("/usr/bin/curl",
+                                 {"-s", "-H", "Content-Type: text/xml", "--data-binary", "@-",
+                                  "http://127.0.0.1:" + std::to_string(port) + "/wctp"},
+                                 {}, document, 20s);
+  EXPECT_EQ(posted.exitCode, 0) << posted.err;
+  EXPECT_TRUE(server->waitForOutput("Msg=\"Still here\"", 10s)) << server->outputSoFar();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(10s).exitCode, 0);
 }
 
 }  // namespace
