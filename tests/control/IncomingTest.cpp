@@ -6,7 +6,7 @@
 namespace wctp::testing {
 namespace {
 
-using Interpretation = WctpControl::Impl::Interpretation;
+using Interpretation = ControlAccess::Impl::Interpretation;
 
 Text submitRequest(const Text& payload, const Text& sender = "dev1",
                    const Text& recipient = "host") {
@@ -213,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
 class IncomingCodesTest : public ControlFixture {};
 
 TEST_F(IncomingCodesTest, ADeliveryFailureCarriesItsErrorCode) {
-  control.impl().ProcessWCTPServerData(deliveryFailure());
+  impl().ProcessWCTPServerData(deliveryFailure());
   EXPECT_EQ(control.LastResultCode(), 421);
-  control.impl().ProcessWCTPServerData(statusInfo("delivered"));
+  impl().ProcessWCTPServerData(statusInfo("delivered"));
   EXPECT_EQ(control.LastResultCode(), 0);
 }
 
