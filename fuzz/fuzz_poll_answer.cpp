@@ -114,9 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(polls.size() == 2, "no poll after the longest wait");
   // The first message is acknowledged, with a failure when it did not reach the host whole.
   const Text sequence = refused ? Text() : expectedAcknowledgement(answer);
-  const bool damaged = std::any_of(internal.events.begin(), internal.events.end(), [](const auto& e) {
-    return e.name == "Error" && e.args[0] == "Internal ProcessWCTPServerData";
-  });
+  const bool damaged =
+      std::any_of(internal.events.begin(), internal.events.end(), [](const auto& e) {
+        return e.name == "Error" && e.args[0] == "Internal ProcessWCTPServerData";
+      });
   const bool whole = messages == 1 && !damaged;
   const auto& sent = polls[1].body;
   const bool acknowledged =

@@ -22,9 +22,8 @@ constexpr std::array<std::string_view, 4> PostedDocuments = {
 constexpr std::array<std::string_view, 4> FailureOutcomes = {
     "SubmitResponse", "TransientSubmitResponse", "TransientQueryResponse", "Error"};
 constexpr std::array<std::int32_t, 4> Statuses = {200, 400, 500, 0};
-constexpr std::array<std::string_view, 4> StatusLines = {"HTTP/1.1 200 OK\r\n",
-                                                         "HTTP/1.1 400 Bad Request\r\n",
-                                                         "HTTP/1.1 500 Oops\r\n", ""};
+constexpr std::array<std::string_view, 4> StatusLines = {
+    "HTTP/1.1 200 OK\r\n", "HTTP/1.1 400 Bad Request\r\n", "HTTP/1.1 500 Oops\r\n", ""};
 
 // The operation name that picks the interpreter: between the "<wctp-" after the operation's "<"
 // and the next ">". Empty when no ">" follows, so that nothing is dispatched.
@@ -95,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t kind = (setup >> 1) & 3;
   const std::size_t status = (setup >> 3) & 3;
 
-  check(control.SubmitXML(Text(PostedDocuments[kind])) == 1, "an idle channel refused the document");
+  check(control.SubmitXML(Text(PostedDocuments[kind])) == 1,
+        "an idle channel refused the document");
   platform.submit->answer(answer, Text(StatusLines[status]));
 
   // Exactly one outcome: an outcome event, or Error "WCTPSubmit" (never both, never two).
@@ -141,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(platform.submit->cancels == 1, "the transfer was not ended");
   check(control.StillExecuting() == WctpFalse, "the channel is still busy after the answer");
-  check(control.SubmitXML(Text(PostedDocuments[kind])) == 1, "the channel refused the next document");
+  check(control.SubmitXML(Text(PostedDocuments[kind])) == 1,
+        "the channel refused the next document");
   return 0;
 }
