@@ -302,9 +302,31 @@ Text decimalReferences(const ByteArray& bytes) {
 // offsets against the blocks: the bytes, or the failure, are those of the plain decoding.
 TEST(TransparentData, StandardContentAsThePlainDecodingWhereverItsPiecesFall) {
   const char* const pieces[] = {
-      "A",      "Hi;",     "&amp;",   "&LT;",   "&#x41;",   "&#0065;",        "&#;",   "&copy;",
-      "&&#67;", "&x&#68;", "\r\n ",   "#;",     "&#1",      "&#12a;",         "&#-1;", "&#256;",
-      "&#999;", "&#1e2;",  "& chips", "&#2.5;", "&#65536;", "&#99999999999;",
+      "A",
+      "Hi;",
+      "&amp;",
+      "&LT;",
+      "&#x41;",
+      "&#0065;",
+      "&#;",
+      "&copy;",
+      "&&#67;",
+      "&x&#68;",
+      "\r\n ",
+      "#;",
+      "&#1",
+      "&#12a;",
+      "&#-1;",
+      "&#256;",
+      "&#999;",
+      "&#1e2;",
+      "& chips",
+      "&#2.5;",
+      "&#65536;",
+      "&#99999999999;",
+      // References of the general decoder that reach over whole blocks.
+      "&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&;",
+      "&unknown-name-longer-than-a-block-of-sixty-four-characters-and-then-some&#65;",
   };
   const Text tail = decimalReferences(mixedBytes(40));
   for (const char* piece : pieces) {
