@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <iostream>
@@ -34,13 +35,23 @@ int statusOf(const EventRecord& e) {
 
 // The exit status of an Error event, said with what to do about it.
 int failureOf(const EventRecord& e, const Text& url) {
-  const ErrorEvent error{e.text("Task"), static_cast<std::int32_t>(e.number("ErrNum")),
-                         e.text("ErrDesc"), static_cast<std::int32_t>(e.number("HttpStatus")),
-                         static_cast<std::int32_t>(e.number("Code"))};
+  // A failed request carries no codes: they count as 0.
+  const auto code = [&](const char* key) {
+    return static_cast<std::int32_t>(std::max<std::int64_t>(e.number(key), 0));
+  };
+  const ErrorEvent error{e.text("Task"), code("ErrNum"), e.text("ErrDesc"), code("HttpStatus"),
+                         code("Code")};
   const int exitStatus = exitStatusOf(error);
   status(exitStatusName(exitStatus) + ": " + error.description);
   for (const auto& line : requestHints(url, error, exitStatus)) hint(line);
   return exitStatus;
+}
+
+// A query answer carries an error code only when the gateway refused the query.
+int queryStatusOf(const EventRecord& e) {
+  if (e.number("Code") <= 0) return exitstatus::Accepted;
+  status(refusalMessage(static_cast<std::int32_t>(e.number("Code")), e.text("Msg")));
+  return exitstatus::Refused;
 }
 
 // How long a submission may take: the transfer's own time limit and a margin.
@@ -201,10 +212,10 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   session.load();
   session.requireGateway();
   finishOn(session, [&](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "TransientQueryResponse") return 0;
+    if (e.name == "TransientQueryResponse") return queryStatusOf(e);
     if (e.name == "TransientQueryResponseBinary") {
       if (!options.out.empty()) writeFile(options.out, e.bytes("bData"));
-      return 0;
+      return queryStatusOf(e);
     }
     if (e.name == "SubmitResponse") return statusOf(e);
     return std::nullopt;
@@ -220,7 +231,8 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   session.requireGateway();
   finishOn(session, [](const EventRecord& e) -> std::optional<int> {
     if (e.name == "SubmitResponse" || e.name == "TransientSubmitResponse") return statusOf(e);
-    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary") return 0;
+    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary")
+      return queryStatusOf(e);
     return std::nullopt;
   });
   return awaitOutcome(session, session.control().SubmitXML(document));

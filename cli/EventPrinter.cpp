@@ -130,7 +130,6 @@ std::string LineFormat::format(const EventRecord& record) const {
     nlohmann::ordered_json line;
     line["event"] = record.name;
     for (const auto& [key, value] : record.params) addJson(line, key, value);
-    for (const auto& [key, value] : record.jsonExtras) addJson(line, key, value);
     line["time"] = utcTimestamp(now_());
     return dump(line);
   }
@@ -170,12 +169,12 @@ void EventPrinter::emit(EventRecord record) {
   if (onEvent) onEvent(record);
 }
 
-void EventPrinter::emitOutcome(EventRecord record) {
-  if (answerCodes) {
-    const auto [code, httpStatus] = answerCodes();
-    record.jsonExtras = {{"Code", std::int64_t{code}}, {"HttpStatus", std::int64_t{httpStatus}}};
+EventRecord EventPrinter::withCodes(EventRecord record) const {
+  if (codesOf_) {
+    record.params.emplace_back("Code", std::int64_t{codesOf_->LastResultCode()});
+    record.params.emplace_back("HttpStatus", std::int64_t{codesOf_->LastHttpStatus()});
   }
-  emit(std::move(record));
+  return record;
 }
 
 void EventPrinter::printValue(const std::string& key, const Text& value) {
@@ -183,7 +182,7 @@ void EventPrinter::printValue(const std::string& key, const Text& value) {
 }
 
 void EventPrinter::TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) {
-  emitOutcome({"TransientQueryResponseBinary", {{"Msg", Msg}, {"bData", bData}}});
+  emit(withCodes({"TransientQueryResponseBinary", {{"Msg", Msg}, {"bData", bData}}}));
 }
 void EventPrinter::NewMsgBinary(const Text& DeviceID, const Text& Addressee,
                                 const ByteArray& bData) {
@@ -206,16 +205,16 @@ void EventPrinter::DebugData(const Text& Task, const Text& DebugText) {
   }
 }
 void EventPrinter::SubmitResponse(const Text& Msg, WCTPSendStatus Status) {
-  emitOutcome({"SubmitResponse", {{"Msg", Msg}, {"Status", std::int64_t{Status}}}});
+  emit(withCodes({"SubmitResponse", {{"Msg", Msg}, {"Status", std::int64_t{Status}}}}));
 }
 void EventPrinter::TransientQueryResponse(const Text& Msg) {
-  emitOutcome({"TransientQueryResponse", {{"Msg", Msg}}});
+  emit(withCodes({"TransientQueryResponse", {{"Msg", Msg}}}));
 }
 void EventPrinter::TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
                                            WCTPSendStatus Status) {
-  emitOutcome(
+  emit(withCodes(
       {"TransientSubmitResponse",
-       {{"Msg", Msg}, {"TrackingNumber", TrackingNumber}, {"Status", std::int64_t{Status}}}});
+       {{"Msg", Msg}, {"TrackingNumber", TrackingNumber}, {"Status", std::int64_t{Status}}}}));
 }
 void EventPrinter::NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) {
   emit({"NewMsg", {{"DeviceID", DeviceID}, {"Addressee", Addressee}, {"Msg", Msg}}});
@@ -237,7 +236,12 @@ void EventPrinter::ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, con
          {"Msg", Msg}}});
 }
 void EventPrinter::Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) {
-  emitOutcome({"Error", {{"Task", Task}, {"ErrNum", std::int64_t{ErrNum}}, {"ErrDesc", ErrDesc}}});
+  EventRecord record{"Error",
+                     {{"Task", Task}, {"ErrNum", std::int64_t{ErrNum}}, {"ErrDesc", ErrDesc}}};
+  // A failed request left no answer behind, and so no codes.
+  const bool fromAnAnswer = (Task == "WCTPSubmit" || Task == "WCTPPoll") && codesOf_ &&
+                            (codesOf_->LastResultCode() != 0 || codesOf_->LastHttpStatus() != 0);
+  emit(fromAnAnswer ? withCodes(std::move(record)) : std::move(record));
 }
 
 }  // namespace wctp::cli

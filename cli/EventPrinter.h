@@ -13,13 +13,11 @@
 
 namespace wctp::cli {
 
-/// One event as the program sees it: its name and its parameters in order, and what JSON lines
-/// add to them (the answer's codes).
+/// One event as the program sees it: its name and its parameters in order.
 struct EventRecord {
   using Value = std::variant<Text, std::int64_t, ByteArray>;
   std::string name;
   std::vector<std::pair<std::string, Value>> params;
-  std::vector<std::pair<std::string, Value>> jsonExtras = {};
 
   /// The text parameter key, or empty.
   Text text(const std::string& key) const;
@@ -31,9 +29,8 @@ struct EventRecord {
  private:
   template <class T>
   T valueOr(const std::string& key, T fallback) const {
-    for (const auto* list : {&params, &jsonExtras})
-      for (const auto& [name, value] : *list)
-        if (name == key && std::holds_alternative<T>(value)) return std::get<T>(value);
+    for (const auto& [name, value] : params)
+      if (name == key && std::holds_alternative<T>(value)) return std::get<T>(value);
     return fallback;
   }
 };
@@ -68,8 +65,6 @@ class EventPrinter : public WctpEvents {
 
   /// Called after each event has been printed.
   std::function<void(const EventRecord&)> onEvent;
-  /// The result code and HTTP status of the answer behind the event being raised.
-  std::function<std::pair<std::int32_t, std::int32_t>()> answerCodes;
 
   void TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) override;
   void NewMsgBinary(const Text& DeviceID, const Text& Addressee, const ByteArray& bData) override;
@@ -89,15 +84,18 @@ class EventPrinter : public WctpEvents {
 
   /// Prints a line of a single named value on standard output.
   void printValue(const std::string& key, const Text& value);
+  /// Outcome events, and errors that come from an answer, show the codes control holds for it.
+  void showCodesOf(const WctpControl& control) { codesOf_ = &control; }
 
  private:
   void emit(EventRecord record);
-  /// emit with the answer's codes added for JSON.
-  void emitOutcome(EventRecord record);
+  /// record with "Code" and "HttpStatus" of the answer behind it.
+  EventRecord withCodes(EventRecord record) const;
 
   std::ostream& out_;
   std::ostream& diagnostics_;
   LineFormat format_;
+  const WctpControl* codesOf_ = nullptr;
 };
 
 /// text as a JSON string value: well-formed UTF-8 as it is, otherwise every byte as the
