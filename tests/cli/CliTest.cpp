@@ -692,6 +692,31 @@ TEST_F(CliTest, SettingsAreCheckedByTheRangesOfTheControl) {
   EXPECT_EQ(wctp({"config", "set", "PollerPassword", "-"}, "s3cret\n").exitCode, 0);
 }
 
+TEST_F(CliTest, AtATerminalThePasswordIsAskedTwice) {
+  // script(1) gives the program a terminal for its standard input.
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  struct Case {
+    std::string typed;
+    bool stored;
+    std::string message;
+  };
+  const Case cases[] = {{"s3cret\ns3cret\n", true, "stored PollerPassword"},
+                        {"s3cret\nother\n", false, "the two passwords differ"},
+                        {"\n", false, "an empty poller password is refused"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(settings());
+    const auto result = runProcess(
+        "/usr/bin/script",
+        {"-qec", std::string(WCTP_CLI_PATH) + " config set PollerPassword -", "/dev/null"}, env(),
+        c.typed, 60s);
+    EXPECT_EQ(result.exitCode, c.stored ? 0 : 2) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("Poller password: "));
+    EXPECT_THAT(result.out, HasSubstr(c.message));
+    EXPECT_EQ(std::filesystem::exists(settings()), c.stored);
+    if (c.stored) EXPECT_THAT(wctp({"config", "show"}).out, HasSubstr("PollerPassword=(set)"));
+  }
+}
+
 TEST_F(CliTest, VersionNamesTheProgramAndTheLibrariesItRunsWith) {
   for (const auto& args : {std::vector<std::string>{"--version"}, {"version"}}) {
     const auto result = wctp(args);
