@@ -713,7 +713,9 @@ TEST_F(CliTest, AtATerminalThePasswordIsAskedTwice) {
     EXPECT_THAT(result.out, HasSubstr("Poller password: "));
     EXPECT_THAT(result.out, HasSubstr(c.message));
     EXPECT_EQ(std::filesystem::exists(settings()), c.stored);
-    if (c.stored) EXPECT_THAT(wctp({"config", "show"}).out, HasSubstr("PollerPassword=(set)"));
+    if (c.stored) {
+      EXPECT_THAT(wctp({"config", "show"}).out, HasSubstr("PollerPassword=(set)"));
+    }
   }
 }
 
