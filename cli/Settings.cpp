@@ -12,6 +12,7 @@
 
 #include "EventPrinter.h"
 #include "Hints.h"
+#include "UtcTime.h"
 #include "modWCTP/TextSearch.h"
 #include "platform/JsonPropertyBag.h"
 #include "wctp/WctpControl.h"
@@ -177,6 +178,7 @@ void OverlayBag::WriteProperty(const Text& name, const PropertyValue& value,
 
 void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
   nlohmann::ordered_json all;
+  if (json) all["event"] = "Settings";
   for (const auto& key : settingKeys()) {
     const auto value = bag.ReadProperty(key.name, key.defaultValue);
     if (isPassword(key)) {
@@ -203,7 +205,10 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
       out << key.name << '=' << describe(value) << '\n';
     }
   }
-  if (json) out << all.dump() << '\n';
+  if (json) {
+    all["time"] = utcTimestamp(std::chrono::system_clock::now());
+    out << all.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  }
 }
 
 void printSetting(PropertyBag& bag, const std::string& name, std::ostream& out) {

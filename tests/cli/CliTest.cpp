@@ -769,6 +769,9 @@ TEST_F(CliTest, TheSystemSettingsLieUnderTheUsersAndWctpSettingsNamesTheFile) {
                                                              TextArray(0, {""}), senders[i]));
   // config show tells the effective values, config set wrote only the user's file.
   EXPECT_THAT(wctp({"config", "show"}).out, HasSubstr("URL=" + gateway.url()));
+  const auto json = withoutTimes(wctp({"--json", "config", "show"}).out);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_THAT(json[0], StartsWith(R"({"event":"Settings","Proxy":"","SenderID":"user",)"));
   std::ifstream in(settings());
   EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), Not(HasSubstr("URL")));
 }
