@@ -163,11 +163,20 @@ class WctpControl {
   std::int32_t Width() const;
   std::int32_t Height() const;
 
-  /// The internal routines (for the library's own tests).
-  class Impl;
-  Impl& impl() { return *impl_; }
+  // State a host may watch.
+
+  /// The server's port: the one it was started on, or the bound one after a start on port 0.
+  std::int32_t ServerLocalPort() const;
+  /// True while the server's listener accepts connections.
+  bool ServerListening() const;
+  /// True while a poll's request is under way.
+  bool PollExecuting() const;
+  /// True while an acknowledgement waits for the next poll or rides in the one under way.
+  bool AcknowledgementPending() const;
 
  private:
+  class Impl;
+  friend struct ControlAccess;
   std::unique_ptr<Impl> impl_;
 };
 

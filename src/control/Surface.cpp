@@ -309,4 +309,17 @@ std::int32_t WctpControl::Height() const {
   return impl_->height;
 }
 
+std::int32_t WctpControl::ServerLocalPort() const {
+  return impl_->m_WCTPServer.LocalPort(0);
+}
+bool WctpControl::ServerListening() const {
+  return impl_->m_WCTPServer.State(0) == SocketArray::StateListening;
+}
+bool WctpControl::PollExecuting() const {
+  return impl_->m_WCTPPoll.StillExecuting();
+}
+bool WctpControl::AcknowledgementPending() const {
+  return !impl_->PendingSequenceNo.empty() || !impl_->acknowledgementInFlight.empty();
+}
+
 }  // namespace wctp

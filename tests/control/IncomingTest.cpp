@@ -6,7 +6,7 @@
 namespace wctp::testing {
 namespace {
 
-using Interpretation = WctpControl::Impl::Interpretation;
+using Interpretation = ControlAccess::Impl::Interpretation;
 
 Text submitRequest(const Text& payload, const Text& sender = "dev1",
                    const Text& recipient = "host") {
