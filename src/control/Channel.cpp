@@ -12,7 +12,18 @@ void WctpControl::Impl::startPost(HttpTransfer& transfer, const Text& document) 
   transfer.RequestTimeout(SubmitTimeout);
   transfer.Protocol(HttpTransfer::ProtocolHttp);
   transfer.RemotePort(HttpPort);
+  transfer.Tls(tlsSettings());
   transfer.Execute(URL, "POST", document);
+}
+
+TlsSettings WctpControl::Impl::tlsSettings() const {
+  TlsSettings tls;
+  tls.caFile = CaFile;
+  tls.clientCertFile = ClientCertFile;
+  tls.clientKeyFile = ClientKeyFile;
+  tls.clientKeyPassphrase = ClientKeyPassphrase;
+  tls.verify = TlsVerify != WctpFalse;
+  return tls;
 }
 
 void WctpControl::Impl::onTransferState(const Channel& channel, std::int16_t State,

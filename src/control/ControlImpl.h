@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Steps.h"
+#include "modWCTP/Documents.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
@@ -38,6 +39,8 @@ class WctpControl::Impl {
   void Resize();
   void setMaxServers(std::int16_t value);
   void setMinPollInterval(std::int32_t value);
+  /// secret as it is stored: protected, or empty.
+  Text protectedForm(const Text& secret) const;
   /// Tells the host that the setting stored under key changed.
   void notify(const char* key) const;
   /// Raises Error with "Internal " in front of task.
@@ -71,26 +74,39 @@ class WctpControl::Impl {
   }
   /// Posts the document that compose builds; failures are reported under task and give 0.
   std::int16_t submitComposed(const char* task, const std::function<Text()>& compose);
+  /// Posts document as SubmitXML does, showing it as shown while debugging.
+  std::int16_t postSubmission(const Text& document, const Text& shown);
+  /// What the settings and options add to a document of kind; fails with error 5 for a value
+  /// that the document cannot carry.
+  SubmitExtras extrasFor(const WctpMessageOptions& options, ExtrasKind kind) const;
+  /// The TLS settings of both channels.
+  TlsSettings tlsSettings() const;
   /// The outcome text of a success or failure element at s: the attribute's value, " ... " and
   /// the element's content passed through trim.
   Text outcomeText(const Text& answer, std::int32_t s, const char* attribute, const char* endMarker,
                    Text (*trim)(std::string_view), const Steps& step);
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
-                          const Text& Msg, const TextArray& MCR);
+                          const Text& Msg, const TextArray& MCR,
+                          const WctpMessageOptions& options = {});
   std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
-                                   const TextArray& MCR);
+                                   const TextArray& MCR, const WctpMessageOptions& options = {});
   std::int16_t SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
-                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData);
+                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData,
+                             const WctpMessageOptions& options = {});
   std::int16_t SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                       WctpBool UseBase64, WctpBool UseFLEXSuite,
-                                      const ByteArray& bData);
+                                      const ByteArray& bData,
+                                      const WctpMessageOptions& options = {});
+  std::int16_t LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                const WctpMessageOptions& options);
   std::int16_t SubmitXML(const Text& XML);
   void m_WCTPSubmit_StateChanged(std::int16_t State);
   void ProcessResponse(const Text& answer);
   void ProcessConfirmation(const Text& answer);
   void ProcessClientResponse(const Text& answer);
   void ProcessClientQueryResponse(const Text& answer);
+  void ProcessLookupResponse(const Text& answer);
 
   // --- Incoming messages ---
   /// What became of an incoming document.
@@ -144,6 +160,14 @@ class WctpControl::Impl {
   Text pollerpassword;
   std::int32_t MinPollInterval = 60;
   std::int16_t MaxServers = 5;
+  Text SecurityCode;
+  Text MiscInfo;
+  Text AuthorizationCode;
+  Text CaFile;
+  Text ClientCertFile;
+  Text ClientKeyFile;
+  Text ClientKeyPassphrase;
+  WctpBool TlsVerify = WctpTrue;
 
   // --- Components ---
   WctpComponents parts;

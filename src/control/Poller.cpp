@@ -9,17 +9,6 @@ namespace wctp {
 
 namespace {
 
-// The poll document as it may be shown: the security code replaced by a fixed mask.
-Text maskSecurityCode(const Text& document) {
-  constexpr std::string_view label = "securityCode=\"";
-  const auto at = document.find(label);
-  if (at == Text::npos) return document;
-  const auto valueStart = at + label.size();
-  const auto valueEnd = document.find('"', valueStart);
-  if (valueEnd == Text::npos) return document.substr(0, valueStart) + "********";
-  return document.substr(0, valueStart) + "********" + document.substr(valueEnd);
-}
-
 // Position of the start tag of element name ("<" name, then a blank, "/" or ">"); 0 when absent.
 std::int32_t findElement(const Text& t, std::string_view name) {
   Text tag(1, '<');
@@ -69,7 +58,7 @@ void WctpControl::Impl::PollForMessages() {
   acknowledgementInFlight = PendingSequenceNo;
   PendingSequenceNo.clear();
   if (!step([&] { startPost(m_WCTPPoll, document); })) restoreAcknowledgement();
-  debug("WCTP Poll", maskSecurityCode(document));
+  debug("WCTP Poll", MaskSecurityCode(document));
 }
 
 void WctpControl::Impl::restoreAcknowledgement() {

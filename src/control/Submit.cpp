@@ -2,6 +2,7 @@
 #include "Base64/TransparentData.h"
 #include "control/ControlImpl.h"
 #include "modWCTP/Documents.h"
+#include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
 
@@ -11,6 +12,28 @@ namespace {
 
 constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
 constexpr std::string_view AlphanumericTag = "<wctp-Alphanumeric>";
+
+// The value of attribute nameWithEquals of the element whose start tag begins at s (just past its
+// "<"); empty when the tag does not hold it.
+Text attributeOfTag(const Text& t, std::int32_t s, std::string_view nameWithEquals) {
+  const auto tagEnd = find(t, ">", s);
+  const auto at = find(t, nameWithEquals, s);
+  if (at == 0 || (tagEnd > 0 && at > tagEnd)) return Text();
+  return attributeValue(t, nameWithEquals, s);
+}
+
+// True when the text after "<wctp-" up to ">" names element: the name alone, or the name and
+// its attributes (a lookup's answer carries responseToMessageID).
+bool isElement(std::string_view tag, std::string_view element) {
+  if (!tag.starts_with(element)) return false;
+  if (tag.size() == element.size()) return true;
+  const char next = tag[element.size()];
+  return next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '/';
+}
+
+WctpBool isTrue(const Text& value) {
+  return value == "true" ? WctpTrue : WctpFalse;
+}
 
 // Confirmation texts keep line breaks at their ends; only blanks are trimmed.
 Text trimSpaces(std::string_view t) {
@@ -26,8 +49,27 @@ Text trimSpaces(std::string_view t) {
 std::int16_t WctpControl::Impl::submitComposed(const char* task,
                                                const std::function<Text()>& compose) {
   std::int16_t result = 0;
-  reportingAs(task)([&] { result = SubmitXML(compose()); });
+  reportingAs(task)([&] {
+    const Text document = compose();
+    result = postSubmission(document, MaskSecurityCode(document));
+  });
   return result;
+}
+
+SubmitExtras WctpControl::Impl::extrasFor(const WctpMessageOptions& options,
+                                          ExtrasKind kind) const {
+  SubmitExtras extras;
+  // The client originator of the 1.0 DTD has no security code.
+  if (kind != ExtrasKind::Client) extras.securityCode = SecurityCode;
+  extras.miscInfo = MiscInfo;
+  extras.transactionID = options.transactionID;
+  extras.sendResponsesToID = options.sendResponsesToID;
+  extras.deliveryAfter = options.deliveryAfter;
+  extras.deliveryBefore = options.deliveryBefore;
+  extras.authorizationCode =
+      options.authorizationCode.empty() ? AuthorizationCode : options.authorizationCode;
+  CheckExtras(extras, kind);
+  return extras;
 }
 
 std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,
@@ -38,44 +80,64 @@ std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,
 
 std::int16_t WctpControl::Impl::SendMCRMsg(Text& MsgID, const Text& DeviceID,
                                            std::int32_t SubmitFlags, const Text& Msg,
-                                           const TextArray& MCR) {
+                                           const TextArray& MCR,
+                                           const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
   return submitComposed("SendMCRMsg", [&] {
-    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, SenderID);
+    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, SenderID,
+                              extrasFor(options, ExtrasKind::Request));
   });
 }
 
 std::int16_t WctpControl::Impl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
-                                                    const Text& Msg, const TextArray& MCR) {
+                                                    const Text& Msg, const TextArray& MCR,
+                                                    const WctpMessageOptions& options) {
   return submitComposed("SendTransientMCRMsg", [&] {
-    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, SenderID);
+    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, SenderID,
+                                    extrasFor(options, ExtrasKind::Client));
   });
 }
 
 std::int16_t WctpControl::Impl::SendBinaryMsg(Text& MsgID, const Text& DeviceID,
                                               std::int32_t SubmitFlags, WctpBool UseBase64,
-                                              WctpBool UseFLEXSuite, const ByteArray& bData) {
+                                              WctpBool UseFLEXSuite, const ByteArray& bData,
+                                              const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
   return submitComposed("SendBinaryMsg", [&] {
     return BuildBinarySubmitRequest(bData, MsgID, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                    UseBase64 != 0, SenderID);
+                                    UseBase64 != 0, SenderID,
+                                    extrasFor(options, ExtrasKind::Request));
   });
 }
 
 std::int16_t WctpControl::Impl::SendTransientBinaryMsg(const Text& DeviceID,
                                                        std::int32_t SubmitFlags, WctpBool UseBase64,
                                                        WctpBool UseFLEXSuite,
-                                                       const ByteArray& bData) {
+                                                       const ByteArray& bData,
+                                                       const WctpMessageOptions& options) {
   return submitComposed("SendTransientBinaryMsg", [&] {
     return BuildBinarySubmitClientMessage(bData, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                          UseBase64 != 0, SenderID);
+                                          UseBase64 != 0, SenderID,
+                                          extrasFor(options, ExtrasKind::Client));
+  });
+}
+
+std::int16_t WctpControl::Impl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                                 const WctpMessageOptions& options) {
+  if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
+  return submitComposed("LookupSubscriber", [&] {
+    return BuildLookupSubscriber(MsgID, DeviceID, SenderID, extrasFor(options, ExtrasKind::Lookup));
   });
 }
 
 std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
+  return postSubmission(XML, XML);
+}
+
+std::int16_t WctpControl::Impl::postSubmission(const Text& document, const Text& shown) {
   if (m_WCTPSubmit.StillExecuting()) return 0;
-  startPost(m_WCTPSubmit, XML);
-  debug("WCTP Submit", XML);
+  startPost(m_WCTPSubmit, document);
+  debug("WCTP Submit", shown);
   return 1;
 }
 
@@ -102,6 +164,8 @@ void WctpControl::Impl::ProcessResponse(const Text& answer) {
     ProcessClientResponse(answer);
   } else if (name == "ClientQueryResponse") {
     ProcessClientQueryResponse(answer);
+  } else if (isElement(name, "LookupResponse")) {
+    ProcessLookupResponse(answer);
   }
 }
 
@@ -216,6 +280,35 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
   } else {
     events.TransientQueryResponse(text);
   }
+}
+
+void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
+  const auto step = reportingAs("ProcessLookupResponse");
+  Text originalMsgId, deviceID;
+  step([&] {
+    originalMsgId =
+        attributeOfTag(answer, find(answer, "<wctp-LookupResponse", 1) + 1, "responseToMessageID=");
+  });
+  step([&] { deviceID = elementAttribute(answer, "<wctp-Recipient", "recipientID="); });
+
+  const auto data = find(answer, "<wctp-LookupData", 1) + 1;
+  if (data > 1) {
+    std::int32_t maxMessageLength = 0;
+    WctpBool mcrSupported = WctpFalse, canRespond = WctpFalse;
+    step([&] {
+      const auto length = TrimWhitespace(attributeOfTag(answer, data, "maxMessageLength="));
+      maxMessageLength = roundToInt32(leadingNumber(length));
+    });
+    step([&] { mcrSupported = isTrue(attributeOfTag(answer, data, "mcrSupported=")); });
+    step([&] { canRespond = isTrue(attributeOfTag(answer, data, "canRespond=")); });
+    events.LookupResponse(originalMsgId, deviceID, WCTPAccepted, maxMessageLength, mcrSupported,
+                          canRespond, Text());
+    return;
+  }
+  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  const auto text =
+      outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+  events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse, text);
 }
 
 }  // namespace wctp

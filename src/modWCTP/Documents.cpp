@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Base64/Base64.h"
 #include "base/Steps.h"
@@ -321,6 +322,50 @@ bool IsWctpTimestamp(std::string_view value) {
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   const int longest = DaysInMonth[static_cast<std::size_t>(month - 1)] + (month == 2 && leap);
   return day <= longest && number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
+}
+
+void CheckExtras(const SubmitExtras& extras, ExtrasKind kind) {
+  const std::pair<std::string_view, const Text*> fields[] = {
+      {"securityCode", &extras.securityCode},
+      {"miscInfo", &extras.miscInfo},
+      {"transactionID", &extras.transactionID},
+      {"sendResponsesToID", &extras.sendResponsesToID},
+      {"deliveryAfter", &extras.deliveryAfter},
+      {"deliveryBefore", &extras.deliveryBefore},
+      {"authorizationCode", &extras.authorizationCode},
+  };
+  for (const auto& [name, value] : fields) RequireXmlCharacters(name, *value);
+  const auto refuse = [](const std::string& why) { throw Error(errc::InvalidCall, why); };
+  if (kind == ExtrasKind::Client && !extras.transactionID.empty())
+    refuse("a transient message carries no transactionID");
+  if (kind == ExtrasKind::Client && !extras.securityCode.empty())
+    refuse("a transient message carries no securityCode");
+  const bool dated = !extras.deliveryAfter.empty() || !extras.deliveryBefore.empty();
+  if (kind == ExtrasKind::Lookup && dated) refuse("a lookup carries no delivery times");
+  for (const auto& [name, value] : {std::pair{"deliveryAfter", &extras.deliveryAfter},
+                                    {"deliveryBefore", &extras.deliveryBefore}})
+    if (!value->empty() && !IsWctpTimestamp(*value))
+      refuse(std::string(name) + " must read YYYY-MM-DDTHH:MM:SS, not \"" + *value + "\"");
+  // The form orders as the times do.
+  if (!extras.deliveryAfter.empty() && !extras.deliveryBefore.empty() &&
+      extras.deliveryAfter > extras.deliveryBefore)
+    refuse("deliveryAfter " + extras.deliveryAfter + " lies after deliveryBefore " +
+           extras.deliveryBefore);
+}
+
+Text MaskSecurityCode(const Text& document) {
+  constexpr std::string_view label = "securityCode=\"";
+  Text shown;
+  std::size_t from = 0;
+  for (auto at = document.find(label); at != Text::npos; at = document.find(label, from)) {
+    const auto valueStart = at + label.size();
+    shown.append(document, from, valueStart - from);
+    shown += "********";
+    from = document.find('"', valueStart);
+    if (from == Text::npos) return shown;
+  }
+  shown.append(document, from);
+  return shown;
 }
 
 Text EnvelopeProlog() {

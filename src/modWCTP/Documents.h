@@ -26,6 +26,16 @@ struct SubmitExtras {
   Text authorizationCode;  ///< wctp-Recipient
 };
 
+/// The documents that carry SubmitExtras, which differ in what they can hold.
+enum class ExtrasKind { Request, Client, Lookup };
+
+/// Fails with error 5 when extras hold a field that a document of kind has no place for, a value
+/// with a character XML does not allow, or a delivery time not in the DTD's form.
+void CheckExtras(const SubmitExtras& extras, ExtrasKind kind);
+
+/// document with the value of every securityCode attribute replaced by a fixed mask.
+Text MaskSecurityCode(const Text& document);
+
 /// value with &, < and " written as references, and tabs and line breaks as character references
 /// so that an attribute keeps them.
 Text AttributeText(std::string_view value);
