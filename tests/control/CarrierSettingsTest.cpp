@@ -284,6 +284,9 @@ TEST_F(CarrierSettingsTest, LookupAnswers) {
        lookupResponse("<wctp-Failure errorCode=\"401\" errorText=\"Unknown device\">gone"
                       "</wctp-Failure>"),
        {"LookupResponse", {"L1", "pager-7", "0", "0", "0", "0", "Unknown device ... gone"}}},
+      {"OperationFailure",
+       wctpDocument(R"(<wctp-Failure errorCode="302" errorText="XML parse error"/>)"),
+       {"LookupResponse", {"", "", "0", "0", "0", "0", "XML parse error ... "}}},
       {"ConfirmationFailure",
        wctpDocument("<wctp-Confirmation><wctp-Failure errorCode=\"300\" errorText=\"Not "
                     "supported\"></wctp-Failure></wctp-Confirmation>"),
