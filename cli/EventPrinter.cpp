@@ -207,5 +207,17 @@ void EventPrinter::ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, con
 void EventPrinter::Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) {
   emit({"Error", {{"Task", Task}, {"ErrNum", std::int64_t{ErrNum}}, {"ErrDesc", ErrDesc}}});
 }
+void EventPrinter::LookupResponse(const Text& OriginalMsgId, const Text& DeviceID,
+                                  WCTPSendStatus Status, std::int32_t MaxMessageLength,
+                                  WctpBool MCRSupported, WctpBool CanRespond, const Text& Msg) {
+  emit({"LookupResponse",
+        {{"OriginalMsgId", OriginalMsgId},
+         {"DeviceID", DeviceID},
+         {"Status", std::int64_t{Status}},
+         {"MaxMessageLength", std::int64_t{MaxMessageLength}},
+         {"MCRSupported", std::int64_t{MCRSupported}},
+         {"CanRespond", std::int64_t{CanRespond}},
+         {"Msg", Msg}}});
+}
 
 }  // namespace wctp::cli
