@@ -145,8 +145,8 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   ~Engine();
 
   void execute(const Text& url, const Text& verb, const Text& body);
-  void configure(const std::string& url, const Text& verb);
-  void configureTls(CURL* e);
+  void configure(const std::string& url, const Text& verb, const TlsMaterial& material);
+  void configureTls(CURL* e, const TlsMaterial& material);
   long verifyResult() const {
     long result = X509_V_OK;
     curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &result);
@@ -174,7 +174,6 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   std::int16_t remotePort = 80;
   Text proxy;
   TlsSettings tls;
-  TlsMaterial tlsMaterial;  ///< what tls names, read for the request under way
   std::size_t maxResponseBytes = DefaultMaxResponseBytes;
 
   Text requestBody;  ///< curl reads the body from here while the request runs
@@ -214,19 +213,20 @@ void CurlHttpTransfer::Engine::execute(const Text& url, const Text& verb, const 
   if (!verb.empty() && !isToken(verb))
     throw Error(errc::InvalidCall, "invalid verb \"" + verb + "\"");
   // The files are read for each request, so a file that cannot serve fails the call itself.
-  tlsMaterial = target.starts_with("https:") ? loadTlsMaterial(tls) : TlsMaterial();
+  const TlsMaterial material = target.starts_with("https:") ? loadTlsMaterial(tls) : TlsMaterial();
   forgetAnswer();
   responseCode = 0;
   responseInfo.clear();
   httpStatus = 0;
   requestBody = body;
-  configure(target, verb);
+  configure(target, verb, material);
   multi->add(easy.get());
   phase = Phase::Running;
   ++generation;
 }
 
-void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& verb) {
+void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& verb,
+                                         const TlsMaterial& material) {
   CURL* const e = easy.get();
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -245,7 +245,7 @@ void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& ver
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   // A gateway answers the post itself: a redirect is its answer, never followed.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  configureTls(e);
+  configureTls(e, material);
 
   if (verb == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -259,18 +259,19 @@ void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& ver
   }
 }
 
-void CurlHttpTransfer::Engine::configureTls(CURL* e) {
-  if (!tlsMaterial.caPem.empty()) {
+// curl copies the blobs: the material may go once the options are set.
+void CurlHttpTransfer::Engine::configureTls(CURL* e, const TlsMaterial& material) {
+  if (!material.caPem.empty()) {
     // Only these certificates are trusted: the system's file and directory are not read.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    setBlob(e, CURLOPT_CAINFO_BLOB, tlsMaterial.caPem);
+    setBlob(e, CURLOPT_CAINFO_BLOB, material.caPem);
   }
-  if (!tlsMaterial.clientCertPem.empty()) {
+  if (!material.clientCertPem.empty()) {
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    setBlob(e, CURLOPT_SSLCERT_BLOB, tlsMaterial.clientCertPem);
+    setBlob(e, CURLOPT_SSLCERT_BLOB, material.clientCertPem);
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-    setBlob(e, CURLOPT_SSLKEY_BLOB, tlsMaterial.clientKeyPem);
+    setBlob(e, CURLOPT_SSLKEY_BLOB, material.clientKeyPem);
   }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
@@ -290,7 +291,6 @@ void CurlHttpTransfer::Engine::finished(CURLcode result) {
           failureInWords(result, verifyResult(),
                          errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result), tls);
   }
-  tlsMaterial = TlsMaterial();  // curl keeps its own copies until the next request
   asio::post(io, [weak = weak_from_this(), request = generation, state] {
     const auto self = weak.lock();
     if (self && self->generation == request) self->deliver(state);
