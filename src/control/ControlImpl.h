@@ -213,6 +213,10 @@ class WctpControl::Impl {
   // --- Submit state ---
   /// What the submission under way posted, which a failure outside a confirmation answers.
   Posted posted = Posted::Other;
+  /// The identifier and device of the last lookup posted, for answers that leave them out.
+  struct LookupPosted {
+    Text msgID, deviceID;
+  } lookupPosted;
 
   // --- The codes of the last answer behind an event ---
   std::int32_t LastResultCode = 0;

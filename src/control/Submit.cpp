@@ -138,9 +138,11 @@ std::int16_t WctpControl::Impl::SendTransientBinaryMsg(const Text& DeviceID,
 std::int16_t WctpControl::Impl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
                                                  const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
-  return submitComposed("LookupSubscriber", [&] {
+  const auto result = submitComposed("LookupSubscriber", [&] {
     return BuildLookupSubscriber(MsgID, DeviceID, SenderID, extrasFor(options, ExtrasKind::Lookup));
   });
+  if (result == 1) lookupPosted = {MsgID, DeviceID};
+  return result;
 }
 
 std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
@@ -249,7 +251,7 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
     }
     case Posted::Lookup:
       events.LookupResponse(
-          Text(), Text(), WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
+          lookupPosted.msgID, lookupPosted.deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
           outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
       return;
     case Posted::Other:
@@ -360,6 +362,9 @@ void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
         attributeOfTag(answer, find(answer, "<wctp-LookupResponse", 1) + 1, "responseToMessageID=");
   });
   step([&] { deviceID = elementAttribute(answer, "<wctp-Recipient", "recipientID="); });
+  // A gateway that leaves them out answers the lookup this control posted last.
+  if (originalMsgId.empty()) originalMsgId = lookupPosted.msgID;
+  if (deviceID.empty()) deviceID = lookupPosted.deviceID;
 
   const auto data = find(answer, "<wctp-LookupData", 1) + 1;
   if (data > 1) {

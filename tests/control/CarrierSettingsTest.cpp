@@ -286,7 +286,7 @@ TEST_F(CarrierSettingsTest, LookupAnswers) {
        {"LookupResponse", {"L1", "pager-7", "0", "0", "0", "0", "Unknown device ... gone"}}},
       {"OperationFailure",
        wctpDocument(R"(<wctp-Failure errorCode="302" errorText="XML parse error"/>)"),
-       {"LookupResponse", {"", "", "0", "0", "0", "0", "XML parse error ... "}}},
+       {"LookupResponse", {"L1", "pager-7", "0", "0", "0", "0", "XML parse error ... "}}},
       {"ConfirmationFailure",
        wctpDocument("<wctp-Confirmation><wctp-Failure errorCode=\"300\" errorText=\"Not "
                     "supported\"></wctp-Failure></wctp-Confirmation>"),
@@ -299,6 +299,18 @@ TEST_F(CarrierSettingsTest, LookupAnswers) {
     platform.submit->answer(c.answer);
     EXPECT_THAT(events.withoutDebug(), ElementsAre(c.expected)) << c.name;
   }
+}
+
+TEST_F(CarrierSettingsTest, ALookupAnsweredLaterThroughAPollIsRaisedToo) {
+  const Text polled = wctpDocument(
+      "<wctp-PollResponse><wctp-Message sequenceNo=\"4\">"
+      "<wctp-LookupResponse responseToMessageID=\"L9\">"
+      "<wctp-Originator senderID=\"gw\"/><wctp-Recipient recipientID=\"pager-2\"/>"
+      "<wctp-LookupData maxMessageLength=\"500\" canRespond=\"true\"/>"
+      "</wctp-LookupResponse></wctp-Message></wctp-PollResponse>");
+  EXPECT_EQ(impl().ProcessWCTPServerData(polled), ControlAccess::Impl::Interpretation::Raised);
+  EXPECT_THAT(events.withoutDebug(),
+              ElementsAre(Event{"LookupResponse", {"L9", "pager-2", "1", "500", "0", "-1", ""}}));
 }
 
 TEST_F(CarrierSettingsTest, ALookupCarriesNoDeliveryTimes) {
