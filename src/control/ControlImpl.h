@@ -84,8 +84,6 @@ class WctpControl::Impl {
   }
   /// Posts the document that compose builds; failures are reported under task and give 0.
   std::int16_t submitComposed(const char* task, const std::function<Text()>& compose);
-  /// Posts document as SubmitXML does, showing it as shown while debugging.
-  std::int16_t postSubmission(const Text& document, const Text& shown);
   /// What the settings and options add to a document of kind; fails with error 5 for a value
   /// that the document cannot carry.
   SubmitExtras extrasFor(const WctpMessageOptions& options, ExtrasKind kind) const;

@@ -62,10 +62,7 @@ Posted postedOperation(const Text& document) {
 std::int16_t WctpControl::Impl::submitComposed(const char* task,
                                                const std::function<Text()>& compose) {
   std::int16_t result = 0;
-  reportingAs(task)([&] {
-    const Text document = compose();
-    result = postSubmission(document, MaskSecurityCode(document));
-  });
+  reportingAs(task)([&] { result = SubmitXML(compose()); });
   return result;
 }
 
@@ -146,14 +143,11 @@ std::int16_t WctpControl::Impl::LookupSubscriber(Text& MsgID, const Text& Device
 }
 
 std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
-  return postSubmission(XML, XML);
-}
-
-std::int16_t WctpControl::Impl::postSubmission(const Text& document, const Text& shown) {
   if (m_WCTPSubmit.StillExecuting()) return 0;
-  startPost(m_WCTPSubmit, document);
-  posted = postedOperation(document);
-  debug("WCTP Submit", shown);
+  startPost(m_WCTPSubmit, XML);
+  posted = postedOperation(XML);
+  // A security code, the control's own or one in the host's document, is never shown.
+  debug("WCTP Submit", MaskSecurityCode(XML));
   return 1;
 }
 

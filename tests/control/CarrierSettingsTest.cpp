@@ -206,6 +206,8 @@ TEST_F(CarrierSettingsTest, TheSecurityCodeNeverShowsInDebugData) {
   EXPECT_THAT(lastSubmitted(), HasSubstr("securityCode=\"s3cr&quot;t&amp;&lt;\""));
   platform.submit->answer("<echo/>");
   ASSERT_EQ(control.LookupSubscriber(msgId, "dev"), 1);
+  platform.submit->answer("<echo/>");
+  ASSERT_EQ(control.SubmitXML("<wctp-Originator senderID=\"x\" securityCode=\"s3cr-own\"/>"), 1);
   const auto debug = events.named("DebugData");
   ASSERT_FALSE(debug.empty());
   for (const auto& e : debug) {
