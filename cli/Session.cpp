@@ -34,6 +34,7 @@ Session::Session(const GlobalOptions& options, bool useSettingsFile)
     overlay_->set("ClientKeyPassphrase", Text(readSecretFile(options.keyPassphraseFile)));
   if (options.insecure) overlay_->set("TlsVerify", false);
   control_ = std::make_unique<WctpControl>(io_, printer_);
+  printer_.showCodesOf(*control_);
 }
 
 Session::~Session() {
