@@ -142,6 +142,46 @@ std::int32_t FlagOptions::bits() const {
   return bits;
 }
 
+WctpMessageOptions MessageOptions::value(ExtrasKind kind) const {
+  const std::pair<const char*, const std::string*> times[] = {{"--deliver-after", &deliverAfter},
+                                                              {"--deliver-before", &deliverBefore}};
+  for (const auto& [option, time] : times) {
+    if (time->empty()) continue;
+    if (kind == ExtrasKind::Lookup)
+      throw UsageError(std::string(option) + " has no place in a lookup");
+    if (!IsWctpTimestamp(*time))
+      throw UsageError(std::string(option) +
+                       " takes YYYY-MM-DDTHH:MM:SS (as 2027-01-31T17:00:00), "
+                       "not '" +
+                       *time + "'");
+  }
+  if (kind == ExtrasKind::Client && !transactionId.empty())
+    throw UsageError("--transaction-id has no place in a transient message");
+  WctpMessageOptions options;
+  options.transactionID = transactionId;
+  options.sendResponsesToID = responsesTo;
+  options.deliveryAfter = deliverAfter;
+  options.deliveryBefore = deliverBefore;
+  options.authorizationCode = authCode;
+  SubmitExtras extras;
+  extras.miscInfo = miscInfo;
+  extras.transactionID = transactionId;
+  extras.sendResponsesToID = responsesTo;
+  extras.deliveryAfter = deliverAfter;
+  extras.deliveryBefore = deliverBefore;
+  extras.authorizationCode = authCode;
+  try {
+    CheckExtras(extras, kind);
+  } catch (const Error& e) {
+    throw UsageError(e.description());
+  }
+  return options;
+}
+
+void MessageOptions::apply(Session& session) const {
+  if (!miscInfo.empty()) session.overrides().set("MiscInfo", Text(miscInfo));
+}
+
 namespace {
 
 // Sends a page and waits for its answer. The ordinary form prints the message identifier first;
@@ -171,7 +211,10 @@ int sendPage(Session& session, bool transient, const std::string& givenId,
 
 int sendCommand(const GlobalOptions& global, const SendOptions& options) {
   const auto flags = options.flags.bits();
+  const auto message =
+      options.message.value(options.transient ? ExtrasKind::Client : ExtrasKind::Request);
   Session session(global);
+  options.message.apply(session);
   session.load();
   session.requireGateway();
   auto& control = session.control();
@@ -183,14 +226,19 @@ int sendCommand(const GlobalOptions& global, const SendOptions& options) {
   const Text text = session.xml(pageText(options.text));
   return sendPage(
       session, options.transient, options.msgid,
-      [&] { return control.SendTransientMCRMsg(device, flags, text, choices); },
-      [&](Text& msgId) { return control.SendMCRMsg(msgId, device, flags, text, choices); });
+      [&] { return control.SendTransientMCRMsg(device, flags, text, choices, message); },
+      [&](Text& msgId) {
+        return control.SendMCRMsg(msgId, device, flags, text, choices, message);
+      });
 }
 
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options) {
   const auto flags = options.flags.bits();
+  const auto message =
+      options.message.value(options.transient ? ExtrasKind::Client : ExtrasKind::Request);
   const auto data = readFile(options.file);
   Session session(global);
+  options.message.apply(session);
   session.load();
   session.requireGateway();
   auto& control = session.control();
@@ -201,9 +249,11 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
   const Text device = session.xml(options.device);
   return sendPage(
       session, options.transient, options.msgid,
-      [&] { return control.SendTransientBinaryMsg(device, flags, base64, flexsuite, data); },
+      [&] {
+        return control.SendTransientBinaryMsg(device, flags, base64, flexsuite, data, message);
+      },
       [&](Text& msgId) {
-        return control.SendBinaryMsg(msgId, device, flags, base64, flexsuite, data);
+        return control.SendBinaryMsg(msgId, device, flags, base64, flexsuite, data, message);
       });
 }
 
@@ -222,6 +272,24 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   });
   return awaitOutcome(session, session.control().SendTransientQuery(session.xml(options.device),
                                                                     session.xml(options.tracking)));
+}
+
+int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
+  const auto message = options.message.value(ExtrasKind::Lookup);
+  Session session(global);
+  options.message.apply(session);
+  session.load();
+  session.requireGateway();
+  const Text shownId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
+  session.printer().printValue("MsgID", shownId);
+  Text msgId = session.xml(shownId);
+  // A gateway without lookups answers with a confirmation's failure.
+  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+    if (e.name == "LookupResponse" || e.name == "SubmitResponse") return statusOf(e);
+    return std::nullopt;
+  });
+  return awaitOutcome(
+      session, session.control().LookupSubscriber(msgId, session.xml(options.device), message));
 }
 
 int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
@@ -377,12 +445,12 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
                      const std::vector<std::string>& value) {
   const auto& setting = settingKey(key);
   std::string text;
-  if (std::string(setting.name) == "PollerPassword") {
-    // A password never travels on the command line, where every user of the machine can see it.
+  if (isSecret(setting)) {
+    // A secret never travels on the command line, where every user of the machine can see it.
     if (!value.empty() && value[0] != "-")
-      throw UsageError(
-          "the poller password is read from standard input: config set PollerPassword -");
-    text = readNewPassword();
+      throw UsageError(std::string(setting.name) + " is read from standard input: config set " +
+                       setting.name + " -");
+    text = readNewSecret(setting.name);
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");
     text = value[0];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Session.h"
+#include "modWCTP/Documents.h"
 
 namespace wctp::cli {
 
@@ -21,11 +22,24 @@ struct FlagOptions {
   std::int32_t bits() const;
 };
 
+/// What the options add to a document of the WCTP 1.0 message controls, and the sender's and
+/// recipient's texts of one send.
+struct MessageOptions {
+  std::string miscInfo, authCode, transactionId, responsesTo, deliverAfter, deliverBefore;
+
+  /// The options value for a document of kind; UsageError for a time not in the DTD's form, a
+  /// value XML cannot hold or an option the document has no place for.
+  WctpMessageOptions value(ExtrasKind kind) const;
+  /// Puts --misc-info in place of the MiscInfo setting for this run.
+  void apply(Session& session) const;
+};
+
 struct SendOptions {
   std::string device, text, msgid;
   std::vector<std::string> choices;
   bool transient = false;
   FlagOptions flags;
+  MessageOptions message;
 };
 
 struct SendBinaryOptions {
@@ -33,6 +47,12 @@ struct SendBinaryOptions {
   bool standard = false;  ///< the standard encoding in place of Base64
   bool flexsuite = false, transient = false;
   FlagOptions flags;
+  MessageOptions message;
+};
+
+struct LookupOptions {
+  std::string device, msgid;
+  MessageOptions message;
 };
 
 struct QueryOptions {
@@ -53,6 +73,7 @@ struct ServeOptions {
 int sendCommand(const GlobalOptions& global, const SendOptions& options);
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options);
 int queryCommand(const GlobalOptions& global, const QueryOptions& options);
+int lookupCommand(const GlobalOptions& global, const LookupOptions& options);
 int submitXmlCommand(const GlobalOptions& global, const std::string& file);
 int pollCommand(const GlobalOptions& global, const PollOptions& options);
 int serveCommand(const GlobalOptions& global, const ServeOptions& options);

@@ -42,6 +42,8 @@ int exitStatusOf(const ErrorEvent& error) {
   if (error.task.rfind("Internal ", 0) == 0)
     return error.description.rfind("invalid URL", 0) == 0 ? exitstatus::SettingsOrFile
                                                           : exitstatus::Usage;
+  // The transfer names a failed certificate or handshake check so.
+  if (error.description.rfind("TLS: ", 0) == 0) return exitstatus::Tls;
   if (error.resultCode != 0) return exitstatus::Refused;
   if (error.httpStatus != 0) return exitstatus::HttpError;
   if (error.number == 0) return exitstatus::HttpError;

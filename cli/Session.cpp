@@ -47,6 +47,14 @@ Session::Session(const GlobalOptions& options, bool useSettingsFile)
   if (options.timeout >= 0)
     overlay_->set("SubmitTimeout", static_cast<std::int32_t>(options.timeout));
   if (options.debug) overlay_->set("DebugFlag", true);
+  if (!options.securityCodeFile.empty())
+    overlay_->set("SecurityCode", Text(readSecretFile(options.securityCodeFile)));
+  if (!options.caFile.empty()) overlay_->set("CaFile", Text(options.caFile));
+  if (!options.certFile.empty()) overlay_->set("ClientCertFile", Text(options.certFile));
+  if (!options.keyFile.empty()) overlay_->set("ClientKeyFile", Text(options.keyFile));
+  if (!options.keyPassphraseFile.empty())
+    overlay_->set("ClientKeyPassphrase", Text(readSecretFile(options.keyPassphraseFile)));
+  if (options.insecure) overlay_->set("TlsVerify", false);
   control_ = std::make_unique<WctpControl>(io_, printer_);
   printer_.showCodesOf(*control_);
 }
@@ -71,7 +79,12 @@ void Session::load() {
   } catch (const Error& e) {
     throw SettingsError("a stored setting cannot be used: " + std::string(e.what()));
   }
-  // The identities are typed as text like every other value.
+  if (control_->TlsVerify() == WctpFalse)
+    status(
+        "warning: TLS verification is off: any server can pose as the gateway (--insecure or "
+        "TlsVerify)");
+  // The identities are typed as text like every other value (the control writes the message
+  // controls and codes as attribute text itself).
   control_->SenderID(xml(control_->SenderID()));
   control_->PollerID(xml(control_->PollerID()));
 }

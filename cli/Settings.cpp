@@ -2,11 +2,12 @@
 
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -22,15 +23,13 @@ namespace wctp::cli {
 namespace {
 
 constexpr const char* PasswordKey = "PollerPassword";
+constexpr std::array<std::string_view, 3> SecretKeys = {PasswordKey, "SecurityCode",
+                                                        "ClientKeyPassphrase"};
 
 std::string describe(const PropertyValue& value) {
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
   return std::get<Text>(value);
-}
-
-bool isPassword(const SettingKey& key) {
-  return std::string(key.name) == PasswordKey;
 }
 
 std::string withoutLineEnd(std::string line) {
@@ -55,11 +54,15 @@ std::filesystem::path systemSettingsPath() {
   return "/etc/wctp/settings.json";
 }
 
-const std::array<SettingKey, 10>& settingKeys() {
+bool isSecret(const SettingKey& key) {
+  return std::find(SecretKeys.begin(), SecretKeys.end(), key.name) != SecretKeys.end();
+}
+
+const std::array<SettingKey, 18>& settingKeys() {
   using Kind = SettingKey::Kind;
   // The ranges the control works with: a time limit and a slot count are never negative, a
   // poll interval is at least a second, a port fits 16 bits.
-  static const std::array<SettingKey, 10> keys = {{
+  static const std::array<SettingKey, 18> keys = {{
       {"Proxy", Kind::Text, Text()},
       {"SenderID", Kind::Text, Text()},
       {"PollerID", Kind::Text, Text()},
@@ -70,6 +73,14 @@ const std::array<SettingKey, 10>& settingKeys() {
       {"URL", Kind::Text, Text(WctpControl::DefaultURL)},
       {"DebugFlag", Kind::Bool, false},
       {"SubmitTimeout", Kind::Int16, 60, 0, INT16_MAX},
+      {"SecurityCode", Kind::Text, Text()},
+      {"MiscInfo", Kind::Text, Text()},
+      {"AuthorizationCode", Kind::Text, Text()},
+      {"CaFile", Kind::Text, Text()},
+      {"ClientCertFile", Kind::Text, Text()},
+      {"ClientKeyFile", Kind::Text, Text()},
+      {"ClientKeyPassphrase", Kind::Text, Text()},
+      {"TlsVerify", Kind::Bool, true},
   }};
   return keys;
 }
@@ -181,7 +192,7 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
   if (json) all["event"] = "Settings";
   for (const auto& key : settingKeys()) {
     const auto value = bag.ReadProperty(key.name, key.defaultValue);
-    if (isPassword(key)) {
+    if (isSecret(key)) {
       const bool set = !std::get_if<Text>(&value) || !std::get<Text>(value).empty();
       if (json) {
         all[key.name] = set ? "(set)" : "";
@@ -213,7 +224,7 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
 
 void printSetting(PropertyBag& bag, const std::string& name, std::ostream& out) {
   const auto& key = settingKey(name);
-  if (isPassword(key)) throw UsageError("the poller password is never shown");
+  if (isSecret(key)) throw UsageError(std::string(key.name) + " is never shown");
   out << describe(bag.ReadProperty(key.name, key.defaultValue)) << '\n';
 }
 
@@ -221,13 +232,13 @@ void storeSetting(PropertyBag& bag, const std::string& name, const std::string& 
                   const SecretProtector& secrets) {
   const auto& key = settingKey(name);
   auto parsed = parseSetting(key, value);
-  if (isPassword(key) && !value.empty()) parsed = secrets.Protect(value);
+  if (isSecret(key) && !value.empty()) parsed = secrets.Protect(value);
   bag.WriteProperty(key.name, parsed, key.defaultValue);
 }
 
 std::string readSecretFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw SettingsError("cannot read the password file " + path.string());
+  if (!in) throw SettingsError("cannot read the secret file " + path.string());
   return readSecretLine(in);
 }
 
@@ -273,17 +284,17 @@ std::string askWithoutEcho(const std::string& prompt) {
 
 }  // namespace
 
-std::string readNewPassword() {
-  std::string password;
+std::string readNewSecret(const std::string& name) {
+  std::string secret;
   if (::isatty(STDIN_FILENO)) {
-    password = askWithoutEcho("Poller password: ");
-    if (!password.empty() && askWithoutEcho("The same again: ") != password)
-      throw UsageError("the two passwords differ; nothing was stored");
+    secret = askWithoutEcho(name + ": ");
+    if (!secret.empty() && askWithoutEcho("The same again: ") != secret)
+      throw UsageError("the two entries differ; nothing was stored");
   } else {
-    password = readSecretLine(std::cin);
+    secret = readSecretLine(std::cin);
   }
-  if (password.empty()) throw UsageError("an empty poller password is refused; nothing was stored");
-  return password;
+  if (secret.empty()) throw UsageError("an empty " + name + " is refused; nothing was stored");
+  return secret;
 }
 
 }  // namespace wctp::cli
