@@ -22,8 +22,10 @@ void WctpControl::Impl::onTransferState(const Channel& channel, std::int16_t Sta
     if (debugging()) step([&] { debug(channel.debugTask, channel.transfer.GetHeader()); });
     const Text answer = readBody(channel.transfer, step);
     debug(channel.debugTask, answer);
-    step([&] { process(answer); });
+    // The channel is free before the outcome is raised, so its handler may send again; the
+    // answer is read whole already and is processed even when ending the transfer fails.
     step([&] { channel.transfer.Cancel(); });
+    step([&] { process(answer); });
   } else if (State == HttpTransfer::StateError) {
     events.Error(channel.errorTask, channel.transfer.ResponseCode(),
                  channel.transfer.ResponseInfo());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Steps.h"
+#include "control/EventGate.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
@@ -152,7 +153,7 @@ class WctpControl::Impl {
   SocketArray& m_WCTPServer;
   Timer& m_Timer;
   Timer& m_ServerTimer;
-  WctpEvents& events;
+  EventGate events;
   HostSite* site;
   const WctpOptions options;
 

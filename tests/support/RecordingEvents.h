@@ -1,6 +1,7 @@
 // A sink that keeps every event of the control, in order, as readable records.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ class RecordingEvents : public WctpEvents {
   void clear() { events.clear(); }
 
   std::vector<Event> events;
+  /// Called after each event has been recorded (a host's reaction: send again, destroy...).
+  std::function<void(const Event&)> onEvent;
+
+ private:
+  void record(Event event);
 };
 
 }  // namespace wctp::testing
