@@ -125,6 +125,12 @@ class WctpControl {
   /// Longest wait between polls, in seconds; values below 1 are stored as 1.
   std::int32_t MinPollInterval() const;
   void MinPollInterval(std::int32_t value);
+  /// The successCode or errorCode of the outcome behind the event being raised (and the last
+  /// one after it); 0 when it had none.
+  std::int32_t LastResultCode() const;
+  /// The HTTP status of the answer behind the event being raised (and the last one after it);
+  /// 0 when there was none.
+  std::int32_t LastHttpStatus() const;
   /// Connection slots of the server; writing fails with error 382 in user mode.
   std::int16_t MaxServers() const;
   void MaxServers(std::int16_t value);

@@ -152,7 +152,7 @@ TEST_F(PollerTest, TheAcknowledgementOfAFailedPollGoesWithTheNextOne) {
   platform.poll->fail(7, "Couldn't connect to server");
   EXPECT_EQ(events.events.back(),
             (Event{"Error", {"WCTPPoll", "7", "Couldn't connect to server"}}));
-  tickAfter(1);  // NextPollTime did not move: due again at once
+  tickAfter(1.5);  // the first failure waits a second
   ASSERT_EQ(polls(), 3u);
   EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "17"));
 }
