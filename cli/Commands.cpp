@@ -16,13 +16,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isMessageEvent(const EventRecord& e) {
-  return e.name == "NewMsg" || e.name == "NewMsgBinary" || e.name == "ReplyMsg" ||
-         e.name == "ReplyMsgBinary" || e.name == "MsgStatusChange";
+template <class... Kinds>
+bool isOneOf(const Event& e) {
+  return (std::holds_alternative<Kinds>(e) || ...);
 }
 
-int statusOf(const EventRecord& e) {
-  return e.number("Status") == WCTPAccepted ? 0 : 1;
+bool isMessageEvent(const Event& e) {
+  return isOneOf<event::NewMsg, event::NewMsgBinary, event::ReplyMsg, event::ReplyMsgBinary,
+                 event::MsgStatusChange>(e);
+}
+
+// The exit status of an outcome event of one of the kinds: 0 when the gateway accepted; nothing
+// for any other event.
+template <class... Kinds>
+std::optional<int> outcomeStatus(const Event& e) {
+  std::optional<int> status;
+  const auto take = [&](const auto* outcome) {
+    if (outcome) status = outcome->Status == WCTPAccepted ? 0 : 1;
+  };
+  (take(std::get_if<Kinds>(&e)), ...);
+  return status;
 }
 
 // How long a submission may take: the transfer's own time limit and a margin.
@@ -66,9 +79,9 @@ int awaitOutcome(Session& session, std::int16_t posted) {
 }
 
 // Ends the run at the first Error, and at the outcome events that decide gives a status for.
-void finishOn(Session& session, std::function<std::optional<int>(const EventRecord&)> decide) {
-  session.printer().onEvent = [&session, decide = std::move(decide)](const EventRecord& e) {
-    if (e.name == "Error") {
+void finishOn(Session& session, std::function<std::optional<int>(const Event&)> decide) {
+  session.printer().onEvent = [&session, decide = std::move(decide)](const Event& e) {
+    if (std::holds_alternative<event::Error>(e)) {
       session.finish(1);
     } else if (const auto exitStatus = decide(e)) {
       session.finish(*exitStatus);
@@ -105,18 +118,12 @@ int sendPage(Session& session, bool transient, const std::string& givenId,
              const std::function<std::int16_t()>& sendTransient,
              const std::function<std::int16_t(Text& msgId)>& send) {
   if (transient) {
-    finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-      if (e.name == "TransientSubmitResponse" || e.name == "SubmitResponse") return statusOf(e);
-      return std::nullopt;
-    });
+    finishOn(session, outcomeStatus<event::TransientSubmitResponse, event::SubmitResponse>);
     return awaitOutcome(session, sendTransient());
   }
   Text msgId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
   session.printer().printValue("MsgID", msgId);
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
-  });
+  finishOn(session, outcomeStatus<event::SubmitResponse>);
   return awaitOutcome(session, send(msgId));
 }
 
@@ -160,14 +167,13 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
 int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   Session session(global);
   session.load();
-  finishOn(session, [&](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "TransientQueryResponse") return 0;
-    if (e.name == "TransientQueryResponseBinary") {
-      if (!options.out.empty()) writeFile(options.out, e.bytes("bData"));
+  finishOn(session, [&](const Event& e) -> std::optional<int> {
+    if (std::holds_alternative<event::TransientQueryResponse>(e)) return 0;
+    if (const auto* binary = std::get_if<event::TransientQueryResponseBinary>(&e)) {
+      if (!options.out.empty()) writeFile(options.out, binary->bData);
       return 0;
     }
-    if (e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
+    return outcomeStatus<event::SubmitResponse>(e);
   });
   return awaitOutcome(session,
                       session.control().SendTransientQuery(options.device, options.tracking));
@@ -177,10 +183,9 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   const auto document = readDocument(file);
   Session session(global);
   session.load();
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "SubmitResponse" || e.name == "TransientSubmitResponse") return statusOf(e);
-    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary") return 0;
-    return std::nullopt;
+  finishOn(session, [](const Event& e) -> std::optional<int> {
+    if (isOneOf<event::TransientQueryResponse, event::TransientQueryResponseBinary>(e)) return 0;
+    return outcomeStatus<event::SubmitResponse, event::TransientSubmitResponse>(e);
   });
   return awaitOutcome(session, session.control().SubmitXML(document));
 }
@@ -197,7 +202,7 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
 
   int received = 0;
   bool enough = false;
-  session.printer().onEvent = [&](const EventRecord& e) {
+  session.printer().onEvent = [&](const Event& e) {
     if (isMessageEvent(e) && options.count > 0 && ++received >= options.count) enough = true;
   };
   session.onInterrupt([&] {
@@ -261,16 +266,16 @@ int demoCommand(const GlobalOptions& global) {
   };
   Page textPage, binaryPage;
   Page* current = &textPage;
-  session.printer().onEvent = [&](const EventRecord& e) {
-    if (e.name == "Error") session.finish(1);
-    if (e.name == "NewMsg") {
+  session.printer().onEvent = [&](const Event& e) {
+    if (std::holds_alternative<event::Error>(e)) session.finish(1);
+    if (const auto* message = std::get_if<event::NewMsg>(&e)) {
       current->arrived = true;
-      current->intact = e.text("Msg") == text;
-    } else if (e.name == "NewMsgBinary") {
+      current->intact = message->Msg == text;
+    } else if (const auto* data = std::get_if<event::NewMsgBinary>(&e)) {
       current->arrived = true;
-      current->intact = e.bytes("bData") == binary;
-    } else if (e.name == "SubmitResponse") {
-      current->answered = e.number("Status") == WCTPAccepted;
+      current->intact = data->bData == binary;
+    } else if (const auto* outcome = std::get_if<event::SubmitResponse>(&e)) {
+      current->answered = outcome->Status == WCTPAccepted;
       if (!current->answered) session.finish(1);
     }
   };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "wctp/WctpControl.h"
+#include "wctp/Events.h"
 
 namespace wctp::testing {
 
@@ -24,23 +24,12 @@ inline std::string asText(const ByteArray& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-class RecordingEvents : public WctpEvents {
+/// The record of a raised event.
+Event recordOf(const wctp::Event& raised);
+
+class RecordingEvents : public EventAdapter {
  public:
-  void TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) override;
-  void NewMsgBinary(const Text& DeviceID, const Text& Addressee, const ByteArray& bData) override;
-  void ReplyMsgBinary(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                      const ByteArray& bData) override;
-  void DebugData(const Text& Task, const Text& DebugText) override;
-  void SubmitResponse(const Text& Msg, WCTPSendStatus Status) override;
-  void TransientQueryResponse(const Text& Msg) override;
-  void TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
-                               WCTPSendStatus Status) override;
-  void NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) override;
-  void MsgStatusChange(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                       WCTPSendStatus Status) override;
-  void ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                const Text& Msg) override;
-  void Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) override;
+  RecordingEvents();
 
   /// The names of the events, in order.
   std::vector<std::string> names() const;
@@ -53,9 +42,6 @@ class RecordingEvents : public WctpEvents {
   std::vector<Event> events;
   /// Called after each event has been recorded (a host's reaction: send again, destroy...).
   std::function<void(const Event&)> onEvent;
-
- private:
-  void record(Event event);
 };
 
 }  // namespace wctp::testing
