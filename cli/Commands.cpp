@@ -92,7 +92,10 @@ void finishOn(Session& session, std::function<std::optional<int>(const Event&)> 
 }  // namespace
 
 std::int32_t FlagOptions::bits() const {
-  if (raw >= 0) return static_cast<std::int32_t>(raw);
+  if (raw > LargestRaw)
+    throw UsageError("--flags takes 0 to 4294967295, not " + std::to_string(raw));
+  // The bits as given: values from 2^31 up set the sign bit.
+  if (raw >= 0) return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
   std::int32_t bits = WCTPDefaultSubmitFlags;
   if (noResponse) bits |= WCTPNoResponse;
   if (notifyQueued) bits |= WCTPNotifyWhenQueued;
