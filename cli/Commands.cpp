@@ -38,6 +38,20 @@ std::optional<int> outcomeStatus(const Event& e) {
   return status;
 }
 
+// A query answer carries an error code only when the gateway refused the query.
+int queryStatusOf(const EventPrinter& printer, const Event& e) {
+  const auto codes = printer.codesFor(e);
+  return codes && codes->code > 0 ? 1 : 0;
+}
+
+// An Error from an answer without a WCTP outcome (an HTTP error page, say) exits with 7; one that
+// carries the gateway's code, or a failed request, with 1.
+constexpr int NoOutcomeStatus = 7;
+int errorStatusOf(const EventPrinter& printer, const Event& e) {
+  const auto codes = printer.codesFor(e);
+  return codes && codes->httpStatus > 0 && codes->code == 0 ? NoOutcomeStatus : 1;
+}
+
 // How long a submission may take: the transfer's own time limit and a margin.
 std::chrono::seconds submissionDeadline(WctpControl& control) {
   const auto limit = control.SubmitTimeout() > 0 ? control.SubmitTimeout() : 60;
@@ -73,7 +87,7 @@ int awaitOutcome(Session& session, std::int16_t posted) {
   return session.run(submissionDeadline(session.control()), [&] {
     if (!session.control().StillExecuting()) {
       status("the gateway's answer carried no outcome");
-      session.finish(1);
+      session.finish(NoOutcomeStatus);
     }
   });
 }
@@ -82,7 +96,7 @@ int awaitOutcome(Session& session, std::int16_t posted) {
 void finishOn(Session& session, std::function<std::optional<int>(const Event&)> decide) {
   session.printer().onEvent = [&session, decide = std::move(decide)](const Event& e) {
     if (std::holds_alternative<event::Error>(e)) {
-      session.finish(1);
+      session.finish(errorStatusOf(session.printer(), e));
     } else if (const auto exitStatus = decide(e)) {
       session.finish(*exitStatus);
     }
@@ -171,10 +185,11 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   Session session(global);
   session.load();
   finishOn(session, [&](const Event& e) -> std::optional<int> {
-    if (std::holds_alternative<event::TransientQueryResponse>(e)) return 0;
+    if (std::holds_alternative<event::TransientQueryResponse>(e))
+      return queryStatusOf(session.printer(), e);
     if (const auto* binary = std::get_if<event::TransientQueryResponseBinary>(&e)) {
       if (!options.out.empty()) writeFile(options.out, binary->bData);
-      return 0;
+      return queryStatusOf(session.printer(), e);
     }
     return outcomeStatus<event::SubmitResponse>(e);
   });
@@ -186,8 +201,9 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   const auto document = readDocument(file);
   Session session(global);
   session.load();
-  finishOn(session, [](const Event& e) -> std::optional<int> {
-    if (isOneOf<event::TransientQueryResponse, event::TransientQueryResponseBinary>(e)) return 0;
+  finishOn(session, [&session](const Event& e) -> std::optional<int> {
+    if (isOneOf<event::TransientQueryResponse, event::TransientQueryResponseBinary>(e))
+      return queryStatusOf(session.printer(), e);
     return outcomeStatus<event::SubmitResponse, event::TransientSubmitResponse>(e);
   });
   return awaitOutcome(session, session.control().SubmitXML(document));

@@ -128,15 +128,22 @@ std::string dump(const nlohmann::ordered_json& line) {
 
 }  // namespace
 
-std::string LineFormat::format(const Event& e) const {
+std::string LineFormat::format(const Event& e, const std::optional<AnswerCodes>& codes) const {
+  const auto withCodes = [&](const auto& add) {
+    forEachField(e, add);
+    if (codes) {
+      add("Code", codes->code);
+      add("HttpStatus", codes->httpStatus);
+    }
+  };
   if (json_) {
     nlohmann::ordered_json line;
     line["event"] = nameOf(e);
-    forEachField(e, [&](const char* key, const auto& value) { line[key] = jsonValue(value); });
+    withCodes([&](const char* key, const auto& value) { line[key] = jsonValue(value); });
     return dump(line);
   }
   std::string line = nameOf(e);
-  forEachField(e, [&](const char* key, const auto& value) {
+  withCodes([&](const char* key, const auto& value) {
     line += ' ';
     line += key;
     line += '=';
@@ -165,8 +172,24 @@ void EventPrinter::print(const Event& e) {
     diagnostics_ << "[" << debug->Task << "] " << debug->DebugText << std::endl;
     return;
   }
-  out_ << format_.format(e) << std::endl;
+  out_ << format_.format(e, codesFor(e)) << std::endl;
   if (onEvent) onEvent(e);
+}
+
+std::optional<AnswerCodes> EventPrinter::codesFor(const Event& e) const {
+  if (!codesOf_) return std::nullopt;
+  const AnswerCodes codes{codesOf_->LastResultCode(), codesOf_->LastHttpStatus()};
+  if (const auto* failure = std::get_if<event::Error>(&e)) {
+    // A failed request left no answer behind, and so no codes.
+    const bool fromAnAnswer = (failure->Task == "WCTPSubmit" || failure->Task == "WCTPPoll") &&
+                              (codes.code != 0 || codes.httpStatus != 0);
+    return fromAnAnswer ? std::optional(codes) : std::nullopt;
+  }
+  const bool outcome = std::holds_alternative<event::SubmitResponse>(e) ||
+                       std::holds_alternative<event::TransientSubmitResponse>(e) ||
+                       std::holds_alternative<event::TransientQueryResponse>(e) ||
+                       std::holds_alternative<event::TransientQueryResponseBinary>(e);
+  return outcome ? std::optional(codes) : std::nullopt;
 }
 
 void EventPrinter::printValue(const std::string& key, const Text& value) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -10,12 +11,19 @@
 
 namespace wctp::cli {
 
+/// The codes of the answer behind an event: its successCode or errorCode and its HTTP status.
+struct AnswerCodes {
+  std::int64_t code = 0;
+  std::int64_t httpStatus = 0;
+};
+
 /// Formats events: text lines ("Name Key="value" ...") or JSON objects with the key "event".
 /// Any bytes print: texts that are not UTF-8 are shown as Latin-1.
 class LineFormat {
  public:
   explicit LineFormat(bool json) : json_(json) {}
-  std::string format(const Event& e) const;
+  /// The line of e; codes, when given, follow its fields as "Code" and "HttpStatus".
+  std::string format(const Event& e, const std::optional<AnswerCodes>& codes = {}) const;
   /// A line of a single named value (the message identifier, for instance).
   std::string formatValue(const std::string& key, const Text& value) const;
 
@@ -34,6 +42,10 @@ class EventPrinter : public EventAdapter {
 
   /// Prints a line of a single named value on standard output.
   void printValue(const std::string& key, const Text& value);
+  /// Outcome events, and errors that come from an answer, show the codes control holds for it.
+  void showCodesOf(const WctpControl& control) { codesOf_ = &control; }
+  /// The codes shown with e, while it is being raised; nothing for events that show none.
+  std::optional<AnswerCodes> codesFor(const Event& e) const;
 
  private:
   void print(const Event& e);
@@ -41,6 +53,7 @@ class EventPrinter : public EventAdapter {
   std::ostream& out_;
   std::ostream& diagnostics_;
   LineFormat format_;
+  const WctpControl* codesOf_ = nullptr;
 };
 
 /// text as a JSON string value: UTF-8 as it is, any other byte as the character of that code.
