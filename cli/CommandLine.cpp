@@ -21,6 +21,19 @@ void addFlagOptions(CLI::App& command, FlagOptions& flags) {
       ->check(CLI::Range(std::int64_t{0}, FlagOptions::LargestRaw));
 }
 
+void addMessageOptions(CLI::App& command, MessageOptions& message, bool dated) {
+  command.add_option("--misc-info", message.miscInfo, "the sender's further information");
+  command.add_option("--auth-code", message.authCode, "the recipient's authorization code");
+  command.add_option("--transaction-id", message.transactionId, "the sender's own reference");
+  command.add_option("--responses-to", message.responsesTo,
+                     "where replies and notifications should go");
+  if (!dated) return;
+  command.add_option("--deliver-after", message.deliverAfter,
+                     "earliest delivery, YYYY-MM-DDTHH:MM:SS");
+  command.add_option("--deliver-before", message.deliverBefore,
+                     "latest delivery, YYYY-MM-DDTHH:MM:SS");
+}
+
 // The options of every command, each filled in by the parser; the chosen command is the one
 // whose subcommand was given.
 struct Parser {
@@ -29,6 +42,7 @@ struct Parser {
   SendOptions send;
   SendBinaryOptions binary;
   QueryOptions query;
+  LookupOptions lookup;
   SubmitXmlOptions xml;
   PollOptions poll;
   ServeOptions serve;
@@ -44,6 +58,7 @@ struct Parser {
     addSend();
     addSendBinary();
     addQuery();
+    addLookup();
     addSubmitXml();
     addPoll();
     addServe();
@@ -62,6 +77,16 @@ struct Parser {
     app.add_option("--timeout", global.timeout, "request time limit in seconds for this run")
         ->check(CLI::Range(0, 32767));
     app.add_option("--proxy", global.proxy, "HTTP proxy for submissions in this run");
+    app.add_option("--security-code-file", global.securityCodeFile,
+                   "file whose first line is the sender's security code for this run");
+    app.add_option("--cacert", global.caFile,
+                   "PEM bundle or directory of CA certificates to trust instead of the system's");
+    app.add_option("--cert", global.certFile, "PEM client certificate for the gateway");
+    app.add_option("--key", global.keyFile, "PEM key of the client certificate");
+    app.add_option("--key-passphrase-file", global.keyPassphraseFile,
+                   "file whose first line is the passphrase of the client key");
+    app.add_flag("--insecure", global.insecure,
+                 "skip the checks of the gateway's certificate and host name (warns)");
   }
 
   void addSend() {
@@ -72,6 +97,7 @@ struct Parser {
     cmd->add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
     cmd->add_flag("--transient", send.transient, "send as a transient client message");
     addFlagOptions(*cmd, send.flags);
+    addMessageOptions(*cmd, send.message, true);
     cmd->callback([this] { chosen = send; });
   }
 
@@ -84,6 +110,7 @@ struct Parser {
     cmd->add_flag("--transient", binary.transient, "send as a transient client message");
     cmd->add_option("--msgid", binary.msgid, "message identifier (generated when absent)");
     addFlagOptions(*cmd, binary.flags);
+    addMessageOptions(*cmd, binary.message, true);
     cmd->callback([this] { chosen = binary; });
   }
 
@@ -93,6 +120,15 @@ struct Parser {
     cmd->add_option("TRACKING", query.tracking, "its tracking number")->required();
     cmd->add_option("--out", query.out, "write binary reply data to this file");
     cmd->callback([this] { chosen = query; });
+  }
+
+  void addLookup() {
+    auto* cmd =
+        app.add_subcommand("lookup", "ask the gateway whether a device exists and what it accepts");
+    cmd->add_option("DEVICE", lookup.device, "the device")->required();
+    cmd->add_option("--msgid", lookup.msgid, "message identifier (generated when absent)");
+    addMessageOptions(*cmd, lookup.message, false);
+    cmd->callback([this] { chosen = lookup; });
   }
 
   void addSubmitXml() {
@@ -124,13 +160,12 @@ struct Parser {
   void addConfig() {
     auto* config = app.add_subcommand("config", "show and change the stored settings");
     config->require_subcommand(1);
-    config->add_subcommand("show", "every setting (the password only as set or not)")
+    config->add_subcommand("show", "every setting (the secrets only as set or not)")
         ->callback([this] { chosen = ConfigShowOptions{}; });
     auto* getCmd = config->add_subcommand("get", "one setting");
     getCmd->add_option("KEY", get.key, "setting name")->required();
     getCmd->callback([this] { chosen = get; });
-    auto* setCmd =
-        config->add_subcommand("set", "store a setting (the password from standard input)");
+    auto* setCmd = config->add_subcommand("set", "store a setting (a secret from standard input)");
     setCmd->add_option("KEY", set.key, "setting name")->required();
     setCmd->add_option("VALUE", set.value, "new value");
     setCmd->callback([this] { chosen = set; });
@@ -164,6 +199,8 @@ int run(const Invocation& invocation) {
           return sendBinaryCommand(global, options);
         } else if constexpr (std::is_same_v<Options, QueryOptions>) {
           return queryCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, LookupOptions>) {
+          return lookupCommand(global, options);
         } else if constexpr (std::is_same_v<Options, SubmitXmlOptions>) {
           return submitXmlCommand(global, options.file);
         } else if constexpr (std::is_same_v<Options, PollOptions>) {

@@ -26,9 +26,9 @@ struct ConfigSetOptions {
 };
 
 /// One command and its options.
-using Command =
-    std::variant<SendOptions, SendBinaryOptions, QueryOptions, SubmitXmlOptions, PollOptions,
-                 ServeOptions, DemoOptions, ConfigShowOptions, ConfigGetOptions, ConfigSetOptions>;
+using Command = std::variant<SendOptions, SendBinaryOptions, QueryOptions, LookupOptions,
+                             SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions,
+                             ConfigShowOptions, ConfigGetOptions, ConfigSetOptions>;
 
 /// A command line read into values.
 struct Invocation {

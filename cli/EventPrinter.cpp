@@ -188,7 +188,8 @@ std::optional<AnswerCodes> EventPrinter::codesFor(const Event& e) const {
   const bool outcome = std::holds_alternative<event::SubmitResponse>(e) ||
                        std::holds_alternative<event::TransientSubmitResponse>(e) ||
                        std::holds_alternative<event::TransientQueryResponse>(e) ||
-                       std::holds_alternative<event::TransientQueryResponseBinary>(e);
+                       std::holds_alternative<event::TransientQueryResponseBinary>(e) ||
+                       std::holds_alternative<event::LookupResponse>(e);
   return outcome ? std::optional(codes) : std::nullopt;
 }
 

@@ -149,13 +149,33 @@ struct Error {
   }
 };
 
+/// The gateway's answer to LookupSubscriber.
+struct LookupResponse {
+  static constexpr const char* name = "LookupResponse";
+  Text OriginalMsgId;
+  Text DeviceID;
+  WCTPSendStatus Status;
+  std::int32_t MaxMessageLength;
+  WctpBool MCRSupported;
+  WctpBool CanRespond;
+  Text Msg;
+  auto fields() const {
+    return std::tuple(Field<Text>{"OriginalMsgId", OriginalMsgId},
+                      Field<Text>{"DeviceID", DeviceID}, Field<WCTPSendStatus>{"Status", Status},
+                      Field<std::int32_t>{"MaxMessageLength", MaxMessageLength},
+                      Field<WctpBool>{"MCRSupported", MCRSupported},
+                      Field<WctpBool>{"CanRespond", CanRespond}, Field<Text>{"Msg", Msg});
+  }
+};
+
 }  // namespace event
 
 /// Any event of the control, in the order of WctpEvents.
-using Event = std::variant<event::TransientQueryResponseBinary, event::NewMsgBinary,
-                           event::ReplyMsgBinary, event::DebugData, event::SubmitResponse,
-                           event::TransientQueryResponse, event::TransientSubmitResponse,
-                           event::NewMsg, event::MsgStatusChange, event::ReplyMsg, event::Error>;
+using Event =
+    std::variant<event::TransientQueryResponseBinary, event::NewMsgBinary, event::ReplyMsgBinary,
+                 event::DebugData, event::SubmitResponse, event::TransientQueryResponse,
+                 event::TransientSubmitResponse, event::NewMsg, event::MsgStatusChange,
+                 event::ReplyMsg, event::Error, event::LookupResponse>;
 
 /// The event's name, as in WctpEvents.
 inline const char* nameOf(const Event& e) {
@@ -218,6 +238,12 @@ class EventAdapter : public WctpEvents {
   }
   void Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) override {
     deliver(event::Error{Task, ErrNum, ErrDesc});
+  }
+  void LookupResponse(const Text& OriginalMsgId, const Text& DeviceID, WCTPSendStatus Status,
+                      std::int32_t MaxMessageLength, WctpBool MCRSupported, WctpBool CanRespond,
+                      const Text& Msg) override {
+    deliver(event::LookupResponse{OriginalMsgId, DeviceID, Status, MaxMessageLength, MCRSupported,
+                                  CanRespond, Msg});
   }
 
  private:

@@ -65,5 +65,13 @@ void EventGate::ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const 
 void EventGate::Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) {
   raise("Error", [&](WctpEvents& sink) { sink.Error(Task, ErrNum, ErrDesc); });
 }
+void EventGate::LookupResponse(const Text& OriginalMsgId, const Text& DeviceID,
+                               WCTPSendStatus Status, std::int32_t MaxMessageLength,
+                               WctpBool MCRSupported, WctpBool CanRespond, const Text& Msg) {
+  raise("LookupResponse", [&](WctpEvents& sink) {
+    sink.LookupResponse(OriginalMsgId, DeviceID, Status, MaxMessageLength, MCRSupported, CanRespond,
+                        Msg);
+  });
+}
 
 }  // namespace wctp

@@ -30,6 +30,9 @@ class EventGate {
   void ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
                 const Text& Msg);
   void Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc);
+  void LookupResponse(const Text& OriginalMsgId, const Text& DeviceID, WCTPSendStatus Status,
+                      std::int32_t MaxMessageLength, WctpBool MCRSupported, WctpBool CanRespond,
+                      const Text& Msg);
 
  private:
   /// Calls the handler of event; throws Abandoned when the handler destroyed the control.
