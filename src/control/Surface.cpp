@@ -89,7 +89,7 @@ WctpControl::Impl::Impl(WctpComponents components, WctpEvents& sink, HostSite* h
   m_Timer.Enabled(false);
   m_Timer.Interval(1000);
   m_ServerTimer.Enabled(false);
-  m_ServerTimer.Interval(1000);
+  m_ServerTimer.Interval(ServerTickMilliseconds);
   m_WCTPSubmit.onStateChanged([this](std::int16_t state) { m_WCTPSubmit_StateChanged(state); });
   m_WCTPPoll.onStateChanged([this](std::int16_t state) { m_WCTPPoll_StateChanged(state); });
   m_Timer.onTimer([this] { m_Timer_Timer(); });
@@ -127,6 +127,10 @@ void WctpControl::Impl::Initialise() {
   URL = WctpControl::DefaultURL;
   SubmitTimeout = 60;
   DebugFlag = WctpFalse;
+  ServerBindAddress.clear();
+  ServerAllow.clear();
+  ServerTlsCert.clear();
+  ServerTlsKey.clear();
 }
 
 void WctpControl::Impl::Load(PropertyBag& bag) {
@@ -140,6 +144,10 @@ void WctpControl::Impl::Load(PropertyBag& bag) {
   URL = toText(bag.ReadProperty("URL", Text(WctpControl::DefaultURL)));
   DebugFlag = toBool(bag.ReadProperty("DebugFlag", false));
   SubmitTimeout = toInt16(bag.ReadProperty("SubmitTimeout", 60));
+  ServerBindAddress = toText(bag.ReadProperty("ServerBindAddress", Text()));
+  ServerAllow = toText(bag.ReadProperty("ServerAllow", Text()));
+  ServerTlsCert = toText(bag.ReadProperty("ServerTlsCert", Text()));
+  ServerTlsKey = toText(bag.ReadProperty("ServerTlsKey", Text()));
 }
 
 void WctpControl::Impl::Save(PropertyBag& bag) const {
@@ -155,6 +163,10 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   bag.WriteProperty("URL", URL, Text(WctpControl::DefaultURL));
   bag.WriteProperty("DebugFlag", DebugFlag != WctpFalse, false);
   bag.WriteProperty("SubmitTimeout", std::int32_t{SubmitTimeout}, 60);
+  bag.WriteProperty("ServerBindAddress", ServerBindAddress, Text());
+  bag.WriteProperty("ServerAllow", ServerAllow, Text());
+  bag.WriteProperty("ServerTlsCert", ServerTlsCert, Text());
+  bag.WriteProperty("ServerTlsKey", ServerTlsKey, Text());
 }
 
 void WctpControl::Impl::Resize() {
@@ -253,6 +265,34 @@ std::int16_t WctpControl::MaxServers() const {
 }
 void WctpControl::MaxServers(std::int16_t value) {
   impl_->setMaxServers(value);
+}
+Text WctpControl::ServerBindAddress() const {
+  return impl_->ServerBindAddress;
+}
+void WctpControl::ServerBindAddress(const Text& value) {
+  impl_->ServerBindAddress = value;
+  impl_->notify("ServerBindAddress");
+}
+Text WctpControl::ServerAllow() const {
+  return impl_->ServerAllow;
+}
+void WctpControl::ServerAllow(const Text& value) {
+  impl_->ServerAllow = value;
+  impl_->notify("ServerAllow");
+}
+Text WctpControl::ServerTlsCert() const {
+  return impl_->ServerTlsCert;
+}
+void WctpControl::ServerTlsCert(const Text& value) {
+  impl_->ServerTlsCert = value;
+  impl_->notify("ServerTlsCert");
+}
+Text WctpControl::ServerTlsKey() const {
+  return impl_->ServerTlsKey;
+}
+void WctpControl::ServerTlsKey(const Text& value) {
+  impl_->ServerTlsKey = value;
+  impl_->notify("ServerTlsKey");
 }
 
 std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {

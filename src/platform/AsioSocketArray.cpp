@@ -1,10 +1,12 @@
 #include "platform/AsioSocketArray.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,8 +28,11 @@ using asio::ip::tcp;
 constexpr std::int32_t ElementMissing = 340;
 constexpr std::int32_t ElementExists = 360;
 
-/// Bytes asked of the socket per read.
-constexpr std::size_t ReadChunk = 64 * 1024;
+/// Bytes asked of a TLS stream per read (one record); plain connections read what is waiting.
+constexpr std::size_t TlsReadChunk = 16 * 1024;
+/// Connections taken from the backlog and not yet accepted or refused; past it, the rest wait in
+/// the listen backlog.
+constexpr std::size_t MaxPendingRequests = 4096;
 /// Reading pauses while this much received data waits for GetData, so a peer cannot fill memory.
 constexpr std::size_t ReceiveLimit = 1024 * 1024;
 /// Pause before accepting again after a failed accept (out of descriptors, for instance).
@@ -65,7 +71,13 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   /// One accepted connection. Its pending reads and writes hold it, so their buffers stay valid
   /// however the element changes meanwhile.
   struct Connection {
-    explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+    Connection(tcp::socket accepted, const std::shared_ptr<asio::ssl::context>& context)
+        : socket(std::move(accepted)) {
+      if (context) {
+        tlsContext = context;
+        tls.emplace(socket, *context);
+      }
+    }
     void close() {
       std::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -73,7 +85,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     }
 
     tcp::socket socket;
-    std::vector<char> readBuffer = std::vector<char>(ReadChunk);
+    std::shared_ptr<asio::ssl::context> tlsContext;  ///< outlives the stream
+    std::optional<asio::ssl::stream<tcp::socket&>> tls;
+    bool handshaken = false;
+    std::vector<char> tlsBuffer;  ///< only TLS reads need a buffer of their own
     bool reading = false;
     std::deque<Text> unsent;  ///< the front one is being written while `writing`
     bool writing = false;
@@ -91,6 +106,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     bool failing = false;  ///< a failed accept has been reported; quiet until one succeeds
+    bool paused = false;   ///< accepting waits until a pending request leaves
   };
 
   struct Element {
@@ -104,6 +120,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     Text received;
     bool arrivalPosted = false;
     Text remoteAddress;
+    Text localAddress;                            ///< where Listen binds; empty for any IPv4
+    std::shared_ptr<asio::ssl::context> tls;      ///< set by UseTls on a listener
   };
 
   /// A connection taken from the backlog, waiting for the control to Accept it.
@@ -111,6 +129,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     tcp::socket socket;
     Text address;
     std::int16_t listenerIndex;
+    std::shared_ptr<asio::ssl::context> tls;
+    bool held = false;  ///< kept open after its ConnectionRequest
   };
 
   Shared(asio::io_context& context, AsioSocketArray& array) : io(context), owner(&array) {
@@ -139,6 +159,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     element.connection.reset();
     std::erase_if(requests,
                   [index](const auto& entry) { return entry.second.listenerIndex == index; });
+    resumeAccepting();
     element.state = StateClosed;
     element.received.clear();
     element.arrivalPosted = false;
@@ -223,7 +244,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     struct CloseUntaken {
       Shared& self;
       std::int32_t id;
-      ~CloseUntaken() { self.requests.erase(id); }
+      ~CloseUntaken() {
+        const auto left = self.requests.find(id);
+        if (left != self.requests.end() && !left->second.held) self.dropRequest(left);
+      }
     } closeUntaken{*this, requestId};
     const auto request = requests.find(requestId);
     if (request == requests.end() || !current(index, generation)) return;
@@ -242,8 +266,12 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       fail(systemError(EINVAL));
 
     auto listener = std::make_shared<Listener>(io);
-    const tcp::endpoint endpoint(tcp::v4(), static_cast<std::uint16_t>(element.localPort));
     std::error_code ec;
+    const auto address = element.localAddress.empty()
+                             ? asio::ip::address(asio::ip::address_v4::any())
+                             : asio::ip::make_address(element.localAddress, ec);
+    if (ec) fail(ec);
+    const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(element.localPort));
     listener->acceptor.open(endpoint.protocol(), ec);
     keepFromChildren(listener->acceptor);
     if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -278,9 +306,48 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     keepFromChildren(socket);
     const auto requestId = freshRequestId();
     Text address = peerAddress(socket);
-    requests.emplace(requestId, Request{std::move(socket), std::move(address), index});
+    requests.emplace(requestId, Request{std::move(socket), std::move(address), index,
+                                        elements.at(index).tls});
     postConnectionRequest(index, requestId);
-    acceptNext(index, listener);
+    if (requests.size() < MaxPendingRequests)
+      acceptNext(index, listener);
+    else
+      listener->paused = true;
+  }
+
+  /// A pending request left: listeners that paused at the bound accept again.
+  void resumeAccepting() {
+    if (requests.size() >= MaxPendingRequests) return;
+    for (auto& [index, element] : elements) {
+      const auto& listener = element.listener;
+      if (listener && listener->paused) {
+        listener->paused = false;
+        acceptNext(index, listener);
+      }
+    }
+  }
+
+  void dropRequest(std::map<std::int32_t, Request>::iterator request) {
+    requests.erase(request);
+    resumeAccepting();
+  }
+
+  Request& pendingRequest(std::int32_t requestId) {
+    const auto request = requests.find(requestId);
+    if (request == requests.end())
+      throw Error(errc::InvalidCall, "No connection request " + std::to_string(requestId) +
+                                         " is waiting to be accepted");
+    return request->second;
+  }
+
+  Text peek(std::int32_t requestId, std::size_t limit) {
+    const auto request = requests.find(requestId);
+    if (request == requests.end() || limit == 0) return {};
+    Text data(limit, '\0');
+    const auto n = ::recv(request->second.socket.native_handle(), data.data(), limit,
+                          MSG_PEEK | MSG_DONTWAIT);
+    data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return data;
   }
 
   void acceptFailed(std::int16_t index, const std::shared_ptr<Listener>& listener,
@@ -307,41 +374,92 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   void accept(std::int16_t index, std::int32_t requestId) {
     auto& element = existing(index);
-    const auto request = requests.find(requestId);
-    if (request == requests.end())
-      throw Error(errc::InvalidCall, "No connection request " + std::to_string(requestId) +
-                                         " is waiting to be accepted");
-    auto connection = std::make_shared<Connection>(std::move(request->second.socket));
-    Text address = std::move(request->second.address);
-    requests.erase(request);
+    auto& request = pendingRequest(requestId);
+    auto connection = std::make_shared<Connection>(std::move(request.socket), request.tls);
+    Text address = std::move(request.address);
+    dropRequest(requests.find(requestId));
 
     // Whatever the element held before is stale: the control hands it a new connection.
     closeElement(index, element);
     element.connection = connection;
     element.remoteAddress = std::move(address);
     element.state = StateConnected;
-    readNext(index, connection);
+    std::error_code ignored;
+    connection->socket.non_blocking(true, ignored);
+    if (connection->tls)
+      handshake(index, connection);
+    else
+      readNext(index, connection);
+  }
+
+  void handshake(std::int16_t index, const std::shared_ptr<Connection>& connection) {
+    connection->reading = true;
+    connection->tls->async_handshake(
+        asio::ssl::stream_base::server,
+        [weak = weak_from_this(), index, connection](std::error_code ec) {
+          connection->reading = false;
+          const auto self = weak.lock();
+          if (!self) return;
+          auto* element = self->holding(index, connection);
+          if (!element) return;
+          if (ec) return self->connectionFailed(index, *element, ec);
+          connection->handshaken = true;
+          connection->tlsBuffer.resize(TlsReadChunk);
+          if (!connection->unsent.empty()) self->writeNext(index, connection);
+          self->readNext(index, connection);
+        });
   }
 
   void readNext(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     connection->reading = true;
-    connection->socket.async_read_some(
-        asio::buffer(connection->readBuffer),
-        [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t n) {
+    if (connection->tls) {
+      connection->tls->async_read_some(
+          asio::buffer(connection->tlsBuffer),
+          [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t n) {
+            connection->reading = false;
+            const auto self = weak.lock();
+            if (!self) return;
+            if (auto* element = self->holding(index, connection))
+              element->received.append(connection->tlsBuffer.data(), n);
+            self->read(index, connection, ec, n);
+          });
+      return;
+    }
+    // An idle connection holds no buffer: wait until bytes are there, then read them straight
+    // into what GetData hands out.
+    connection->socket.async_wait(
+        tcp::socket::wait_read, [weak = weak_from_this(), index, connection](std::error_code ec) {
           connection->reading = false;
-          if (const auto self = weak.lock()) self->read(index, connection, ec, n);
+          const auto self = weak.lock();
+          if (!self) return;
+          std::size_t n = 0;
+          if (auto* element = self->holding(index, connection); element && !ec)
+            n = readWaiting(*connection, element->received, ec);
+          if (ec == asio::error::would_block) return self->readNext(index, connection);
+          self->read(index, connection, ec, n);
         });
+  }
+
+  /// Reads what the socket holds onto the end of received, within the receive limit.
+  static std::size_t readWaiting(Connection& connection, Text& received, std::error_code& ec) {
+    const auto waiting = connection.socket.available(ec);
+    if (ec) return 0;
+    const auto room = ReceiveLimit - std::min(ReceiveLimit, received.size());
+    const auto wanted = std::clamp<std::size_t>(waiting, 1, std::max<std::size_t>(room, 1));
+    const auto before = received.size();
+    received.resize(before + wanted);
+    const auto n = connection.socket.read_some(asio::buffer(received.data() + before, wanted), ec);
+    received.resize(before + n);
+    return n;
   }
 
   void read(std::int16_t index, const std::shared_ptr<Connection>& connection,
             const std::error_code& ec, std::size_t n) {
     auto* element = holding(index, connection);
     if (!element) return;
-    if (n > 0) {
-      element->received.append(connection->readBuffer.data(), n);
-      postDataArrival(index, *element);
-    }
-    if (ec == asio::error::eof) {
+    if (n > 0) postDataArrival(index, *element);
+    // A TLS peer that closes without its close-notify has still ended its side.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       element->state = StatePeerClosed;
       postClose(index);
     } else if (ec) {
@@ -366,17 +484,22 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (!data.empty()) connection->unsent.push_back(data);
     if (connection->writing) return;  // the write under way ends with SendComplete
     if (connection->unsent.empty()) return postSendComplete(index);
+    // Before the handshake there is no channel to write on; it starts the write once done.
+    if (connection->tls && !connection->handshaken) return;
     writeNext(index, connection);
   }
 
   void writeNext(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     connection->writing = true;
-    asio::async_write(
-        connection->socket, asio::buffer(connection->unsent.front()),
-        [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t) {
-          connection->writing = false;
-          if (const auto self = weak.lock()) self->written(index, connection, ec);
-        });
+    auto done = [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t) {
+      connection->writing = false;
+      if (const auto self = weak.lock()) self->written(index, connection, ec);
+    };
+    const auto data = asio::buffer(connection->unsent.front());
+    if (connection->tls)
+      asio::async_write(*connection->tls, data, std::move(done));
+    else
+      asio::async_write(connection->socket, data, std::move(done));
   }
 
   void written(std::int16_t index, const std::shared_ptr<Connection>& connection,
@@ -478,6 +601,46 @@ Text AsioSocketArray::GetData(std::int16_t index) {
 
 void AsioSocketArray::SendData(std::int16_t index, const Text& data) {
   shared_->send(index, data);
+}
+
+Text AsioSocketArray::LocalAddress(std::int16_t index) const {
+  return shared_->existing(index).localAddress;
+}
+
+void AsioSocketArray::LocalAddress(std::int16_t index, const Text& address) {
+  shared_->existing(index).localAddress = address;
+}
+
+void AsioSocketArray::UseTls(std::int16_t index, const Text& certificateFile,
+                             const Text& keyFile) {
+  auto& element = shared_->existing(index);
+  if (certificateFile.empty() && keyFile.empty()) {
+    element.tls.reset();
+    return;
+  }
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  std::error_code ec;
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1,
+                       ec);
+  if (!ec) context->use_certificate_chain_file(certificateFile, ec);
+  if (!ec) context->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) throw Error(ec.value(), "TLS certificate or key: " + ec.message());
+  element.tls = std::move(context);
+}
+
+void AsioSocketArray::Hold(std::int32_t requestId) {
+  shared_->pendingRequest(requestId).held = true;
+}
+
+void AsioSocketArray::Refuse(std::int32_t requestId) {
+  shared_->pendingRequest(requestId);
+  shared_->dropRequest(shared_->requests.find(requestId));
+}
+
+Text AsioSocketArray::PeekData(std::int32_t requestId, std::size_t limit) const {
+  return shared_->peek(requestId, limit);
 }
 
 }  // namespace wctp
