@@ -186,7 +186,7 @@ void WctpControl::Impl::m_WCTPServer_SendComplete(std::int16_t Index) {
   // "100 Continue" going out ends nothing: the request is still to come.
   if (slotExists(Index)) {
     const auto& sent = ServerSlots[static_cast<std::size_t>(Index)];
-    if (sent.InUse != 0 && !sent.Answered) return;
+    if (sent.InUse != 0 && sent.ContinueSent && !sent.Answered) return;
   }
   releaseSlot(Index, "m_WCTPServer_SendComplete");
 }

@@ -82,7 +82,10 @@ TEST_F(SurfaceTest, LoadReadsTheTenKeysInOrderWithTheirDefaults) {
   control.Load(bag);
   EXPECT_THAT(bag.readOrder,
               ElementsAre("Proxy", "SenderID", "PollerID", "PollerPassword", "MinPollInterval",
-                          "MaxServers", "ServerPort", "URL", "DebugFlag", "SubmitTimeout"));
+                          "MaxServers", "ServerPort", "URL", "DebugFlag", "SubmitTimeout",
+                          "ServerBindAddress", "ServerAllow", "ServerTlsCert", "ServerTlsKey"));
+  EXPECT_EQ(control.ServerBindAddress(), "");
+  EXPECT_EQ(control.ServerAllow(), "");
   EXPECT_EQ(control.URL(), "localhost/wctp");
   EXPECT_EQ(control.SubmitTimeout(), 60);
   EXPECT_TRUE(site.changed.empty());  // loading notifies nothing
@@ -98,6 +101,10 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   control.pollerpassword("s3cret");
   control.MinPollInterval(45);
   control.MaxServers(3);
+  control.ServerBindAddress("::1");
+  control.ServerAllow("127.0.0.0/8, ::1");
+  control.ServerTlsCert("/etc/wctp/cert.pem");
+  control.ServerTlsKey("/etc/wctp/key.pem");
   platform.submit->Proxy("http://127.0.0.1:3128");
   platform.server->LocalPort(0, 8080);
 
@@ -105,7 +112,9 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   control.Save(bag);
   EXPECT_EQ(bag.writeOrder,
             (std::vector<Text>{"Proxy", "SenderID", "PollerID", "PollerPassword", "MinPollInterval",
-                               "MaxServers", "ServerPort", "URL", "DebugFlag", "SubmitTimeout"}));
+                               "MaxServers", "ServerPort", "URL", "DebugFlag", "SubmitTimeout",
+                               "ServerBindAddress", "ServerAllow", "ServerTlsCert",
+                               "ServerTlsKey"}));
   EXPECT_NE(std::get<Text>(bag.values["PollerPassword"]), "s3cret");
 
   fakes::FakePlatform other;
@@ -122,6 +131,10 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   EXPECT_EQ(restored.MaxServers(), 3);
   EXPECT_EQ(other.submit->Proxy(), "http://127.0.0.1:3128");
   EXPECT_EQ(other.server->LocalPort(0), 8080);
+  EXPECT_EQ(restored.ServerBindAddress(), "::1");
+  EXPECT_EQ(restored.ServerAllow(), "127.0.0.0/8, ::1");
+  EXPECT_EQ(restored.ServerTlsCert(), "/etc/wctp/cert.pem");
+  EXPECT_EQ(restored.ServerTlsKey(), "/etc/wctp/key.pem");
 }
 
 TEST_F(SurfaceTest, LoadTakesValuesAsStoredWithoutTheWriteRules) {
