@@ -40,9 +40,9 @@ std::filesystem::path settingsPath(const std::string& given) {
   return "wctp-settings.json";
 }
 
-const std::array<SettingKey, 10>& settingKeys() {
+const std::array<SettingKey, 14>& settingKeys() {
   using Kind = SettingKey::Kind;
-  static const std::array<SettingKey, 10> keys = {{
+  static const std::array<SettingKey, 14> keys = {{
       {"Proxy", Kind::Text, Text()},
       {"SenderID", Kind::Text, Text()},
       {"PollerID", Kind::Text, Text()},
@@ -53,6 +53,10 @@ const std::array<SettingKey, 10>& settingKeys() {
       {"URL", Kind::Text, Text(WctpControl::DefaultURL)},
       {"DebugFlag", Kind::Bool, false},
       {"SubmitTimeout", Kind::Int16, 60},
+      {"ServerBindAddress", Kind::Text, Text()},
+      {"ServerAllow", Kind::Text, Text()},
+      {"ServerTlsCert", Kind::Text, Text()},
+      {"ServerTlsKey", Kind::Text, Text()},
   }};
   return keys;
 }

@@ -21,7 +21,7 @@ struct UsageError : std::runtime_error {
 /// --settings FILE, else $XDG_CONFIG_HOME/wctp/settings.json, else ~/.config/wctp/settings.json.
 std::filesystem::path settingsPath(const std::string& given);
 
-/// One of the ten stored settings, with its type and default.
+/// One of the stored settings, with its type and default.
 struct SettingKey {
   enum class Kind { Text, Int32, Int16, Bool };
   const char* name;
@@ -30,7 +30,7 @@ struct SettingKey {
 };
 
 /// The stored settings in their order.
-const std::array<SettingKey, 10>& settingKeys();
+const std::array<SettingKey, 14>& settingKeys();
 /// The key called name (any letter case); UsageError when there is none.
 const SettingKey& settingKey(const std::string& name);
 /// value read as the key's type; UsageError when it is not one.

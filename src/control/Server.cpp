@@ -252,26 +252,45 @@ bool WctpControl::Impl::missedDeadline(const ServerSlot& current) const {
 
 void WctpControl::Impl::evictForWaiting() {
   if (waitingConnections.empty()) return;
-  std::vector<std::size_t> candidates;
-  std::size_t freeing = 0;
+  // Incomplete requests past the grace, oldest first: the ones that give their slots up.
   const auto graceTicks = options.serverEvictionGrace.count() / ServerTickMilliseconds;
+  std::vector<std::size_t> candidates;
+  std::size_t freeing = 0;  // slots free, or free once their reply has gone out
+  std::map<Text, std::size_t> freeingBySource;
   for (std::size_t i = 1; i < ServerSlots.size(); ++i) {
     const auto& current = ServerSlots[i];
-    if (current.InUse == 0 || current.Answered) {
-      ++freeing;
-    } else if (current.Ticks > graceTicks) {
+    if (current.InUse == 0 || current.Answered) ++freeing;
+    if (current.InUse != 0 && current.Answered) ++freeingBySource[current.PeerAddress];
+    if (current.InUse != 0 && !current.Answered && current.Ticks > graceTicks)
       candidates.push_back(i);
-    }
   }
-  if (waitingConnections.size() <= freeing) return;
-  const auto wanted = std::min(waitingConnections.size() - freeing, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted),
-                    candidates.end(), [&](std::size_t a, std::size_t b) {
-                      return ServerSlots[a].Ticks > ServerSlots[b].Ticks;
-                    });
-  for (std::size_t n = 0; n < wanted; ++n)
-    refuseRequest(static_cast<std::int16_t>(candidates[n]), 408,
-                  "slot freed for a waiting connection");
+  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+    return ServerSlots[a].Ticks > ServerSlots[b].Ticks;
+  });
+  // One slot for each waiting connection that no free slot will serve: a peer at its share
+  // gives up one of its own, any other peer the oldest of all.
+  constexpr std::size_t LookedAt = 64;
+  std::size_t looked = 0;
+  for (const auto& waiting : waitingConnections) {
+    if (++looked > LookedAt || candidates.empty()) break;
+    const auto held = slotsBySource.find(waiting.address);
+    const bool atShare = held != slotsBySource.end() && held->second >= perSourceLimit();
+    if (atShare && freeingBySource[waiting.address] > 0) {
+      --freeingBySource[waiting.address];
+      continue;
+    }
+    if (!atShare && freeing > 0) {
+      --freeing;
+      continue;
+    }
+    const auto victim = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t i) {
+      return !atShare || ServerSlots[i].PeerAddress == waiting.address;
+    });
+    if (victim == candidates.end()) continue;
+    const auto index = static_cast<std::int16_t>(*victim);
+    candidates.erase(victim);
+    refuseRequest(index, 408, "slot freed for a waiting connection");
+  }
 }
 
 // --- Framing ---

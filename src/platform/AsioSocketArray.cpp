@@ -13,7 +13,9 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <array>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -35,6 +37,10 @@ constexpr std::size_t TlsReadChunk = 16 * 1024;
 constexpr std::size_t MaxPendingRequests = 4096;
 /// Reading pauses while this much received data waits for GetData, so a peer cannot fill memory.
 constexpr std::size_t ReceiveLimit = 1024 * 1024;
+/// A connection closed while its peer may still send lingers this long, reading and dropping
+/// what comes, so that a reply sent before the close is not lost to a reset.
+constexpr auto LingerTime = std::chrono::seconds(2);
+constexpr std::size_t LingerBytes = 1024 * 1024;
 /// Pause before accepting again after a failed accept (out of descriptors, for instance).
 constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
 
@@ -164,6 +170,47 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     element.received.clear();
     element.arrivalPosted = false;
     renew(element);
+  }
+
+  /// Closes the element's connection once the peer has stopped sending (or after LingerTime):
+  /// closing with unread data would reset the connection and could destroy the reply.
+  void closeLingering(std::int16_t index, Element& element) {
+    auto connection = element.connection;
+    if (!connection || connection->tls || element.state != StateConnected)
+      return closeElement(index, element);
+    element.connection.reset();
+    closeElement(index, element);
+    std::error_code ignored;
+    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto timer = std::make_shared<asio::steady_timer>(io, LingerTime);
+    lingering.insert(connection);
+    timer->async_wait([weak = weak_from_this(), connection](std::error_code) {
+      if (const auto self = weak.lock()) self->endLingering(connection);
+    });
+    drain(connection, timer, 0);
+  }
+
+  void drain(const std::shared_ptr<Connection>& connection,
+             const std::shared_ptr<asio::steady_timer>& timer, std::size_t drained) {
+    connection->socket.async_wait(
+        tcp::socket::wait_read,
+        [weak = weak_from_this(), connection, timer, drained](std::error_code ec) {
+          const auto self = weak.lock();
+          if (!self || !self->lingering.count(connection)) return;
+          std::size_t n = 0;
+          if (!ec) n = connection->socket.read_some(asio::buffer(self->scratch), ec);
+          if (ec == asio::error::would_block) ec = {};
+          if (ec || drained + n >= LingerBytes) {
+            timer->cancel();
+            return self->endLingering(connection);
+          }
+          self->drain(connection, timer, drained + n);
+        });
+  }
+
+  void endLingering(const std::shared_ptr<Connection>& connection) {
+    connection->close();
+    lingering.erase(connection);
   }
 
   /// The element while it still holds this connection.
@@ -522,6 +569,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   asio::io_context& io;
   AsioSocketArray* owner;  ///< null once the array is gone
+  std::set<std::shared_ptr<Connection>> lingering;
+  std::array<char, 4096> scratch{};  ///< what lingering connections read, dropped
   std::map<std::int16_t, Element> elements;
   std::map<std::int32_t, Request> requests;
   std::uint64_t nextGeneration = 1;
@@ -536,6 +585,8 @@ AsioSocketArray::~AsioSocketArray() {
   shared_->owner = nullptr;
   for (auto& [index, element] : shared_->elements) shared_->closeElement(index, element);
   shared_->requests.clear();
+  for (const auto& connection : shared_->lingering) connection->close();
+  shared_->lingering.clear();
 }
 
 void AsioSocketArray::Create(std::int16_t index) {
@@ -576,7 +627,7 @@ void AsioSocketArray::Listen(std::int16_t index) {
 
 // Data queued but not yet written is dropped; the control closes after SendComplete.
 void AsioSocketArray::Close(std::int16_t index) {
-  shared_->closeElement(index, shared_->existing(index));
+  shared_->closeLingering(index, shared_->existing(index));
 }
 
 std::int16_t AsioSocketArray::State(std::int16_t index) const {
