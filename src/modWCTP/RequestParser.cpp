@@ -234,7 +234,11 @@ void RequestParser::appendBody(std::string_view bytes) {
     // Grow as usual, but never past the announced length: a large body is held once, not twice.
     auto wanted = std::max(needed, 2 * body_.capacity());
     if (announced_ != 0) wanted = std::max(needed, std::min(wanted, announced_));
-    body_.reserve(wanted);
+    // A fresh string takes exactly what it reserves; growing one in place may double it.
+    Text grown;
+    grown.reserve(wanted);
+    grown.append(body_);
+    body_.swap(grown);
   }
   body_.append(bytes);
 }
