@@ -44,9 +44,15 @@ void checkOutcome(const RequestParser& parser, std::string_view request, std::si
 
 /// Without a length or a coding the body is what came with the header: it depends on the pieces.
 bool bodyDependsOnPieces(const RequestParser& parser) {
-  const auto header = lowerCase(parser.header());
-  return header.find("content-length") == Text::npos &&
-         header.find("transfer-encoding") == Text::npos;
+  const std::string_view header(parser.header());
+  for (auto at = header.find("\r\n"); at + 4 < header.size();) {
+    const auto next = header.find("\r\n", at + 2);
+    const auto line = header.substr(at + 2, next - at - 2);
+    const auto name = lowerCase(line.substr(0, line.find(':')));
+    if (name == "content-length" || name == "transfer-encoding") return false;
+    at = next;
+  }
+  return true;
 }
 
 }  // namespace

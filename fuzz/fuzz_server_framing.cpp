@@ -251,7 +251,8 @@ class ServerScript {
     // The interim "100 Continue" going out ends nothing.
     if (sendDone && model(index).open && model(index).continued && !model(index).answered) return;
     released(index);
-    check(sockets_.element(index).state == SocketArray::StateClosed,
+    // Closed, unless a waiting connection took the slot at once.
+    check(sockets_.element(index).state == (model(index).open ? 7 : SocketArray::StateClosed),
           "the socket of a released slot is not closed");
   }
 

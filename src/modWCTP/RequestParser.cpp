@@ -115,6 +115,11 @@ void RequestParser::parseHeader(std::string_view& bytes) {
 
 void RequestParser::readHeaderFields() {
   const std::string_view block(header_);
+  // A lone LF ends a line for some peers and not for others: a proxy in front could read other
+  // fields than this server. Refuse it. (A lone CR ends nothing anywhere: it is kept.)
+  for (std::size_t at = 0; (at = block.find('\n', at)) != std::string_view::npos; ++at) {
+    if (at == 0 || block[at - 1] != '\r') return fail(400);
+  }
   const auto lineEnd = block.find(CrLf);
   wctpPost_ = postsToWctpPath(block.substr(0, lineEnd));
 

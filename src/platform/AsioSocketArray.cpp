@@ -176,7 +176,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   /// closing with unread data would reset the connection and could destroy the reply.
   void closeLingering(std::int16_t index, Element& element) {
     auto connection = element.connection;
-    if (!connection || connection->tls || element.state != StateConnected)
+    std::error_code unknown;
+    // Only unread bytes make the close a reset: without any, the connection closes at once.
+    if (!connection || connection->tls || element.state != StateConnected ||
+        connection->socket.available(unknown) == 0)
       return closeElement(index, element);
     element.connection.reset();
     closeElement(index, element);
