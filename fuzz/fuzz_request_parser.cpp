@@ -48,8 +48,11 @@ bool bodyDependsOnPieces(const RequestParser& parser) {
   for (auto at = header.find("\r\n"); at + 4 < header.size();) {
     const auto next = header.find("\r\n", at + 2);
     const auto line = header.substr(at + 2, next - at - 2);
-    const auto name = lowerCase(line.substr(0, line.find(':')));
-    if (name == "content-length" || name == "transfer-encoding") return false;
+    const auto colon = line.find(':');
+    const auto name = lowerCase(line.substr(0, colon));
+    if (colon != std::string_view::npos &&
+        (name == "content-length" || name == "transfer-encoding"))
+      return false;
     at = next;
   }
   return true;

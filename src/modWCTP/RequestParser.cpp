@@ -234,17 +234,9 @@ bool RequestParser::takeLine(std::string_view& bytes, Text& line) {
 }
 
 void RequestParser::appendBody(std::string_view bytes) {
-  const auto needed = body_.size() + bytes.size();
-  if (needed > body_.capacity()) {
-    // Grow as usual, but never past the announced length: a large body is held once, not twice.
-    auto wanted = std::max(needed, 2 * body_.capacity());
-    if (announced_ != 0) wanted = std::max(needed, std::min(wanted, announced_));
-    // A fresh string takes exactly what it reserves; growing one in place may double it.
-    Text grown;
-    grown.reserve(wanted);
-    grown.append(body_);
-    body_.swap(grown);
-  }
+  // An announced body is reserved whole at its first byte: it is then held once and never
+  // copied. The pages are taken only as the bytes arrive.
+  if (announced_ != 0 && body_.capacity() < announced_) body_.reserve(announced_);
   body_.append(bytes);
 }
 

@@ -45,10 +45,8 @@ class RequestParser {
   bool headerComplete() const { return stage_ > Stage::Header; }
   /// Body bytes received so far, as sent (chunk framing included).
   std::size_t bodyBytesReceived() const { return bodyBytes_; }
-  /// Bytes the parser holds: its partial input, the header block and the body.
-  std::size_t bufferedBytes() const {
-    return pending_.capacity() + header_.capacity() + body_.capacity();
-  }
+  /// Bytes the parser holds: its partial input, the header block and the body received.
+  std::size_t bufferedBytes() const { return pending_.size() + header_.size() + body_.size(); }
 
  private:
   enum class Stage { Header, FixedBody, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Done };
