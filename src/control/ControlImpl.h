@@ -162,6 +162,10 @@ class WctpControl::Impl {
   void admit(std::int16_t Index, std::int32_t requestId, const Text& address);
   /// The lowest free slot that a connection from address may take; 0 when there is none.
   std::int16_t freeSlotFor(const Text& address) const;
+  /// The lowest free slot; 0 when every one is busy.
+  std::int16_t lowestFreeSlot() const;
+  /// The peer holds fewer slots than its share.
+  bool belowShare(const Text& address) const;
   /// Slots one peer address may hold at once.
   std::int32_t perSourceLimit() const;
   /// Hands free slots to waiting connections, those whose header block is there first.

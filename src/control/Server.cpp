@@ -88,12 +88,19 @@ bool WctpControl::Impl::allowed(const Text& address) const {
                      [&](const AddressRange& range) { return range.contains(address); });
 }
 
-std::int16_t WctpControl::Impl::freeSlotFor(const Text& address) const {
+bool WctpControl::Impl::belowShare(const Text& address) const {
   const auto held = slotsBySource.find(address);
-  if (held != slotsBySource.end() && held->second >= perSourceLimit()) return 0;
+  return held == slotsBySource.end() || held->second < perSourceLimit();
+}
+
+std::int16_t WctpControl::Impl::lowestFreeSlot() const {
   for (std::size_t i = 1; i < ServerSlots.size(); ++i)
     if (ServerSlots[i].InUse == 0) return static_cast<std::int16_t>(i);
   return 0;
+}
+
+std::int16_t WctpControl::Impl::freeSlotFor(const Text& address) const {
+  return belowShare(address) ? lowestFreeSlot() : std::int16_t{0};
 }
 
 void WctpControl::Impl::m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t requestID) {
@@ -133,22 +140,18 @@ void WctpControl::Impl::admitWaiting() {
   constexpr std::size_t PeekLimit = 4096;
   constexpr std::size_t LookedAt = 512;
   while (!waitingConnections.empty()) {
+    const auto free = lowestFreeSlot();
+    if (free == 0) return;
     auto chosen = waitingConnections.end();
-    std::int16_t free = 0;
     std::size_t looked = 0;
     for (auto it = waitingConnections.begin();
          it != waitingConnections.end() && looked < LookedAt; ++it) {
-      const auto candidate = freeSlotFor(it->address);
-      if (candidate == 0) continue;
+      if (!belowShare(it->address)) continue;
       ++looked;
-      if (chosen == waitingConnections.end()) {
-        chosen = it;
-        free = candidate;
-      }
+      if (chosen == waitingConnections.end()) chosen = it;
       const auto sent = m_WCTPServer.PeekData(it->requestId, PeekLimit);
       if (sent.size() == PeekLimit || contains(sent, "\r\n\r\n")) {
         chosen = it;
-        free = candidate;
         break;
       }
     }

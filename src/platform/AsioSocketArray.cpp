@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace wctp {
@@ -359,21 +360,19 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     requests.emplace(requestId, Request{std::move(socket), std::move(address), index,
                                         elements.at(index).tls});
     postConnectionRequest(index, requestId);
-    if (requests.size() < MaxPendingRequests)
-      acceptNext(index, listener);
-    else
-      listener->paused = true;
+    if (requests.size() < MaxPendingRequests) return acceptNext(index, listener);
+    listener->paused = true;
+    pausedListeners.push_back(index);
   }
 
   /// A pending request left: listeners that paused at the bound accept again.
   void resumeAccepting() {
-    if (requests.size() >= MaxPendingRequests) return;
-    for (auto& [index, element] : elements) {
-      const auto& listener = element.listener;
-      if (listener && listener->paused) {
-        listener->paused = false;
-        acceptNext(index, listener);
-      }
+    if (pausedListeners.empty() || requests.size() >= MaxPendingRequests) return;
+    for (const auto index : std::exchange(pausedListeners, {})) {
+      const auto it = elements.find(index);
+      if (it == elements.end() || !it->second.listener || !it->second.listener->paused) continue;
+      it->second.listener->paused = false;
+      acceptNext(index, it->second.listener);
     }
   }
 
@@ -573,6 +572,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   asio::io_context& io;
   AsioSocketArray* owner;  ///< null once the array is gone
   std::set<std::shared_ptr<Connection>> lingering;
+  std::vector<std::int16_t> pausedListeners;  ///< stopped accepting at MaxPendingRequests
   std::array<char, 4096> scratch{};  ///< what lingering connections read, dropped
   std::map<std::int16_t, Element> elements;
   std::map<std::int32_t, Request> requests;

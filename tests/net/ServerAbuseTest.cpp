@@ -326,7 +326,10 @@ TEST_F(ServerAbuseTest, GarbageBytes) {
     }
     return answers;
   }));
-  for (const auto& reply : replies) EXPECT_THAT(reply, HasSubstr("Request Not Supported"));
+  // Garbage is either no WCTP post, or (with a lone line feed in it) malformed.
+  for (const auto& reply : replies)
+    EXPECT_THAT(reply, ::testing::AnyOf(HasSubstr("Request Not Supported"),
+                                        ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")));
   expectAWellFormedPostIsAnswered();
 }
 
