@@ -152,8 +152,8 @@ int sink(const Options& options) {
 double timePost(const addrinfo& address, const std::string& request) {
   const auto start = Clock::now();
   const int fd = ::socket(address.ai_family, SOCK_STREAM, 0);
-  bool ok = fd >= 0 && ::connect(fd, address.ai_addr, address.ai_addrlen) == 0 &&
-            sendAll(fd, request);
+  bool ok =
+      fd >= 0 && ::connect(fd, address.ai_addr, address.ai_addrlen) == 0 && sendAll(fd, request);
   std::string reply;
   char buffer[4096];
   while (ok) {

@@ -37,12 +37,12 @@ enum Action : std::uint8_t {
 
 // What one connection slot must look like from outside.
 struct SlotModel {
-  bool open = false;            // a connection holds the slot
-  bool answered = false;        // its reply has been sent
-  bool continued = false;       // "100 Continue" has been sent
-  RequestParser request;        // what its peer sent until the reply
-  std::int32_t idle = 0;        // timer ticks since its peer last sent something unanswered
-  std::size_t sent = 0;         // replies sent on the socket since it was created
+  bool open = false;       // a connection holds the slot
+  bool answered = false;   // its reply has been sent
+  bool continued = false;  // "100 Continue" has been sent
+  RequestParser request;   // what its peer sent until the reply
+  std::int32_t idle = 0;   // timer ticks since its peer last sent something unanswered
+  std::size_t sent = 0;    // replies sent on the socket since it was created
 };
 
 class ServerScript {
@@ -71,7 +71,8 @@ class ServerScript {
       } else if (action == PeerClose) {
         peerClose(index);
       } else if (action == SendComplete) {
-        ended(index, [&] { sockets_.sendComplete(index); }, true);
+        ended(
+            index, [&] { sockets_.sendComplete(index); }, true);
       } else if (action == TimerTick) {
         tick();
       } else if (action == ConnectionRequest) {
@@ -98,9 +99,7 @@ class ServerScript {
     return limits;
   }
 
-  std::int32_t idleTicks() const {
-    return IdleTicks * 1000 / platform_.serverTimer->Interval();
-  }
+  std::int32_t idleTicks() const { return IdleTicks * 1000 / platform_.serverTimer->Interval(); }
 
   static std::size_t lengthOf(InputReader& in) {
     const std::size_t b = in.byte();
@@ -158,8 +157,8 @@ class ServerScript {
   void connect() {
     if (!sockets_.listening()) return;
     const auto id = ++requestId_;
-    sockets_.connectionRequestFrom(id, "10.0." + std::to_string(id / 256 % 256) + "." +
-                                           std::to_string(id % 256));
+    sockets_.connectionRequestFrom(
+        id, "10.0." + std::to_string(id / 256 % 256) + "." + std::to_string(id % 256));
     checkNothingRaised("a connection request");
     for (std::int16_t i = 1; i <= maxServers_; ++i) {
       if (model(i).open) continue;
@@ -199,8 +198,8 @@ class ServerScript {
     ++m.sent;
     check(sent.size() == m.sent, "a complete request got no reply");
     if (status == RequestParser::Status::Failed) {
-      check(sent.back() == BuildErrorReply(m.request.errorStatus(), *platform_.clock,
-                                           *platform_.zone),
+      check(sent.back() ==
+                BuildErrorReply(m.request.errorStatus(), *platform_.clock, *platform_.zone),
             "a refused request got another reply than its error");
       checkNothingRaised("a refused request");
       return;

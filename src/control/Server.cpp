@@ -144,8 +144,8 @@ void WctpControl::Impl::admitWaiting() {
     if (free == 0) return;
     auto chosen = waitingConnections.end();
     std::size_t looked = 0;
-    for (auto it = waitingConnections.begin();
-         it != waitingConnections.end() && looked < LookedAt; ++it) {
+    for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
+         ++it) {
       if (!belowShare(it->address)) continue;
       ++looked;
       if (chosen == waitingConnections.end()) chosen = it;
@@ -216,8 +216,8 @@ void WctpControl::Impl::m_WCTPServer_Error(std::int16_t Index, std::int16_t Numb
 // --- Deadlines ---
 
 void WctpControl::Impl::m_ServerTimer_Timer() {
-  const auto idleLimit = static_cast<std::int64_t>(options.serverIdleTimeout.count()) * 1000 /
-                         ServerTickMilliseconds;
+  const auto idleLimit =
+      static_cast<std::int64_t>(options.serverIdleTimeout.count()) * 1000 / ServerTickMilliseconds;
   bool anyInUse = false;
   for (std::size_t i = 1; i < ServerSlots.size(); ++i) {
     const auto index = static_cast<std::int16_t>(i);
@@ -340,8 +340,8 @@ void WctpControl::Impl::frameRequest(std::int16_t Index, const Text& chunk) {
 }
 
 void WctpControl::Impl::refuseRequest(std::int16_t Index, int status, const Text& why) {
-  debug(ServerTask, "Connection " + std::to_string(Index) + ": " + why + " (" +
-                        std::to_string(status) + ")");
+  debug(ServerTask,
+        "Connection " + std::to_string(Index) + ": " + why + " (" + std::to_string(status) + ")");
   Text reply;
   Steps::skipSilently()([&] { reply = BuildErrorReply(status, *parts.clock, *parts.zone); });
   answer(Index, reply);

@@ -105,7 +105,8 @@ void RequestParser::parseHeader(std::string_view& bytes) {
   if (status_ != Status::NeedMore) return;
   if (stage_ == Stage::Done) {
     // Without a length the body is what came with the header block.
-    appendBody(bytes.substr(0, limits_.maxRequestBytes - std::min(limits_.maxRequestBytes, received_)));
+    appendBody(
+        bytes.substr(0, limits_.maxRequestBytes - std::min(limits_.maxRequestBytes, received_)));
     bytes = {};
     complete();
   } else if (stage_ == Stage::FixedBody && remaining_ == 0) {
@@ -179,8 +180,8 @@ void RequestParser::parseChunked(std::string_view& bytes) {
     case Stage::ChunkSize: {
       if (!takeLine(bytes, line)) break;
       bool tooLarge = false;
-      const auto size = readNumber(trimBlanks(std::string_view(line).substr(0, line.find(';'))),
-                                   16, limits_.maxRequestBytes, tooLarge);
+      const auto size = readNumber(trimBlanks(std::string_view(line).substr(0, line.find(';'))), 16,
+                                   limits_.maxRequestBytes, tooLarge);
       if (!size) {
         fail(400);
       } else if (tooLarge) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -13,10 +14,9 @@
 #include <chrono>
 #include <deque>
 #include <limits>
-#include <array>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -127,8 +127,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     Text received;
     bool arrivalPosted = false;
     Text remoteAddress;
-    Text localAddress;                            ///< where Listen binds; empty for any IPv4
-    std::shared_ptr<asio::ssl::context> tls;      ///< set by UseTls on a listener
+    Text localAddress;                        ///< where Listen binds; empty for any IPv4
+    std::shared_ptr<asio::ssl::context> tls;  ///< set by UseTls on a listener
   };
 
   /// A connection taken from the backlog, waiting for the control to Accept it.
@@ -196,20 +196,19 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   void drain(const std::shared_ptr<Connection>& connection,
              const std::shared_ptr<asio::steady_timer>& timer, std::size_t drained) {
-    connection->socket.async_wait(
-        tcp::socket::wait_read,
-        [weak = weak_from_this(), connection, timer, drained](std::error_code ec) {
-          const auto self = weak.lock();
-          if (!self || !self->lingering.count(connection)) return;
-          std::size_t n = 0;
-          if (!ec) n = connection->socket.read_some(asio::buffer(self->scratch), ec);
-          if (ec == asio::error::would_block) ec = {};
-          if (ec || drained + n >= LingerBytes) {
-            timer->cancel();
-            return self->endLingering(connection);
-          }
-          self->drain(connection, timer, drained + n);
-        });
+    connection->socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this(), connection,
+                                                           timer, drained](std::error_code ec) {
+      const auto self = weak.lock();
+      if (!self || !self->lingering.count(connection)) return;
+      std::size_t n = 0;
+      if (!ec) n = connection->socket.read_some(asio::buffer(self->scratch), ec);
+      if (ec == asio::error::would_block) ec = {};
+      if (ec || drained + n >= LingerBytes) {
+        timer->cancel();
+        return self->endLingering(connection);
+      }
+      self->drain(connection, timer, drained + n);
+    });
   }
 
   void endLingering(const std::shared_ptr<Connection>& connection) {
@@ -357,8 +356,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     keepFromChildren(socket);
     const auto requestId = freshRequestId();
     Text address = peerAddress(socket);
-    requests.emplace(requestId, Request{std::move(socket), std::move(address), index,
-                                        elements.at(index).tls});
+    requests.emplace(requestId,
+                     Request{std::move(socket), std::move(address), index, elements.at(index).tls});
     postConnectionRequest(index, requestId);
     if (requests.size() < MaxPendingRequests) return acceptNext(index, listener);
     listener->paused = true;
@@ -393,8 +392,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     const auto request = requests.find(requestId);
     if (request == requests.end() || limit == 0) return {};
     Text data(limit, '\0');
-    const auto n = ::recv(request->second.socket.native_handle(), data.data(), limit,
-                          MSG_PEEK | MSG_DONTWAIT);
+    const auto n =
+        ::recv(request->second.socket.native_handle(), data.data(), limit, MSG_PEEK | MSG_DONTWAIT);
     data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return data;
   }
@@ -573,7 +572,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   AsioSocketArray* owner;  ///< null once the array is gone
   std::set<std::shared_ptr<Connection>> lingering;
   std::vector<std::int16_t> pausedListeners;  ///< stopped accepting at MaxPendingRequests
-  std::array<char, 4096> scratch{};  ///< what lingering connections read, dropped
+  std::array<char, 4096> scratch{};           ///< what lingering connections read, dropped
   std::map<std::int16_t, Element> elements;
   std::map<std::int32_t, Request> requests;
   std::uint64_t nextGeneration = 1;
@@ -665,8 +664,7 @@ void AsioSocketArray::LocalAddress(std::int16_t index, const Text& address) {
   shared_->existing(index).localAddress = address;
 }
 
-void AsioSocketArray::UseTls(std::int16_t index, const Text& certificateFile,
-                             const Text& keyFile) {
+void AsioSocketArray::UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) {
   auto& element = shared_->existing(index);
   if (certificateFile.empty() && keyFile.empty()) {
     element.tls.reset();

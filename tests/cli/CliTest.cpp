@@ -348,7 +348,8 @@ TEST_F(CliTest, ServeSpeaksHttpsWithTheGivenCertificate) {
   EXPECT_EQ(posted.out, BuildConfirmation());
   EXPECT_TRUE(server->waitForOutput("Msg=\"Hello over TLS\"", 10s)) << server->outputSoFar();
   // A client that does not trust the certificate is not served.
-  const auto untrusted = runProcess("/usr/bin/curl", {"-s", "--data-binary", "x", url}, {}, "", 20s);
+  const auto untrusted =
+      runProcess("/usr/bin/curl", {"-s", "--data-binary", "x", url}, {}, "", 20s);
   EXPECT_NE(untrusted.exitCode, 0);
 
   server->signal(SIGINT);

@@ -44,7 +44,9 @@ class ServerTest : public ControlFixture {
   Text confirmed() const {
     return BuildXmlReply(BuildConfirmation(), *platform.clock, *platform.zone);
   }
-  Text refused(int status) const { return BuildErrorReply(status, *platform.clock, *platform.zone); }
+  Text refused(int status) const {
+    return BuildErrorReply(status, *platform.clock, *platform.zone);
+  }
   void tick(int times = 1) {
     for (int n = 0; n < times; ++n) platform.serverTimer->tick();
   }
@@ -159,8 +161,8 @@ TEST_F(ServerTest, WhenConnectionsWaitTheOldestIncompleteRequestGivesItsSlotUpAf
   EXPECT_THAT(sent(1), ElementsAre(refused(408)));
   EXPECT_TRUE(sent(2).empty());
   EXPECT_THAT(events.events.front(),
-              (Event{"DebugData", {"WCTP Server",
-                                   "Connection 1: slot freed for a waiting connection (408)"}}));
+              (Event{"DebugData",
+                     {"WCTP Server", "Connection 1: slot freed for a waiting connection (408)"}}));
   sockets().sendComplete(1);
   EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
 }
@@ -387,9 +389,9 @@ TEST_F(ServerTest, TheConfirmationCarriesItsLengthBeforeTheConnectionLine) {
   const auto document = BuildConfirmation();
   const auto header = BuildXmlReplyHeader(0, *platform.clock, *platform.zone);
   const auto connection = header.find("Connection: Close\r\n");
-  const Text expected = header.substr(0, connection) + "Content-Length:" +
-                        std::to_string(document.size()) + "\r\n" + header.substr(connection) +
-                        document;
+  const Text expected = header.substr(0, connection) +
+                        "Content-Length:" + std::to_string(document.size()) + "\r\n" +
+                        header.substr(connection) + document;
   EXPECT_THAT(sent(1), ElementsAre(expected));
 }
 
@@ -398,8 +400,10 @@ TEST_F(ServerTest, ChunkedPostsAreDecoded) {
   connect(1);
   const Text body = submitRequest("chunks");
   std::ostringstream chunked;
-  chunked << std::hex << 7 << "\r\n" << body.substr(0, 7) << "\r\n"
-          << body.size() - 7 << ";ext=1\r\n" << body.substr(7) << "\r\n0\r\n\r\n";
+  chunked << std::hex << 7 << "\r\n"
+          << body.substr(0, 7) << "\r\n"
+          << body.size() - 7 << ";ext=1\r\n"
+          << body.substr(7) << "\r\n0\r\n\r\n";
   sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
   sockets().dataArrival(1, chunked.str());
   EXPECT_THAT(events.events, ElementsAre(Event{"NewMsg", {"gw", "host", "chunks"}}));
@@ -415,8 +419,10 @@ TEST_F(ServerTest, PastTheBufferCapARequestIsAskedToComeBack) {
   capped.WCTPServer(WCTPServerStart, 1);
   small.server->connectionRequestFrom(1, "127.0.0.1");
   small.server->connectionRequestFrom(2, "127.0.0.2");
-  small.server->dataArrival(1, "POST /wctp HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + Text(500, 'a'));
-  small.server->dataArrival(2, "POST /wctp HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + Text(500, 'b'));
+  small.server->dataArrival(1,
+                            "POST /wctp HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + Text(500, 'a'));
+  small.server->dataArrival(2,
+                            "POST /wctp HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + Text(500, 'b'));
   ASSERT_EQ(small.server->element(2).sent.size(), 1u);
   EXPECT_THAT(small.server->element(2).sent[0], HasSubstr("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_THAT(small.server->element(2).sent[0], HasSubstr("\r\nRetry-After: 1\r\n"));
@@ -556,9 +562,9 @@ TEST(ServerLimits, ARequestBeyondTheSizeLimitIsRefusedWith413) {
   platform.server->dataArrival(1, "POST /wctp HTTP/1.1\r\n" + Text(60, 'h'));
   platform.server->dataArrival(1, Text(60, 'h'));
   ASSERT_EQ(platform.server->element(1).sent.size(), 1u);
-  EXPECT_THAT(platform.server->element(1).sent[0],
-              HasSubstr("HTTP/1.1 413 Payload Too Large\r\n"));
-  EXPECT_THAT(events.named("DebugData")[3].args[1], HasSubstr("Connection 1: request refused (413)"));
+  EXPECT_THAT(platform.server->element(1).sent[0], HasSubstr("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_THAT(events.named("DebugData")[3].args[1],
+              HasSubstr("Connection 1: request refused (413)"));
   platform.server->sendComplete(1);
   EXPECT_EQ(platform.server->element(1).state, SocketArray::StateClosed);
 }

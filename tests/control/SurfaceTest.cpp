@@ -110,11 +110,10 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
 
   fakes::MemoryPropertyBag bag;
   control.Save(bag);
-  EXPECT_EQ(bag.writeOrder,
-            (std::vector<Text>{"Proxy", "SenderID", "PollerID", "PollerPassword", "MinPollInterval",
-                               "MaxServers", "ServerPort", "URL", "DebugFlag", "SubmitTimeout",
-                               "ServerBindAddress", "ServerAllow", "ServerTlsCert",
-                               "ServerTlsKey"}));
+  EXPECT_EQ(bag.writeOrder, (std::vector<Text>{"Proxy", "SenderID", "PollerID", "PollerPassword",
+                                               "MinPollInterval", "MaxServers", "ServerPort", "URL",
+                                               "DebugFlag", "SubmitTimeout", "ServerBindAddress",
+                                               "ServerAllow", "ServerTlsCert", "ServerTlsKey"}));
   EXPECT_NE(std::get<Text>(bag.values["PollerPassword"]), "s3cret");
 
   fakes::FakePlatform other;

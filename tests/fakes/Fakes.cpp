@@ -124,8 +124,7 @@ void FakeSocketArray::LocalAddress(std::int16_t index, const Text& address) {
   localAddresses[index] = address;
 }
 
-void FakeSocketArray::UseTls(std::int16_t index, const Text& certificateFile,
-                             const Text& keyFile) {
+void FakeSocketArray::UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) {
   existing(index);
   tlsFiles[index] = {certificateFile, keyFile};
 }

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <atomic>
 #include <future>
 #include <random>
 #include <thread>
@@ -31,8 +31,7 @@ class Client {
   /// Connects to server:port from source (an IPv4 loopback address, or any when empty); waits
   /// at most patience for each send and receive.
   explicit Client(std::uint16_t port, const std::string& source = "",
-                  const std::string& server = "127.0.0.1",
-                  std::chrono::seconds patience = 10s) {
+                  const std::string& server = "127.0.0.1", std::chrono::seconds patience = 10s) {
     const bool v6 = server.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     const timeval limit{static_cast<time_t>(patience.count()), 0};
@@ -177,8 +176,7 @@ TEST_F(ServerAbuseTest, ABurstOfTwoHundredClientsAgainstFiveSlotsIsAllAnswered) 
       clients.emplace_back([&, port] {
         Client client(port);
         if (client.connected() && client.send(post(submitRequest())) &&
-            client.readToEnd().find("wctp-Confirmation") != std::string::npos &&
-            !client.wasReset())
+            client.readToEnd().find("wctp-Confirmation") != std::string::npos && !client.wasReset())
           ++confirmed;
       });
     }
@@ -249,10 +247,9 @@ TEST_P(TrickleTest, AWellFormedPostIsAnsweredWhileClientsTrickle) {
   EXPECT_GT(tricklers.bytesSent(), 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(, TrickleTest, ::testing::Values(true, false),
-                         [](const auto& info) {
-                           return info.param ? "FromTheirOwnAddresses" : "FromOneAddress";
-                         });
+INSTANTIATE_TEST_SUITE_P(, TrickleTest, ::testing::Values(true, false), [](const auto& info) {
+  return info.param ? "FromTheirOwnAddresses" : "FromOneAddress";
+});
 
 TEST_F(ServerAbuseTest, AThousandIdleConnectionsCostLittleMemory) {
   WctpOptions options;
@@ -362,9 +359,8 @@ std::string postFrom(std::uint16_t port, const std::string& source,
 
 TEST_F(ServerAbuseTest, ABoundServerIsReachedOnlyOnItsAddress) {
   startServer({}, 5, [](WctpControl& control) { control.ServerBindAddress("127.0.0.1"); });
-  const auto other = runWhile(std::async(std::launch::async, [port = port_] {
-    return Client(port, "", "127.0.0.2").connected();
-  }));
+  const auto other = runWhile(std::async(
+      std::launch::async, [port = port_] { return Client(port, "", "127.0.0.2").connected(); }));
   EXPECT_FALSE(other);
   expectAWellFormedPostIsAnswered();
 }
@@ -372,8 +368,8 @@ TEST_F(ServerAbuseTest, ABoundServerIsReachedOnlyOnItsAddress) {
 TEST_F(ServerAbuseTest, AServerBoundToIpv6LoopbackServesIpv6) {
   if (!ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
   startServer({}, 5, [](WctpControl& control) { control.ServerBindAddress("::1"); });
-  const auto reply =
-      runWhile(std::async(std::launch::async, [port = port_] { return postFrom(port, "", "::1"); }));
+  const auto reply = runWhile(
+      std::async(std::launch::async, [port = port_] { return postFrom(port, "", "::1"); }));
   EXPECT_THAT(reply, ::testing::EndsWith(BuildConfirmation()));
   EXPECT_EQ(events_.named("NewMsg").size(), 1u);
 }
@@ -383,8 +379,8 @@ TEST_F(ServerAbuseTest, PeersOutsideTheAllowedRangesAreClosedAtAccept) {
     control.ServerAllow("127.0.0.1/32, ::1");
     control.DebugFlag(WctpTrue);
   });
-  const auto refused =
-      runWhile(std::async(std::launch::async, [port = port_] { return postFrom(port, "127.0.0.9"); }));
+  const auto refused = runWhile(
+      std::async(std::launch::async, [port = port_] { return postFrom(port, "127.0.0.9"); }));
   EXPECT_EQ(refused, "");
   EXPECT_TRUE(events_.named("NewMsg").empty());
   EXPECT_THAT(events_.named("DebugData").front().args[1],
