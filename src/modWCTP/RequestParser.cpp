@@ -94,6 +94,7 @@ void RequestParser::parseHeader(std::string_view& bytes) {
     return;
   }
   const auto headerSize = end + BlankLine.size();
+  if (headerSize > limits_.maxRequestBytes) return fail(413);
   // What followed the blank line in this feed goes back to the caller's bytes.
   const auto unused = pending_.size() - headerSize;
   bytes.remove_prefix(taken.size() - unused);

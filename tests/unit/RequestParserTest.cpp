@@ -71,6 +71,8 @@ const FramingCase framingCases[] = {
      501},
     {"LoneLineFeedInAField", postWith("X-A: 1\nContent-Length: 5\r\n", "hello"), Status::Failed,
      400},
+    {"HeaderEndingJustPastTheLimit", "GET / HTTP/1.1\r\nX: " + Text(8192 - 20, 'x') + "\r\n\r\n",
+     Status::Failed, 413},
     {"HeaderBeyondTheLimit", "POST /wctp HTTP/1.1\r\nX: " + Text(9000, 'x'), Status::Failed, 413},
     {"BodyNotAPost", "GET /wctp HTTP/1.1\r\n\r\n", Status::Complete, 0, "", false},
     {"HeaderLineNamingThePathIsNoPost", "GET /x HTTP/1.1\r\nX: post /wctp\r\n\r\n",
