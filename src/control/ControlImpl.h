@@ -136,6 +136,8 @@ class WctpControl::Impl {
 
   // --- Server ---
   std::int16_t WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort);
+  /// Makes the listener listen on ServerPort with the bind address, TLS files and allow list.
+  void listenOn(std::int32_t ServerPort);
   void InitServers();
   void ResetServerSlot(std::int16_t Index);
   void m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t requestID);

@@ -20,28 +20,13 @@ constexpr const char* ServerTask = "WCTP Server";
 std::int16_t WctpControl::Impl::WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort) {
   const auto step = Steps::skipSilently();
   switch (Operation) {
-    case WCTPServerStart: {
+    case WCTPServerStart:
       step([&] { InitServers(); });
       step([&] { m_WCTPServer.Close(Listener); });
-      step([&] { m_WCTPServer.LocalPort(Listener, ServerPort); });
-      step([&] { m_WCTPServer.LocalAddress(Listener, ServerBindAddress); });
-      // A server asked to speak TLS must not fall back to plain text: without its certificate
-      // it does not listen.
-      bool secured = true;
-      reportingAs("WCTPServer")([&] {
-        secured = false;
-        m_WCTPServer.UseTls(Listener, ServerTlsCert, ServerTlsKey);
-        secured = true;
-      });
-      serverTls = !ServerTlsCert.empty() || !ServerTlsKey.empty();
-      if (secured) step([&] { m_WCTPServer.Listen(Listener); });
-      allowedPeers.reset();
-      if (!ServerAllow.empty())
-        allowedPeers = parseAddressRanges(ServerAllow).value_or(std::vector<AddressRange>{});
+      listenOn(ServerPort);
       serverStarted = true;
       step([&] { m_ServerTimer.Enabled(true); });
       return 1;
-    }
     case WCTPServerStop:
       serverStarted = false;
       step([&] { m_WCTPServer.Close(Listener); });
@@ -49,6 +34,25 @@ std::int16_t WctpControl::Impl::WCTPServer(WCTPServerOperation Operation, std::i
       return 1;
   }
   return 0;
+}
+
+void WctpControl::Impl::listenOn(std::int32_t ServerPort) {
+  const auto step = Steps::skipSilently();
+  step([&] { m_WCTPServer.LocalPort(Listener, ServerPort); });
+  step([&] { m_WCTPServer.LocalAddress(Listener, ServerBindAddress); });
+  // A server asked to speak TLS must not fall back to plain text: without its certificate it
+  // does not listen.
+  bool secured = false;
+  reportingAs("WCTPServer")([&] {
+    m_WCTPServer.UseTls(Listener, ServerTlsCert, ServerTlsKey);
+    secured = true;
+  });
+  serverTls = !ServerTlsCert.empty() || !ServerTlsKey.empty();
+  // A list that cannot be read takes nobody rather than everybody.
+  allowedPeers.reset();
+  if (!ServerAllow.empty())
+    allowedPeers = parseAddressRanges(ServerAllow).value_or(std::vector<AddressRange>{});
+  if (secured) step([&] { m_WCTPServer.Listen(Listener); });
 }
 
 void WctpControl::Impl::InitServers() {

@@ -236,6 +236,20 @@ TEST(ServerAllow, AListThatCannotBeReadTakesNoPeer) {
   EXPECT_FALSE(platform.server->element(1).acceptedRequest.has_value());
 }
 
+TEST(ServerReach, WithoutItsCertificateATlsServerDoesNotListenAndSaysWhy) {
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  WctpControl control(platform.components(), events);
+  platform.server->unreadableFiles.insert("missing.pem");
+  control.ServerTlsCert("missing.pem");
+  control.ServerTlsKey("key.pem");
+  EXPECT_EQ(control.WCTPServer(WCTPServerStart, 1), 1);
+  EXPECT_FALSE(platform.server->listening());
+  EXPECT_THAT(
+      events.events,
+      ElementsAre(Event{"Error", {"Internal WCTPServer", "2", "No such file or directory"}}));
+}
+
 TEST(ServerReach, TheBindAddressAndTlsFilesGoToTheListener) {
   fakes::FakePlatform platform;
   RecordingEvents events;

@@ -119,6 +119,7 @@ class FakeSocketArray : public SocketArray {
   std::map<std::int32_t, Text> waitingData;     ///< what PeekData shows of a held request
   std::map<std::int16_t, Text> localAddresses;  ///< set by LocalAddress
   std::map<std::int16_t, std::pair<Text, Text>> tlsFiles;  ///< set by UseTls
+  std::set<Text> unreadableFiles;                          ///< UseTls with these throws
 
  private:
   Element& existing(std::int16_t index);
