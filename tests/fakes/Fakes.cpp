@@ -126,6 +126,8 @@ void FakeSocketArray::LocalAddress(std::int16_t index, const Text& address) {
 
 void FakeSocketArray::UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) {
   existing(index);
+  if (unreadableFiles.count(certificateFile) || unreadableFiles.count(keyFile))
+    throw Error(2, "No such file or directory");
   tlsFiles[index] = {certificateFile, keyFile};
 }
 
