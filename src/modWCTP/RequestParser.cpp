@@ -214,7 +214,8 @@ void RequestParser::parseChunked(std::string_view& bytes) {
       break;
   }
   bodyBytes_ += before - bytes.size();
-  if (status_ == Status::NeedMore && header_.size() + bodyBytes_ > limits_.maxRequestBytes)
+  // Checked whatever the step did: a request that ends past the limit is over it all the same.
+  if (status_ != Status::Failed && header_.size() + bodyBytes_ > limits_.maxRequestBytes)
     fail(413);
 }
 
