@@ -59,12 +59,6 @@ void keepFromChildren(Socket& socket) {
   if (socket.is_open()) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
 }
 
-Text peerAddress(const tcp::socket& socket) {
-  std::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  return ec ? Text{} : peer.address().to_string();
-}
-
 std::int16_t eventNumber(const std::error_code& ec) {
   const int number = ec.value();
   return number > 0 && number <= std::numeric_limits<std::int16_t>::max()
@@ -87,7 +81,6 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     }
     void close() {
       std::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
     }
 
@@ -112,6 +105,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
     tcp::acceptor acceptor;
     asio::steady_timer retry;
+    tcp::endpoint peer;    ///< filled by the accept under way
     bool failing = false;  ///< a failed accept has been reported; quiet until one succeeds
     bool paused = false;   ///< accepting waits until a pending request leaves
   };
@@ -342,10 +336,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void acceptNext(std::int16_t index, const std::shared_ptr<Listener>& listener) {
-    listener->acceptor.async_accept(
-        [weak = weak_from_this(), index, listener](std::error_code ec, tcp::socket socket) {
-          if (const auto self = weak.lock()) self->accepted(index, listener, ec, std::move(socket));
-        });
+    listener->acceptor.async_accept(listener->peer, [weak = weak_from_this(), index, listener](
+                                                        std::error_code ec, tcp::socket socket) {
+      if (const auto self = weak.lock()) self->accepted(index, listener, ec, std::move(socket));
+    });
   }
 
   void accepted(std::int16_t index, const std::shared_ptr<Listener>& listener,
@@ -355,7 +349,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     listener->failing = false;
     keepFromChildren(socket);
     const auto requestId = freshRequestId();
-    Text address = peerAddress(socket);
+    Text address = listener->peer.address().to_string();
     requests.emplace(requestId,
                      Request{std::move(socket), std::move(address), index, elements.at(index).tls});
     postConnectionRequest(index, requestId);
@@ -482,22 +476,19 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
           if (!self) return;
           std::size_t n = 0;
           if (auto* element = self->holding(index, connection); element && !ec)
-            n = readWaiting(*connection, element->received, ec);
+            n = self->readWaiting(*connection, element->received, ec);
           if (ec == asio::error::would_block) return self->readNext(index, connection);
           self->read(index, connection, ec, n);
         });
   }
 
-  /// Reads what the socket holds onto the end of received, within the receive limit.
-  static std::size_t readWaiting(Connection& connection, Text& received, std::error_code& ec) {
-    const auto waiting = connection.socket.available(ec);
-    if (ec) return 0;
+  /// Reads what the socket holds onto the end of received, within the receive limit, through
+  /// the one scratch buffer that every connection shares.
+  std::size_t readWaiting(Connection& connection, Text& received, std::error_code& ec) {
     const auto room = ReceiveLimit - std::min(ReceiveLimit, received.size());
-    const auto wanted = std::clamp<std::size_t>(waiting, 1, std::max<std::size_t>(room, 1));
-    const auto before = received.size();
-    received.resize(before + wanted);
-    const auto n = connection.socket.read_some(asio::buffer(received.data() + before, wanted), ec);
-    received.resize(before + n);
+    const auto wanted = std::clamp<std::size_t>(room, 1, scratch.size());
+    const auto n = connection.socket.read_some(asio::buffer(scratch.data(), wanted), ec);
+    received.append(scratch.data(), n);
     return n;
   }
 
@@ -572,7 +563,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   AsioSocketArray* owner;  ///< null once the array is gone
   std::set<std::shared_ptr<Connection>> lingering;
   std::vector<std::int16_t> pausedListeners;  ///< stopped accepting at MaxPendingRequests
-  std::array<char, 4096> scratch{};           ///< what lingering connections read, dropped
+  /// Where plain connections read, one at a time: an idle connection holds no buffer.
+  std::array<char, 64 * 1024> scratch{};
   std::map<std::int16_t, Element> elements;
   std::map<std::int32_t, Request> requests;
   std::uint64_t nextGeneration = 1;
