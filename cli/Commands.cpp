@@ -4,12 +4,12 @@
 #include <iostream>
 #include <iterator>
 
-#include "control/ControlImpl.h"
 #include "modWCTP/AddressRange.h"
 #include "modWCTP/Documents.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
 #include "platform/SystemClock.h"
+#include "wctp/WctpControl.h"
 
 namespace wctp::cli {
 
@@ -24,6 +24,20 @@ bool isMessageEvent(const EventRecord& e) {
 
 int statusOf(const EventRecord& e) {
   return e.number("Status") == WCTPAccepted ? 0 : 1;
+}
+
+// A query answer carries an error code only when the gateway refused the query.
+int queryStatusOf(const EventRecord& e) {
+  return e.number("Code") > 0 ? 1 : 0;
+}
+
+// An Error from an answer without a WCTP outcome (an HTTP error page, say) exits with 7; one that
+// carries the gateway's code, or a failed request, with 1; a failed TLS check with 6.
+constexpr int TlsStatus = 6;
+constexpr int NoOutcomeStatus = 7;
+int errorStatusOf(const EventRecord& e) {
+  if (e.text("ErrDesc").starts_with("TLS: ")) return TlsStatus;
+  return e.number("HttpStatus") > 0 && e.number("Code") == 0 ? NoOutcomeStatus : 1;
 }
 
 // How long a submission may take: the transfer's own time limit and a margin.
@@ -61,7 +75,7 @@ int awaitOutcome(Session& session, std::int16_t posted) {
   return session.run(submissionDeadline(session.control()), [&] {
     if (!session.control().StillExecuting()) {
       status("the gateway's answer carried no outcome");
-      session.finish(1);
+      session.finish(NoOutcomeStatus);
     }
   });
 }
@@ -70,7 +84,7 @@ int awaitOutcome(Session& session, std::int16_t posted) {
 void finishOn(Session& session, std::function<std::optional<int>(const EventRecord&)> decide) {
   session.printer().onEvent = [&session, decide = std::move(decide)](const EventRecord& e) {
     if (e.name == "Error") {
-      session.finish(1);
+      session.finish(errorStatusOf(e));
     } else if (const auto exitStatus = decide(e)) {
       session.finish(*exitStatus);
     }
@@ -96,6 +110,46 @@ std::int32_t FlagOptions::bits() const {
     throw UsageError("--priority takes low, normal or high, not '" + priority + "'");
   }
   return bits;
+}
+
+WctpMessageOptions MessageOptions::value(ExtrasKind kind) const {
+  const std::pair<const char*, const std::string*> times[] = {{"--deliver-after", &deliverAfter},
+                                                              {"--deliver-before", &deliverBefore}};
+  for (const auto& [option, time] : times) {
+    if (time->empty()) continue;
+    if (kind == ExtrasKind::Lookup)
+      throw UsageError(std::string(option) + " has no place in a lookup");
+    if (!IsWctpTimestamp(*time))
+      throw UsageError(std::string(option) +
+                       " takes YYYY-MM-DDTHH:MM:SS (as 2027-01-31T17:00:00), "
+                       "not '" +
+                       *time + "'");
+  }
+  if (kind == ExtrasKind::Client && !transactionId.empty())
+    throw UsageError("--transaction-id has no place in a transient message");
+  WctpMessageOptions options;
+  options.transactionID = transactionId;
+  options.sendResponsesToID = responsesTo;
+  options.deliveryAfter = deliverAfter;
+  options.deliveryBefore = deliverBefore;
+  options.authorizationCode = authCode;
+  SubmitExtras extras;
+  extras.miscInfo = miscInfo;
+  extras.transactionID = transactionId;
+  extras.sendResponsesToID = responsesTo;
+  extras.deliveryAfter = deliverAfter;
+  extras.deliveryBefore = deliverBefore;
+  extras.authorizationCode = authCode;
+  try {
+    CheckExtras(extras, kind);
+  } catch (const Error& e) {
+    throw UsageError(e.description());
+  }
+  return options;
+}
+
+void MessageOptions::apply(Session& session) const {
+  if (!miscInfo.empty()) session.overrides().set("MiscInfo", Text(miscInfo));
 }
 
 namespace {
@@ -125,7 +179,10 @@ int sendPage(Session& session, bool transient, const std::string& givenId,
 
 int sendCommand(const GlobalOptions& global, const SendOptions& options) {
   const auto flags = options.flags.bits();
+  const auto message =
+      options.message.value(options.transient ? ExtrasKind::Client : ExtrasKind::Request);
   Session session(global);
+  options.message.apply(session);
   session.load();
   auto& control = session.control();
   const TextArray choices =
@@ -134,16 +191,21 @@ int sendCommand(const GlobalOptions& global, const SendOptions& options) {
           : TextArray(0, std::vector<Text>(options.choices.begin(), options.choices.end()));
   return sendPage(
       session, options.transient, options.msgid,
-      [&] { return control.SendTransientMCRMsg(options.device, flags, options.text, choices); },
+      [&] {
+        return control.SendTransientMCRMsg(options.device, flags, options.text, choices, message);
+      },
       [&](Text& msgId) {
-        return control.SendMCRMsg(msgId, options.device, flags, options.text, choices);
+        return control.SendMCRMsg(msgId, options.device, flags, options.text, choices, message);
       });
 }
 
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options) {
   const auto flags = options.flags.bits();
+  const auto message =
+      options.message.value(options.transient ? ExtrasKind::Client : ExtrasKind::Request);
   const auto data = readFile(options.file);
   Session session(global);
+  options.message.apply(session);
   session.load();
   auto& control = session.control();
   const WctpBool base64 = options.base64 ? WctpTrue : WctpFalse;
@@ -151,10 +213,12 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
   return sendPage(
       session, options.transient, options.msgid,
       [&] {
-        return control.SendTransientBinaryMsg(options.device, flags, base64, flexsuite, data);
+        return control.SendTransientBinaryMsg(options.device, flags, base64, flexsuite, data,
+                                              message);
       },
       [&](Text& msgId) {
-        return control.SendBinaryMsg(msgId, options.device, flags, base64, flexsuite, data);
+        return control.SendBinaryMsg(msgId, options.device, flags, base64, flexsuite, data,
+                                     message);
       });
 }
 
@@ -162,10 +226,10 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   Session session(global);
   session.load();
   finishOn(session, [&](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "TransientQueryResponse") return 0;
+    if (e.name == "TransientQueryResponse") return queryStatusOf(e);
     if (e.name == "TransientQueryResponseBinary") {
       if (!options.out.empty()) writeFile(options.out, e.bytes("bData"));
-      return 0;
+      return queryStatusOf(e);
     }
     if (e.name == "SubmitResponse") return statusOf(e);
     return std::nullopt;
@@ -174,13 +238,29 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
                       session.control().SendTransientQuery(options.device, options.tracking));
 }
 
+int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
+  const auto message = options.message.value(ExtrasKind::Lookup);
+  Session session(global);
+  options.message.apply(session);
+  session.load();
+  Text msgId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
+  session.printer().printValue("MsgID", msgId);
+  // A gateway without lookups answers with a confirmation's failure.
+  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+    if (e.name == "LookupResponse" || e.name == "SubmitResponse") return statusOf(e);
+    return std::nullopt;
+  });
+  return awaitOutcome(session, session.control().LookupSubscriber(msgId, options.device, message));
+}
+
 int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   const auto document = readDocument(file);
   Session session(global);
   session.load();
   finishOn(session, [](const EventRecord& e) -> std::optional<int> {
     if (e.name == "SubmitResponse" || e.name == "TransientSubmitResponse") return statusOf(e);
-    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary") return 0;
+    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary")
+      return queryStatusOf(e);
     return std::nullopt;
   });
   return awaitOutcome(session, session.control().SubmitXML(document));
@@ -195,7 +275,6 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
     session.overrides().set("MinPollInterval", static_cast<std::int32_t>(options.interval));
   session.load();
   auto& control = session.control();
-  auto& poller = control.impl();
 
   int received = 0;
   bool enough = false;
@@ -210,8 +289,7 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
   status("polling " + control.URL() + " as " + control.PollerID());
   // After the last message wanted, the poll that acknowledges it still goes out.
   return session.run(std::nullopt, [&] {
-    if (enough && poller.PendingSequenceNo.empty() && poller.acknowledgementInFlight.empty() &&
-        !poller.m_WCTPPoll.StillExecuting()) {
+    if (enough && !control.AcknowledgementPending() && !control.PollExecuting()) {
       control.WCTPPolling(WCTPPollingStop);
       session.finish(0);
     }
@@ -256,13 +334,12 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     throw UsageError("ServerAllow: '" + control.ServerAllow() + "' is not a list of CIDR ranges");
   if (control.ServerTlsCert().empty() != control.ServerTlsKey().empty())
     throw UsageError("--tls-cert and --tls-key go together");
-  auto& sockets = control.impl().m_WCTPServer;
-  control.WCTPServer(WCTPServerStart, sockets.LocalPort(0));
-  if (sockets.State(0) != SocketArray::StateListening) {
-    status("cannot listen on port " + std::to_string(sockets.LocalPort(0)));
+  control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
+  if (!control.ServerListening()) {
+    status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
     return 1;
   }
-  status("serving WCTP on port " + std::to_string(sockets.LocalPort(0)) + " with " +
+  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
          std::to_string(control.MaxServers()) + " connection slots" + reachNote(control));
   session.onInterrupt([&] {
     control.WCTPServer(WCTPServerStop, 0);
@@ -275,14 +352,13 @@ int demoCommand(const GlobalOptions& global) {
   Session session(global, false);
   session.load();
   auto& control = session.control();
-  auto& sockets = control.impl().m_WCTPServer;
   control.ServerBindAddress("127.0.0.1");
   control.WCTPServer(WCTPServerStart, 0);
-  if (sockets.State(0) != SocketArray::StateListening) {
+  if (!control.ServerListening()) {
     status("demo: cannot listen on a loopback port");
     return 1;
   }
-  const auto port = std::to_string(sockets.LocalPort(0));
+  const auto port = std::to_string(control.ServerLocalPort());
   control.URL("127.0.0.1:" + port + "/wctp");
   control.SenderID("wctp-demo");
   status("demo: server listening on 127.0.0.1:" + port + ", posting to " + control.URL());
@@ -350,11 +426,11 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
                      const std::vector<std::string>& value) {
   const auto& setting = settingKey(key);
   std::string text;
-  if (std::string(setting.name) == "PollerPassword") {
-    // A password never travels on the command line, where every user of the machine can see it.
+  if (isSecret(setting)) {
+    // A secret never travels on the command line, where every user of the machine can see it.
     if (!value.empty() && value[0] != "-")
-      throw UsageError(
-          "the poller password is read from standard input: config set PollerPassword -");
+      throw UsageError(std::string(setting.name) + " is read from standard input: config set " +
+                       setting.name + " -");
     text = readSecretLine(std::cin);
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");

@@ -4,19 +4,22 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wctp;
   using namespace wctp::fuzz;
-  using Interpretation = WctpControl::Impl::Interpretation;
+  using Interpretation = ControlAccess::Impl::Interpretation;
   const Text document = asText(data, size);
 
   FuzzPlatform platform;
   testing::RecordingEvents events;
   WctpControl control(platform.components(), events);
 
-  const auto outcome = control.impl().ProcessWCTPServerData(document);
+  const auto outcome = ControlAccess::impl(control).ProcessWCTPServerData(document);
 
   const auto raised = countOf(events, MessageEvents);
   check(raised <= 1, "more than one message event for one document");
-  check((outcome == Interpretation::Raised) == (raised == 1),
+  const bool reported = !events.named("Error").empty();
+  check((outcome == Interpretation::Raised || outcome == Interpretation::Damaged) == (raised == 1),
         "the interpretation does not say whether a message event was raised");
+  check(raised == 0 || (outcome == Interpretation::Damaged) == reported,
+        "the interpretation does not say whether a raised message was read whole");
   checkReportedFailures(events, Names<1>{"ProcessWCTPServerData"}, &document);
   return 0;
 }

@@ -55,6 +55,13 @@ class WctpEvents {
                         const Text& /*Addressee*/, const Text& /*Msg*/) {}
   /// A failure; internal ones carry a task starting with "Internal ".
   virtual void Error(const Text& /*Task*/, std::int32_t /*ErrNum*/, const Text& /*ErrDesc*/) {}
+  /// The gateway's answer to LookupSubscriber: with WCTPAccepted what the device accepts (the
+  /// length 0 and the switches false where the gateway leaves them out), with WCTPSubmitFailed
+  /// the failure's text in Msg.
+  virtual void LookupResponse(const Text& /*OriginalMsgId*/, const Text& /*DeviceID*/,
+                              WCTPSendStatus /*Status*/, std::int32_t /*MaxMessageLength*/,
+                              WctpBool /*MCRSupported*/, WctpBool /*CanRespond*/,
+                              const Text& /*Msg*/) {}
 };
 
 /// The platform components the control works through.
@@ -87,6 +94,16 @@ struct WctpOptions {
   std::int32_t serverMaxConnectionsPerSource = 0;
   /// Bytes that all slots together may buffer; a request past it gets 503 with Retry-After.
   std::size_t serverMaxBufferedBytes = 64u * 1024u * 1024u;
+};
+
+/// The WCTP 1.0 message controls of one submission or lookup beyond the submit flags. An empty
+/// field is left out; with every field empty a document is what the plain method sends.
+struct WctpMessageOptions {
+  Text transactionID;      ///< the sender's reference (not in the transient form)
+  Text sendResponsesToID;  ///< where replies and notifications should go
+  Text deliveryAfter;      ///< earliest delivery, YYYY-MM-DDTHH:MM:SS (not in a lookup)
+  Text deliveryBefore;     ///< latest delivery, YYYY-MM-DDTHH:MM:SS (not in a lookup)
+  Text authorizationCode;  ///< the recipient's, in place of the AuthorizationCode property
 };
 
 class WctpControl {
@@ -129,9 +146,39 @@ class WctpControl {
   /// Longest wait between polls, in seconds; values below 1 are stored as 1.
   std::int32_t MinPollInterval() const;
   void MinPollInterval(std::int32_t value);
+  /// The successCode or errorCode of the outcome behind the event being raised (and the last
+  /// one after it); 0 when it had none.
+  std::int32_t LastResultCode() const;
+  /// The HTTP status of the answer behind the event being raised (and the last one after it);
+  /// 0 when there was none.
+  std::int32_t LastHttpStatus() const;
   /// Connection slots of the server; writing fails with error 382 in user mode.
   std::int16_t MaxServers() const;
   void MaxServers(std::int16_t value);
+  /// Sender's security code of every wctp-SubmitRequest and lookup; stored protected.
+  Text SecurityCode() const;
+  void SecurityCode(const Text& value);
+  /// Sender's further information, on the originator of every submission and lookup.
+  Text MiscInfo() const;
+  void MiscInfo(const Text& value);
+  /// Authorization code on the recipient of every submission and lookup.
+  Text AuthorizationCode() const;
+  void AuthorizationCode(const Text& value);
+  /// A PEM bundle or a directory of CA certificates that https trusts instead of the system's.
+  Text CaFile() const;
+  void CaFile(const Text& value);
+  /// A PEM client certificate for gateways that demand one.
+  Text ClientCertFile() const;
+  void ClientCertFile(const Text& value);
+  /// Its PEM key; empty when the key is in ClientCertFile.
+  Text ClientKeyFile() const;
+  void ClientKeyFile(const Text& value);
+  /// Passphrase of an encrypted client key; stored protected.
+  Text ClientKeyPassphrase() const;
+  void ClientKeyPassphrase(const Text& value);
+  /// Checks of the gateway's certificate and host name; off only when exactly false (0).
+  WctpBool TlsVerify() const;
+  void TlsVerify(WctpBool value);
   /// Address the server listens on (IPv4 or IPv6); empty for every IPv4 interface.
   Text ServerBindAddress() const;
   void ServerBindAddress(const Text& value);
@@ -174,24 +221,55 @@ class WctpControl {
   /// Posts a ready-made document unchanged; 0 when the submit channel is busy.
   std::int16_t SubmitXML(const Text& XML);
 
+  // The same submissions with the message controls of options.
+
+  std::int16_t SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData,
+                             const WctpMessageOptions& options);
+  std::int16_t SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                      WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                      const ByteArray& bData, const WctpMessageOptions& options);
+  std::int16_t SendMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
+                       const WctpMessageOptions& options);
+  std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                          const Text& Msg, const TextArray& MCR, const WctpMessageOptions& options);
+  std::int16_t SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
+                                const WctpMessageOptions& options);
+  std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
+                                   const TextArray& MCR, const WctpMessageOptions& options);
+
+  /// Asks the gateway whether DeviceID exists and what it accepts; the answer arrives as
+  /// LookupResponse. An empty MsgID is generated and written back.
+  std::int16_t LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                const WctpMessageOptions& options = {});
+
   // Hosting notifications.
 
   /// Gives every setting its new-control value; nothing is notified.
   void Initialise();
   /// Restores the settings from bag.
   void Load(PropertyBag& bag);
-  /// Stores the settings in bag; the password in protected form.
+  /// Stores the settings in bag; the password, security code and key passphrase protected.
   void Save(PropertyBag& bag) const;
   /// The host resized the control; it keeps 500 by 500 twips.
   void Resize(std::int32_t widthTwips, std::int32_t heightTwips);
   std::int32_t Width() const;
   std::int32_t Height() const;
 
-  /// The internal routines (for the library's own tests).
-  class Impl;
-  Impl& impl() { return *impl_; }
+  // State a host may watch.
+
+  /// The server's port: the one it was started on, or the bound one after a start on port 0.
+  std::int32_t ServerLocalPort() const;
+  /// True while the server's listener accepts connections.
+  bool ServerListening() const;
+  /// True while a poll's request is under way.
+  bool PollExecuting() const;
+  /// True while an acknowledgement waits for the next poll or rides in the one under way.
+  bool AcknowledgementPending() const;
 
  private:
+  class Impl;
+  friend struct ControlAccess;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "control/Steps.h"
+#include "base/Steps.h"
 #include "modWCTP/AddressRange.h"
+#include "modWCTP/Documents.h"
 #include "modWCTP/RequestParser.h"
 #include "wctp/WctpControl.h"
 
@@ -19,6 +20,9 @@ namespace wctp {
 
 /// Milliseconds between two ticks of the server timer, which keeps the server's deadlines.
 constexpr std::int32_t ServerTickMilliseconds = 250;
+/// What a submission posted, by the first element inside its operation; a failure outside a
+/// confirmation answers that operation.
+enum class Posted { Other, Submission, TransientSubmission, Query, Lookup };
 
 /// One connection slot of the embedded server.
 struct ServerSlot {
@@ -59,6 +63,8 @@ class WctpControl::Impl {
   void Resize();
   void setMaxServers(std::int16_t value);
   void setMinPollInterval(std::int32_t value);
+  /// secret as it is stored: protected, or empty.
+  Text protectedForm(const Text& secret) const;
   /// Tells the host that the setting stored under key changed.
   void notify(const char* key) const;
   /// Raises Error with "Internal " in front of task.
@@ -85,6 +91,11 @@ class WctpControl::Impl {
                        const std::function<void(const Text&)>& process);
   /// Reads a finished answer from transfer in pieces until the empty piece.
   Text readBody(HttpTransfer& transfer, const Steps& step);
+  /// Raises Error under task for an answer that carried no outcome: the HTTP status as the
+  /// number unless it is 2xx (then 0), and what came back as the description.
+  void reportNoOutcome(const Channel& channel, const Text& answer);
+  /// Notes the codes behind the event about to be raised.
+  void setAnswerCodes(std::int32_t resultCode, std::int32_t httpStatus);
 
   // --- Submit client ---
   Channel submitChannel() {
@@ -92,26 +103,41 @@ class WctpControl::Impl {
   }
   /// Posts the document that compose builds; failures are reported under task and give 0.
   std::int16_t submitComposed(const char* task, const std::function<Text()>& compose);
+  /// What the settings and options add to a document of kind; fails with error 5 for a value
+  /// that the document cannot carry.
+  SubmitExtras extrasFor(const WctpMessageOptions& options, ExtrasKind kind) const;
+  /// The TLS settings of both channels.
+  TlsSettings tlsSettings() const;
   /// The outcome text of a success or failure element at s: the attribute's value, " ... " and
   /// the element's content passed through trim.
   Text outcomeText(const Text& answer, std::int32_t s, const char* attribute, const char* endMarker,
                    Text (*trim)(std::string_view), const Steps& step);
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
-                          const Text& Msg, const TextArray& MCR);
+                          const Text& Msg, const TextArray& MCR,
+                          const WctpMessageOptions& options = {});
   std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
-                                   const TextArray& MCR);
+                                   const TextArray& MCR, const WctpMessageOptions& options = {});
   std::int16_t SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
-                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData);
+                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData,
+                             const WctpMessageOptions& options = {});
   std::int16_t SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                       WctpBool UseBase64, WctpBool UseFLEXSuite,
-                                      const ByteArray& bData);
+                                      const ByteArray& bData,
+                                      const WctpMessageOptions& options = {});
+  std::int16_t LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                const WctpMessageOptions& options);
   std::int16_t SubmitXML(const Text& XML);
   void m_WCTPSubmit_StateChanged(std::int16_t State);
-  void ProcessResponse(const Text& answer);
+  /// True when the answer raised an outcome event.
+  bool ProcessResponse(const Text& answer);
   void ProcessConfirmation(const Text& answer);
+  /// A wctp-Failure (its "<" at s) standing for the whole operation: the failure outcome of
+  /// what was posted.
+  void ProcessOperationFailure(const Text& answer, std::int32_t s);
   void ProcessClientResponse(const Text& answer);
   void ProcessClientQueryResponse(const Text& answer);
+  void ProcessLookupResponse(const Text& answer);
 
   // --- Incoming messages ---
   /// What became of an incoming document.
@@ -119,6 +145,7 @@ class WctpControl::Impl {
     Raised,        ///< a message event was raised
     NotSupported,  ///< the operation was read but is not one the control handles
     Unreadable,    ///< no operation could be read
+    Damaged,       ///< a message event was raised, but part of the content could not be read
   };
   /// Interprets one incoming operation and raises its event.
   Interpretation ProcessWCTPServerData(const Text& document);
@@ -133,6 +160,10 @@ class WctpControl::Impl {
   DateTime gmtNow() const;
   /// Puts the acknowledgement of a failed poll back unless a newer one replaced it.
   void restoreAcknowledgement();
+  /// A poll failed: its acknowledgement comes back, and the next poll waits longer.
+  void pollFailed();
+  /// Raises Error "WCTPPoll" for a poll that the gateway refused, then treats it as failed.
+  void reportPollFailure(std::int32_t number, const Text& description);
 
   // --- Server ---
   std::int16_t WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort);
@@ -188,6 +219,14 @@ class WctpControl::Impl {
   Text pollerpassword;
   std::int32_t MinPollInterval = 60;
   std::int16_t MaxServers = 5;
+  Text SecurityCode;
+  Text MiscInfo;
+  Text AuthorizationCode;
+  Text CaFile;
+  Text ClientCertFile;
+  Text ClientKeyFile;
+  Text ClientKeyPassphrase;
+  WctpBool TlsVerify = WctpTrue;
   Text ServerBindAddress;
   Text ServerAllow;
   Text ServerTlsCert;
@@ -207,8 +246,25 @@ class WctpControl::Impl {
   // --- Poller state, kept per control ---
   DateTime NextPollTime;
   Text PendingSequenceNo;
+  /// The failure that the pending acknowledgement reports; none for success.
+  std::optional<ReceiptFailure> PendingFailure;
   /// The acknowledgement carried by the poll under way; empty when it carried none.
   Text acknowledgementInFlight;
+  std::optional<ReceiptFailure> failureInFlight;
+  /// Polls failed in a row, for the back-off.
+  std::int32_t failedPolls = 0;
+
+  // --- Submit state ---
+  /// What the submission under way posted, which a failure outside a confirmation answers.
+  Posted posted = Posted::Other;
+  /// The identifier and device of the last lookup posted, for answers that leave them out.
+  struct LookupPosted {
+    Text msgID, deviceID;
+  } lookupPosted;
+
+  // --- The codes of the last answer behind an event ---
+  std::int32_t LastResultCode = 0;
+  std::int32_t LastHttpStatus = 0;
 
   // --- Server state, kept per control ---
   std::vector<ServerSlot> ServerSlots;

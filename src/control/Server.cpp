@@ -369,6 +369,8 @@ Text WctpControl::Impl::replyTo(ServerSlot& request) {
     step([&] { reply = BuildNotSupportedReply(*parts.clock, *parts.zone) + "\r\n"; });
     return reply;
   }
+  // A request is no answer: it has no HTTP status to report.
+  setAnswerCodes(0, 0);
   const auto outcome = ProcessWCTPServerData(request.Request.body());
   // Only a post that reached the host is confirmed; the gateway must not count others delivered.
   Text document;
@@ -381,6 +383,7 @@ Text WctpControl::Impl::replyTo(ServerSlot& request) {
         document = BuildFailureConfirmation("300", "Operation not supported");
         break;
       case Interpretation::Unreadable:
+      case Interpretation::Damaged:
         document = BuildFailureConfirmation("301", "Input cannot be parsed");
         break;
     }

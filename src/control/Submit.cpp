@@ -2,6 +2,7 @@
 #include "Base64/TransparentData.h"
 #include "control/ControlImpl.h"
 #include "modWCTP/Documents.h"
+#include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
 
@@ -10,13 +11,48 @@ namespace wctp {
 namespace {
 
 constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
-constexpr std::string_view AlphanumericTag = "<wctp-Alphanumeric>";
+constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
+
+// The value of attribute nameWithEquals of the element whose start tag begins at s (just past its
+// "<"); empty when the tag does not hold it.
+Text attributeOfTag(const Text& t, std::int32_t s, std::string_view nameWithEquals) {
+  const auto tagEnd = find(t, ">", s);
+  const auto at = find(t, nameWithEquals, s);
+  if (at == 0 || (tagEnd > 0 && at > tagEnd)) return Text();
+  return attributeValue(t, nameWithEquals, s);
+}
+
+WctpBool isTrue(const Text& value) {
+  return value == "true" ? WctpTrue : WctpFalse;
+}
 
 // Confirmation texts keep line breaks at their ends; only blanks are trimmed.
 Text trimSpaces(std::string_view t) {
   const auto first = t.find_first_not_of(' ');
   if (first == std::string_view::npos) return Text();
   return Text(t.substr(first, t.find_last_not_of(' ') - first + 1));
+}
+
+// The number of a code attribute (successCode=, errorCode=) searched from s; 0 when it is absent
+// or holds no number.
+std::int32_t codeAttribute(const Text& answer, std::string_view name, std::int32_t s) {
+  std::int32_t code = 0;
+  Steps::skipSilently()([&] { code = codeNumber(attributeValue(answer, name, s)); });
+  return code;
+}
+
+// What a posted document asks for, by the first element inside its operation.
+Posted postedOperation(const Text& document) {
+  const auto operation = find(document, "<wctp-Operation", 1);
+  if (operation == 0) return Posted::Other;
+  const auto child = find(document, "<wctp-", operation + 1);
+  if (child == 0) return Posted::Other;
+  if (findStartTag(document, "wctp-SubmitRequest", child) == child) return Posted::Submission;
+  if (findStartTag(document, "wctp-SubmitClientMessage", child) == child)
+    return Posted::TransientSubmission;
+  if (findStartTag(document, "wctp-ClientQuery", child) == child) return Posted::Query;
+  if (findStartTag(document, "wctp-LookupSubscriber", child) == child) return Posted::Lookup;
+  return Posted::Other;
 }
 
 }  // namespace
@@ -30,6 +66,22 @@ std::int16_t WctpControl::Impl::submitComposed(const char* task,
   return result;
 }
 
+SubmitExtras WctpControl::Impl::extrasFor(const WctpMessageOptions& options,
+                                          ExtrasKind kind) const {
+  SubmitExtras extras;
+  // The client originator of the 1.0 DTD has no security code.
+  if (kind != ExtrasKind::Client) extras.securityCode = SecurityCode;
+  extras.miscInfo = MiscInfo;
+  extras.transactionID = options.transactionID;
+  extras.sendResponsesToID = options.sendResponsesToID;
+  extras.deliveryAfter = options.deliveryAfter;
+  extras.deliveryBefore = options.deliveryBefore;
+  extras.authorizationCode =
+      options.authorizationCode.empty() ? AuthorizationCode : options.authorizationCode;
+  CheckExtras(extras, kind);
+  return extras;
+}
+
 std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,
                                                    const Text& TrackingNumber) {
   return submitComposed("SendTransientQuery",
@@ -38,61 +90,88 @@ std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,
 
 std::int16_t WctpControl::Impl::SendMCRMsg(Text& MsgID, const Text& DeviceID,
                                            std::int32_t SubmitFlags, const Text& Msg,
-                                           const TextArray& MCR) {
+                                           const TextArray& MCR,
+                                           const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
   return submitComposed("SendMCRMsg", [&] {
-    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, SenderID);
+    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, SenderID,
+                              extrasFor(options, ExtrasKind::Request));
   });
 }
 
 std::int16_t WctpControl::Impl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
-                                                    const Text& Msg, const TextArray& MCR) {
+                                                    const Text& Msg, const TextArray& MCR,
+                                                    const WctpMessageOptions& options) {
   return submitComposed("SendTransientMCRMsg", [&] {
-    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, SenderID);
+    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, SenderID,
+                                    extrasFor(options, ExtrasKind::Client));
   });
 }
 
 std::int16_t WctpControl::Impl::SendBinaryMsg(Text& MsgID, const Text& DeviceID,
                                               std::int32_t SubmitFlags, WctpBool UseBase64,
-                                              WctpBool UseFLEXSuite, const ByteArray& bData) {
+                                              WctpBool UseFLEXSuite, const ByteArray& bData,
+                                              const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
   return submitComposed("SendBinaryMsg", [&] {
     return BuildBinarySubmitRequest(bData, MsgID, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                    UseBase64 != 0, SenderID);
+                                    UseBase64 != 0, SenderID,
+                                    extrasFor(options, ExtrasKind::Request));
   });
 }
 
 std::int16_t WctpControl::Impl::SendTransientBinaryMsg(const Text& DeviceID,
                                                        std::int32_t SubmitFlags, WctpBool UseBase64,
                                                        WctpBool UseFLEXSuite,
-                                                       const ByteArray& bData) {
+                                                       const ByteArray& bData,
+                                                       const WctpMessageOptions& options) {
   return submitComposed("SendTransientBinaryMsg", [&] {
     return BuildBinarySubmitClientMessage(bData, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                          UseBase64 != 0, SenderID);
+                                          UseBase64 != 0, SenderID,
+                                          extrasFor(options, ExtrasKind::Client));
   });
+}
+
+std::int16_t WctpControl::Impl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                                 const WctpMessageOptions& options) {
+  if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
+  const auto result = submitComposed("LookupSubscriber", [&] {
+    return BuildLookupSubscriber(MsgID, DeviceID, SenderID, extrasFor(options, ExtrasKind::Lookup));
+  });
+  if (result == 1) lookupPosted = {MsgID, DeviceID};
+  return result;
 }
 
 std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
   if (m_WCTPSubmit.StillExecuting()) return 0;
   startPost(m_WCTPSubmit, XML);
-  debug("WCTP Submit", XML);
+  posted = postedOperation(XML);
+  // A security code, the control's own or one in the host's document, is never shown.
+  debug("WCTP Submit", MaskSecurityCode(XML));
   return 1;
 }
 
 // --- The answer ---
 
 void WctpControl::Impl::m_WCTPSubmit_StateChanged(std::int16_t State) {
-  onTransferState(submitChannel(), State, [this](const Text& answer) { ProcessResponse(answer); });
+  const auto channel = submitChannel();
+  onTransferState(channel, State, [&](const Text& answer) {
+    setAnswerCodes(0, m_WCTPSubmit.ResponseStatus());
+    // Every submission ends in one outcome: an answer without one is a failure of the request.
+    if (!ProcessResponse(answer)) reportNoOutcome(channel, answer);
+  });
 }
 
-void WctpControl::Impl::ProcessResponse(const Text& answer) {
-  // An empty body carries no operation: there is nothing to report.
-  if (answer.empty()) return;
+bool WctpControl::Impl::ProcessResponse(const Text& answer) {
+  // A body without any WCTP element (empty, an error page, plain text) has nothing to dispatch.
+  if (!contains(answer, "<wctp-")) return false;
   const auto step = reportingAs("ProcessResponse");
   Text name;
+  std::int32_t child = 0;
   step([&] {
     const auto operation = find(answer, "<wctp-Operation", 1) + 1;
-    const auto p = find(answer, "<wctp-", operation) + 6;
+    child = find(answer, "<wctp-", operation);
+    const auto p = child + 6;
     const auto e = find(answer, ">", p);
     name = cut(answer, p, e - p);
   });
@@ -102,7 +181,16 @@ void WctpControl::Impl::ProcessResponse(const Text& answer) {
     ProcessClientResponse(answer);
   } else if (name == "ClientQueryResponse") {
     ProcessClientQueryResponse(answer);
+  } else if (child > 0 && findStartTag(answer, "wctp-LookupResponse", child) == child) {
+    // Matched by its tag: the element carries attributes.
+    ProcessLookupResponse(answer);
+  } else if (child > 0 && contains(answer, "<wctp-Operation") &&
+             findStartTag(answer, "wctp-Failure", child) == child) {
+    ProcessOperationFailure(answer, child + 1);
+  } else {
+    return false;
   }
+  return true;
 }
 
 Text WctpControl::Impl::outcomeText(const Text& answer, std::int32_t s, const char* attribute,
@@ -120,12 +208,52 @@ void WctpControl::Impl::ProcessConfirmation(const Text& answer) {
   if (success > 1) {
     const auto text =
         outcomeText(answer, success, "successText=", "</wctp-Success", trimSpaces, step);
+    LastResultCode = codeAttribute(answer, "successCode=", success);
     events.SubmitResponse(text, WCTPAccepted);
     return;
   }
   const auto failure = find(answer, "<wctp-Failure", 1) + 1;
   const auto text = outcomeText(answer, failure, "errorText=", "</wctp-Failure", trimSpaces, step);
+  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
   events.SubmitResponse(text, WCTPSubmitFailed);
+}
+
+void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t s) {
+  const auto step = reportingAs("ProcessOperationFailure");
+  LastResultCode = codeAttribute(answer, "errorCode=", s);
+  switch (posted) {
+    case Posted::Submission:
+      events.SubmitResponse(
+          outcomeText(answer, s, "errorText=", "</wctp-Failure", trimSpaces, step),
+          WCTPSubmitFailed);
+      return;
+    case Posted::TransientSubmission:
+      events.TransientSubmitResponse(
+          outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step), Text(),
+          WCTPSubmitFailed);
+      return;
+    case Posted::Query: {
+      // Written as the failure entry of a query answer.
+      Text text;
+      step([&] {
+        if (find(answer, "errorText=", s) > 0)
+          text = "StatusInfoFailure:" + attributeValue(answer, "errorText=", s);
+      });
+      step([&] { text += " ... " + TrimWhitespace(elementContent(answer, s, "</wctp-Failure")); });
+      events.TransientQueryResponse(text);
+      return;
+    }
+    case Posted::Lookup:
+      events.LookupResponse(
+          lookupPosted.msgID, lookupPosted.deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
+          outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
+      return;
+    case Posted::Other:
+      // A document of the host's own has no outcome event: the failure is its outcome.
+      events.Error("WCTPSubmit", LastResultCode,
+                   outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
+      return;
+  }
 }
 
 void WctpControl::Impl::ProcessClientResponse(const Text& answer) {
@@ -136,12 +264,14 @@ void WctpControl::Impl::ProcessClientResponse(const Text& answer) {
         outcomeText(answer, success, "successText=", "</wctp-ClientSuccess", TrimWhitespace, step);
     Text trackingNumber;
     step([&] { trackingNumber = attributeValue(answer, "trackingNumber=", success); });
+    LastResultCode = codeAttribute(answer, "successCode=", success);
     events.TransientSubmitResponse(text, trackingNumber, WCTPAccepted);
     return;
   }
   const auto failure = find(answer, "<wctp-Failure", 1) + 1;
   const auto text =
       outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
   events.TransientSubmitResponse(text, Text(), WCTPSubmitFailed);
 }
 
@@ -154,6 +284,7 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
   const auto failure = find(answer, "<wctp-Failure", 1) + 1;
   if (failure > 1) {
     text = outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+    LastResultCode = codeAttribute(answer, "errorCode=", failure);
   } else {
     std::int32_t start = 0;
     std::int32_t next = 1;
@@ -197,11 +328,10 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
         });
       } else if (kind == "ClientMessageReply") {
         // Each section is read by its own payload, so a mixed answer keeps every reply.
-        if (contains(section, AlphanumericTag)) {
+        if (findBareTag(section, AlphanumericName) > 0) {
           step([&] {
-            const auto a = find(section, AlphanumericTag, b) + 19;
-            const auto e = find(section, "</wctp-Alphanumeric>", a);
-            text += "MessageReply:" + TrimWhitespace(cut(section, a, e - a)) + "\r";
+            const auto reply = bareElementContent(section, AlphanumericName, b);
+            text += "MessageReply:" + TrimWhitespace(reply) + "\r";
           });
         } else {
           step([&] { ExtractTransparentData(section, bytes); });
@@ -216,6 +346,39 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
   } else {
     events.TransientQueryResponse(text);
   }
+}
+
+void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
+  const auto step = reportingAs("ProcessLookupResponse");
+  Text originalMsgId, deviceID;
+  step([&] {
+    originalMsgId =
+        attributeOfTag(answer, find(answer, "<wctp-LookupResponse", 1) + 1, "responseToMessageID=");
+  });
+  step([&] { deviceID = elementAttribute(answer, "<wctp-Recipient", "recipientID="); });
+  // A gateway that leaves them out answers the lookup this control posted last.
+  if (originalMsgId.empty()) originalMsgId = lookupPosted.msgID;
+  if (deviceID.empty()) deviceID = lookupPosted.deviceID;
+
+  const auto data = find(answer, "<wctp-LookupData", 1) + 1;
+  if (data > 1) {
+    std::int32_t maxMessageLength = 0;
+    WctpBool mcrSupported = WctpFalse, canRespond = WctpFalse;
+    step([&] {
+      const auto length = TrimWhitespace(attributeOfTag(answer, data, "maxMessageLength="));
+      maxMessageLength = roundToInt32(leadingNumber(length));
+    });
+    step([&] { mcrSupported = isTrue(attributeOfTag(answer, data, "mcrSupported=")); });
+    step([&] { canRespond = isTrue(attributeOfTag(answer, data, "canRespond=")); });
+    events.LookupResponse(originalMsgId, deviceID, WCTPAccepted, maxMessageLength, mcrSupported,
+                          canRespond, Text());
+    return;
+  }
+  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  const auto text =
+      outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
+  events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse, text);
 }
 
 }  // namespace wctp

@@ -6,7 +6,6 @@
 
 #include "control/ControlImpl.h"
 #include "modWCTP/TextSearch.h"
-#include "platform/RealPlatform.h"
 
 namespace wctp {
 
@@ -106,10 +105,6 @@ WctpControl::Impl::Impl(WctpComponents components, WctpEvents& sink, HostSite* h
   Initialise();
 }
 
-WctpControl::WctpControl(asio::io_context& io, WctpEvents& events, HostSite* site,
-                         WctpOptions options)
-    : WctpControl(makeRealComponents(io), events, site, options) {}
-
 WctpControl::WctpControl(WctpComponents components, WctpEvents& events, HostSite* site,
                          WctpOptions options)
     : impl_(std::make_unique<Impl>(std::move(components), events, site, options)) {}
@@ -127,6 +122,14 @@ void WctpControl::Impl::Initialise() {
   URL = WctpControl::DefaultURL;
   SubmitTimeout = 60;
   DebugFlag = WctpFalse;
+  SecurityCode.clear();
+  MiscInfo.clear();
+  AuthorizationCode.clear();
+  CaFile.clear();
+  ClientCertFile.clear();
+  ClientKeyFile.clear();
+  ClientKeyPassphrase.clear();
+  TlsVerify = WctpTrue;
   ServerBindAddress.clear();
   ServerAllow.clear();
   ServerTlsCert.clear();
@@ -144,6 +147,15 @@ void WctpControl::Impl::Load(PropertyBag& bag) {
   URL = toText(bag.ReadProperty("URL", Text(WctpControl::DefaultURL)));
   DebugFlag = toBool(bag.ReadProperty("DebugFlag", false));
   SubmitTimeout = toInt16(bag.ReadProperty("SubmitTimeout", 60));
+  SecurityCode = parts.secrets->Unprotect(toText(bag.ReadProperty("SecurityCode", Text())));
+  MiscInfo = toText(bag.ReadProperty("MiscInfo", Text()));
+  AuthorizationCode = toText(bag.ReadProperty("AuthorizationCode", Text()));
+  CaFile = toText(bag.ReadProperty("CaFile", Text()));
+  ClientCertFile = toText(bag.ReadProperty("ClientCertFile", Text()));
+  ClientKeyFile = toText(bag.ReadProperty("ClientKeyFile", Text()));
+  ClientKeyPassphrase =
+      parts.secrets->Unprotect(toText(bag.ReadProperty("ClientKeyPassphrase", Text())));
+  TlsVerify = toBool(bag.ReadProperty("TlsVerify", true));
   ServerBindAddress = toText(bag.ReadProperty("ServerBindAddress", Text()));
   ServerAllow = toText(bag.ReadProperty("ServerAllow", Text()));
   ServerTlsCert = toText(bag.ReadProperty("ServerTlsCert", Text()));
@@ -154,19 +166,34 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   bag.WriteProperty("Proxy", m_WCTPSubmit.Proxy(), Text());
   bag.WriteProperty("SenderID", SenderID, Text());
   bag.WriteProperty("PollerID", PollerID, Text());
-  bag.WriteProperty("PollerPassword",
-                    pollerpassword.empty() ? Text() : parts.secrets->Protect(pollerpassword),
-                    Text());
+  bag.WriteProperty("PollerPassword", protectedForm(pollerpassword), Text());
   bag.WriteProperty("MinPollInterval", MinPollInterval, 60);
   bag.WriteProperty("MaxServers", std::int32_t{MaxServers}, 5);
   bag.WriteProperty("ServerPort", m_WCTPServer.LocalPort(0), 0);
   bag.WriteProperty("URL", URL, Text(WctpControl::DefaultURL));
-  bag.WriteProperty("DebugFlag", DebugFlag != WctpFalse, false);
+  // True and false stay as they were stored; any other value is kept as its number.
+  if (DebugFlag == WctpTrue || DebugFlag == WctpFalse) {
+    bag.WriteProperty("DebugFlag", DebugFlag == WctpTrue, false);
+  } else {
+    bag.WriteProperty("DebugFlag", std::int32_t{DebugFlag}, false);
+  }
   bag.WriteProperty("SubmitTimeout", std::int32_t{SubmitTimeout}, 60);
+  bag.WriteProperty("SecurityCode", protectedForm(SecurityCode), Text());
+  bag.WriteProperty("MiscInfo", MiscInfo, Text());
+  bag.WriteProperty("AuthorizationCode", AuthorizationCode, Text());
+  bag.WriteProperty("CaFile", CaFile, Text());
+  bag.WriteProperty("ClientCertFile", ClientCertFile, Text());
+  bag.WriteProperty("ClientKeyFile", ClientKeyFile, Text());
+  bag.WriteProperty("ClientKeyPassphrase", protectedForm(ClientKeyPassphrase), Text());
+  bag.WriteProperty("TlsVerify", TlsVerify != WctpFalse, true);
   bag.WriteProperty("ServerBindAddress", ServerBindAddress, Text());
   bag.WriteProperty("ServerAllow", ServerAllow, Text());
   bag.WriteProperty("ServerTlsCert", ServerTlsCert, Text());
   bag.WriteProperty("ServerTlsKey", ServerTlsKey, Text());
+}
+
+Text WctpControl::Impl::protectedForm(const Text& secret) const {
+  return secret.empty() ? Text() : parts.secrets->Protect(secret);
 }
 
 void WctpControl::Impl::Resize() {
@@ -219,6 +246,13 @@ void WctpControl::SubmitTimeout(std::int16_t value) {
 WctpBool WctpControl::StillExecuting() const {
   return impl_->m_WCTPSubmit.StillExecuting() ? WctpTrue : WctpFalse;
 }
+std::int32_t WctpControl::LastResultCode() const {
+  return impl_->LastResultCode;
+}
+std::int32_t WctpControl::LastHttpStatus() const {
+  return impl_->LastHttpStatus;
+}
+
 WctpBool WctpControl::DebugFlag() const {
   return impl_->DebugFlag;
 }
@@ -265,6 +299,62 @@ std::int16_t WctpControl::MaxServers() const {
 }
 void WctpControl::MaxServers(std::int16_t value) {
   impl_->setMaxServers(value);
+}
+Text WctpControl::SecurityCode() const {
+  return impl_->SecurityCode;
+}
+void WctpControl::SecurityCode(const Text& value) {
+  impl_->SecurityCode = value;
+  impl_->notify("SecurityCode");
+}
+Text WctpControl::MiscInfo() const {
+  return impl_->MiscInfo;
+}
+void WctpControl::MiscInfo(const Text& value) {
+  impl_->MiscInfo = value;
+  impl_->notify("MiscInfo");
+}
+Text WctpControl::AuthorizationCode() const {
+  return impl_->AuthorizationCode;
+}
+void WctpControl::AuthorizationCode(const Text& value) {
+  impl_->AuthorizationCode = value;
+  impl_->notify("AuthorizationCode");
+}
+Text WctpControl::CaFile() const {
+  return impl_->CaFile;
+}
+void WctpControl::CaFile(const Text& value) {
+  impl_->CaFile = value;
+  impl_->notify("CaFile");
+}
+Text WctpControl::ClientCertFile() const {
+  return impl_->ClientCertFile;
+}
+void WctpControl::ClientCertFile(const Text& value) {
+  impl_->ClientCertFile = value;
+  impl_->notify("ClientCertFile");
+}
+Text WctpControl::ClientKeyFile() const {
+  return impl_->ClientKeyFile;
+}
+void WctpControl::ClientKeyFile(const Text& value) {
+  impl_->ClientKeyFile = value;
+  impl_->notify("ClientKeyFile");
+}
+Text WctpControl::ClientKeyPassphrase() const {
+  return impl_->ClientKeyPassphrase;
+}
+void WctpControl::ClientKeyPassphrase(const Text& value) {
+  impl_->ClientKeyPassphrase = value;
+  impl_->notify("ClientKeyPassphrase");
+}
+WctpBool WctpControl::TlsVerify() const {
+  return impl_->TlsVerify;
+}
+void WctpControl::TlsVerify(WctpBool value) {
+  impl_->TlsVerify = value;
+  impl_->notify("TlsVerify");
 }
 Text WctpControl::ServerBindAddress() const {
   return impl_->ServerBindAddress;
@@ -335,6 +425,42 @@ std::int16_t WctpControl::SubmitXML(const Text& XML) {
   return impl_->SubmitXML(XML);
 }
 
+std::int16_t WctpControl::SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                        WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                        const ByteArray& bData, const WctpMessageOptions& options) {
+  return impl_->SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData,
+                              options);
+}
+std::int16_t WctpControl::SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                                 WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                                 const ByteArray& bData,
+                                                 const WctpMessageOptions& options) {
+  return impl_->SendTransientBinaryMsg(DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData,
+                                       options);
+}
+std::int16_t WctpControl::SendMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                  const Text& Msg, const WctpMessageOptions& options) {
+  return SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, TextArray(0, {Text()}), options);
+}
+std::int16_t WctpControl::SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                     const Text& Msg, const TextArray& MCR,
+                                     const WctpMessageOptions& options) {
+  return impl_->SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, MCR, options);
+}
+std::int16_t WctpControl::SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                           const Text& Msg, const WctpMessageOptions& options) {
+  return SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, TextArray(0, {Text()}), options);
+}
+std::int16_t WctpControl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                              const Text& Msg, const TextArray& MCR,
+                                              const WctpMessageOptions& options) {
+  return impl_->SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR, options);
+}
+std::int16_t WctpControl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                           const WctpMessageOptions& options) {
+  return impl_->LookupSubscriber(MsgID, DeviceID, options);
+}
+
 void WctpControl::Initialise() {
   impl_->Initialise();
 }
@@ -352,6 +478,19 @@ std::int32_t WctpControl::Width() const {
 }
 std::int32_t WctpControl::Height() const {
   return impl_->height;
+}
+
+std::int32_t WctpControl::ServerLocalPort() const {
+  return impl_->m_WCTPServer.LocalPort(0);
+}
+bool WctpControl::ServerListening() const {
+  return impl_->m_WCTPServer.State(0) == SocketArray::StateListening;
+}
+bool WctpControl::PollExecuting() const {
+  return impl_->m_WCTPPoll.StillExecuting();
+}
+bool WctpControl::AcknowledgementPending() const {
+  return !impl_->PendingSequenceNo.empty() || !impl_->acknowledgementInFlight.empty();
 }
 
 }  // namespace wctp

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "control/Steps.h"
+#include "base/Steps.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/HttpDate.h"
 #include "modWCTP/Numbers.h"
@@ -28,7 +28,7 @@ void appendLine(Text& text, std::string_view line) {
 }
 
 Text dateLine(const Clock& clock, const TimeZone& zone) {
-  return "Date: " + FormatHttpDate(LocalToGmt(clock.Now(), zone));
+  return "Date: " + FormatHttpDate(GmtNow(clock, zone));
 }
 
 Text contentLengthLine(std::int64_t contentLength) {

@@ -5,6 +5,7 @@
 #include "platform/CurlHttpTransfer.h"
 #include "platform/SodiumSecretProtector.h"
 #include "platform/SystemClock.h"
+#include "wctp/WctpControl.h"
 
 namespace wctp {
 
@@ -20,5 +21,9 @@ WctpComponents makeRealComponents(asio::io_context& io) {
   parts.secrets = std::make_shared<SodiumSecretProtector>();
   return parts;
 }
+
+WctpControl::WctpControl(asio::io_context& io, WctpEvents& events, HostSite* site,
+                         WctpOptions options)
+    : WctpControl(makeRealComponents(io), events, site, options) {}
 
 }  // namespace wctp

@@ -77,13 +77,33 @@ TEST(SurfaceWithoutSite, CountsAsUserMode) {
   EXPECT_EQ(control.URL(), "x");
 }
 
-TEST_F(SurfaceTest, LoadReadsTheTenKeysInOrderWithTheirDefaults) {
+const std::vector<Text> PersistedKeys = {"Proxy",
+                                         "SenderID",
+                                         "PollerID",
+                                         "PollerPassword",
+                                         "MinPollInterval",
+                                         "MaxServers",
+                                         "ServerPort",
+                                         "URL",
+                                         "DebugFlag",
+                                         "SubmitTimeout",
+                                         "SecurityCode",
+                                         "MiscInfo",
+                                         "AuthorizationCode",
+                                         "CaFile",
+                                         "ClientCertFile",
+                                         "ClientKeyFile",
+                                         "ClientKeyPassphrase",
+                                         "TlsVerify",
+                                         "ServerBindAddress",
+                                         "ServerAllow",
+                                         "ServerTlsCert",
+                                         "ServerTlsKey"};
+
+TEST_F(SurfaceTest, LoadReadsTheKeysInOrderWithTheirDefaults) {
   fakes::MemoryPropertyBag bag;
   control.Load(bag);
-  EXPECT_THAT(bag.readOrder,
-              ElementsAre("Proxy", "SenderID", "PollerID", "PollerPassword", "MinPollInterval",
-                          "MaxServers", "ServerPort", "URL", "DebugFlag", "SubmitTimeout",
-                          "ServerBindAddress", "ServerAllow", "ServerTlsCert", "ServerTlsKey"));
+  EXPECT_EQ(bag.readOrder, PersistedKeys);
   EXPECT_EQ(control.ServerBindAddress(), "");
   EXPECT_EQ(control.ServerAllow(), "");
   EXPECT_EQ(control.URL(), "localhost/wctp");
@@ -101,6 +121,14 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   control.pollerpassword("s3cret");
   control.MinPollInterval(45);
   control.MaxServers(3);
+  control.SecurityCode("code");
+  control.MiscInfo("misc");
+  control.AuthorizationCode("auth");
+  control.CaFile("ca.pem");
+  control.ClientCertFile("me.pem");
+  control.ClientKeyFile("me.key");
+  control.ClientKeyPassphrase("phrase");
+  control.TlsVerify(WctpFalse);
   control.ServerBindAddress("::1");
   control.ServerAllow("127.0.0.0/8, ::1");
   control.ServerTlsCert("/etc/wctp/cert.pem");
@@ -110,10 +138,7 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
 
   fakes::MemoryPropertyBag bag;
   control.Save(bag);
-  EXPECT_EQ(bag.writeOrder, (std::vector<Text>{"Proxy", "SenderID", "PollerID", "PollerPassword",
-                                               "MinPollInterval", "MaxServers", "ServerPort", "URL",
-                                               "DebugFlag", "SubmitTimeout", "ServerBindAddress",
-                                               "ServerAllow", "ServerTlsCert", "ServerTlsKey"}));
+  EXPECT_EQ(bag.writeOrder, PersistedKeys);
   EXPECT_NE(std::get<Text>(bag.values["PollerPassword"]), "s3cret");
 
   fakes::FakePlatform other;
@@ -128,12 +153,39 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   EXPECT_EQ(restored.pollerpassword(), "s3cret");
   EXPECT_EQ(restored.MinPollInterval(), 45);
   EXPECT_EQ(restored.MaxServers(), 3);
+  EXPECT_EQ(restored.SecurityCode(), "code");
+  EXPECT_EQ(restored.MiscInfo(), "misc");
+  EXPECT_EQ(restored.AuthorizationCode(), "auth");
+  EXPECT_EQ(restored.CaFile(), "ca.pem");
+  EXPECT_EQ(restored.ClientCertFile(), "me.pem");
+  EXPECT_EQ(restored.ClientKeyFile(), "me.key");
+  EXPECT_EQ(restored.ClientKeyPassphrase(), "phrase");
+  EXPECT_EQ(restored.TlsVerify(), WctpFalse);
   EXPECT_EQ(other.submit->Proxy(), "http://127.0.0.1:3128");
   EXPECT_EQ(other.server->LocalPort(0), 8080);
   EXPECT_EQ(restored.ServerBindAddress(), "::1");
   EXPECT_EQ(restored.ServerAllow(), "127.0.0.0/8, ::1");
   EXPECT_EQ(restored.ServerTlsCert(), "/etc/wctp/cert.pem");
   EXPECT_EQ(restored.ServerTlsKey(), "/etc/wctp/key.pem");
+}
+
+TEST_F(SurfaceTest, DebugFlagKeepsItsValueThroughSaveAndLoad) {
+  for (const WctpBool value : {WctpTrue, WctpFalse, WctpBool{1}, WctpBool{-2}}) {
+    SCOPED_TRACE(value);
+    control.DebugFlag(value);
+    fakes::MemoryPropertyBag bag;
+    control.Save(bag);
+    fakes::FakePlatform other;
+    RecordingEvents otherEvents;
+    WctpControl restored(other.components(), otherEvents);
+    restored.Load(bag);
+    EXPECT_EQ(restored.DebugFlag(), value);
+  }
+  // True is stored as before, so settings saved earlier read the same.
+  control.DebugFlag(WctpTrue);
+  fakes::MemoryPropertyBag bag;
+  control.Save(bag);
+  EXPECT_EQ(bag.values["DebugFlag"], PropertyValue(true));
 }
 
 TEST_F(SurfaceTest, LoadTakesValuesAsStoredWithoutTheWriteRules) {

@@ -21,6 +21,7 @@ class FakeHttpTransfer : public HttpTransfer {
     std::int32_t timeout = 0;
     std::int16_t protocol = 0, port = 0;
     Text proxy;
+    TlsSettings tls;
   };
 
   bool StillExecuting() const override { return busy_; }
@@ -29,14 +30,17 @@ class FakeHttpTransfer : public HttpTransfer {
   void RemotePort(std::int16_t port) override { port_ = port; }
   void Proxy(const Text& proxy) override { proxy_ = proxy; }
   Text Proxy() const override { return proxy_; }
+  void Tls(const TlsSettings& settings) override { tls_ = settings; }
   void Execute(const Text& url, const Text& verb, const Text& body) override;
   std::int32_t ResponseCode() const override { return responseCode; }
   Text ResponseInfo() const override { return responseInfo; }
+  std::int32_t ResponseStatus() const override { return status_; }
   Text GetHeader() override;
   Text GetChunk(std::int16_t size, std::int32_t dataType) override;
   void Cancel() override;
 
-  /// Ends the request with the answer body (state 12), handed out in pieces by GetChunk.
+  /// Ends the request with the answer body (state 12), handed out in pieces by GetChunk; the
+  /// status line of headers gives ResponseStatus.
   void answer(const Text& body, const Text& headers = "HTTP/1.1 200 OK\r\n");
   /// Ends the request in failure (state 11) with code and text.
   void fail(std::int32_t code, const Text& info);
@@ -57,7 +61,9 @@ class FakeHttpTransfer : public HttpTransfer {
   bool busy_ = false;
   std::int32_t timeout_ = 0;
   std::int16_t protocol_ = 0, port_ = 0;
+  std::int32_t status_ = 0;
   Text proxy_, headers_, body_;
+  TlsSettings tls_;
   std::size_t readPos_ = 0;
 };
 

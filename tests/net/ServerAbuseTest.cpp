@@ -130,7 +130,7 @@ class ServerAbuseTest : public ::testing::Test {
     control_->Load(bag);
     if (configure) configure(*control_);
     ASSERT_EQ(control_->WCTPServer(WCTPServerStart, 0), 1);
-    port_ = static_cast<std::uint16_t>(control_->impl().m_WCTPServer.LocalPort(0));
+    port_ = static_cast<std::uint16_t>(control_->ServerLocalPort());
     ASSERT_NE(port_, 0);
   }
 

@@ -1,4 +1,4 @@
-#include "control/Steps.h"
+#include "base/Steps.h"
 
 #include <new>
 
