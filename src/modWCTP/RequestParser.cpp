@@ -221,8 +221,7 @@ void RequestParser::parseChunked(std::string_view& bytes) {
   }
   bodyBytes_ += before - bytes.size();
   // Checked whatever the step did: a request that ends past the limit is over it all the same.
-  if (status_ != Status::Failed && header_.size() + bodyBytes_ > limits_.maxRequestBytes)
-    fail(413);
+  if (status_ != Status::Failed && header_.size() + bodyBytes_ > limits_.maxRequestBytes) fail(413);
 }
 
 bool RequestParser::takeLine(std::string_view& bytes, Text& line) {
