@@ -1,13 +1,13 @@
 #include "Commands.h"
 
 #include <algorithm>
-#include <climits>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
 #include "ExitStatus.h"
 #include "Hints.h"
+#include "modWCTP/AddressRange.h"
 #include "modWCTP/Documents.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
@@ -20,38 +20,71 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isMessageEvent(const EventRecord& e) {
-  return e.name == "NewMsg" || e.name == "NewMsgBinary" || e.name == "ReplyMsg" ||
-         e.name == "ReplyMsgBinary" || e.name == "MsgStatusChange";
+template <class... Kinds>
+bool isOneOf(const Event& e) {
+  return (std::holds_alternative<Kinds>(e) || ...);
 }
 
-// The exit status of an outcome event; a refusal is named with its WCTP code and the gateway's
-// text.
-int statusOf(const EventRecord& e) {
-  if (e.number("Status") != WCTPSubmitFailed) return exitstatus::Accepted;
-  status(refusalMessage(static_cast<std::int32_t>(e.number("Code")), e.text("Msg")));
-  return exitstatus::Refused;
+bool isMessageEvent(const Event& e) {
+  return isOneOf<event::NewMsg, event::NewMsgBinary, event::ReplyMsg, event::ReplyMsgBinary,
+                 event::MsgStatusChange>(e);
 }
 
-// The exit status of an Error event, said with what to do about it.
-int failureOf(const EventRecord& e, const Text& url) {
-  // A failed request carries no codes: they count as 0.
-  const auto code = [&](const char* key) {
-    return static_cast<std::int32_t>(std::max<std::int64_t>(e.number(key), 0));
+// The exit status of an outcome event of one of the kinds: 0 when the gateway accepted; nothing
+// for any other event.
+template <class... Kinds>
+std::optional<int> outcomeStatus(const Event& e) {
+  std::optional<int> status;
+  const auto take = [&](const auto* outcome) {
+    if (!outcome) return;
+    status = outcome->Status == WCTPSubmitFailed ? exitstatus::Refused : exitstatus::Accepted;
   };
-  const ErrorEvent error{e.text("Task"), code("ErrNum"), e.text("ErrDesc"), code("HttpStatus"),
-                         code("Code")};
-  const int exitStatus = exitStatusOf(error);
-  status(exitStatusName(exitStatus) + ": " + error.description);
-  for (const auto& line : requestHints(url, error, exitStatus)) hint(line);
+  (take(std::get_if<Kinds>(&e)), ...);
+  return status;
+}
+
+// A refusal is named with its WCTP code and the gateway's text.
+void sayRefused(const EventPrinter& printer, const Event& e, const Text& gatewayText) {
+  const auto codes = printer.codesFor(e);
+  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0, gatewayText));
+}
+
+// The exit status of an outcome event of one of the kinds, with a refusal said.
+template <class... Kinds>
+std::optional<int> outcomeStatusSaid(const EventPrinter& printer, const Event& e) {
+  const auto exitStatus = outcomeStatus<Kinds...>(e);
+  if (exitStatus == exitstatus::Refused) {
+    Text text;
+    const auto take = [&](const auto* outcome) {
+      if (outcome) text = outcome->Msg;
+    };
+    (take(std::get_if<Kinds>(&e)), ...);
+    sayRefused(printer, e, text);
+  }
   return exitStatus;
 }
 
 // A query answer carries an error code only when the gateway refused the query.
-int queryStatusOf(const EventRecord& e) {
-  if (e.number("Code") <= 0) return exitstatus::Accepted;
-  status(refusalMessage(static_cast<std::int32_t>(e.number("Code")), e.text("Msg")));
+int queryStatusOf(const EventPrinter& printer, const Event& e) {
+  const auto codes = printer.codesFor(e);
+  if (!codes || codes->code <= 0) return exitstatus::Accepted;
+  Text text;
+  if (const auto* reply = std::get_if<event::TransientQueryResponse>(&e)) text = reply->Msg;
+  sayRefused(printer, e, text);
   return exitstatus::Refused;
+}
+
+// The exit status of an Error event, said with what to do about it.
+int failureOf(const EventPrinter& printer, const Event& e, const Text& url) {
+  const auto& failure = std::get<event::Error>(e);
+  const auto codes = printer.codesFor(e).value_or(AnswerCodes{});
+  const ErrorEvent error{failure.Task, failure.ErrNum, failure.ErrDesc,
+                         static_cast<std::int32_t>(codes.httpStatus),
+                         static_cast<std::int32_t>(codes.code)};
+  const int exitStatus = exitStatusOf(error);
+  status(exitStatusName(exitStatus) + ": " + error.description);
+  for (const auto& line : requestHints(url, error, exitStatus)) hint(line);
+  return exitStatus;
 }
 
 // How long a submission may take: the transfer's own time limit and a margin.
@@ -95,11 +128,11 @@ int awaitOutcome(Session& session, std::int16_t posted) {
 }
 
 // Ends the run at the first Error, and at the outcome events that decide gives a status for.
-void finishOn(Session& session, std::function<std::optional<int>(const EventRecord&)> decide) {
-  session.printer().onEvent = [&session, decide = std::move(decide)](const EventRecord& e) {
+void finishOn(Session& session, std::function<std::optional<int>(const Event&)> decide) {
+  session.printer().onEvent = [&session, decide = std::move(decide)](const Event& e) {
     if (session.finished()) return;
-    if (e.name == "Error") {
-      session.finish(failureOf(e, session.control().URL()));
+    if (std::holds_alternative<event::Error>(e)) {
+      session.finish(failureOf(session.printer(), e, session.control().URL()));
     } else if (const auto exitStatus = decide(e)) {
       session.finish(*exitStatus);
     }
@@ -119,12 +152,10 @@ Text pageText(const std::string& given) {
 }  // namespace
 
 std::int32_t FlagOptions::bits() const {
-  if (raw >= 0) {
-    if (raw > static_cast<std::int64_t>(UINT32_MAX))
-      throw UsageError("--flags takes the submit flag bits, a whole number from 0 to " +
-                       std::to_string(UINT32_MAX) + ", not " + std::to_string(raw));
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
-  }
+  if (raw > LargestRaw)
+    throw UsageError("--flags takes 0 to 4294967295, not " + std::to_string(raw));
+  // The bits as given: values from 2^31 up set the sign bit.
+  if (raw >= 0) return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
   std::int32_t bits = WCTPDefaultSubmitFlags;
   if (noResponse) bits |= WCTPNoResponse;
   if (notifyQueued) bits |= WCTPNotifyWhenQueued;
@@ -190,18 +221,17 @@ int sendPage(Session& session, bool transient, const std::string& givenId,
              const std::function<std::int16_t()>& sendTransient,
              const std::function<std::int16_t(Text& msgId)>& send) {
   session.requireGateway();
+  auto& printer = session.printer();
   if (transient) {
-    finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-      if (e.name == "TransientSubmitResponse" || e.name == "SubmitResponse") return statusOf(e);
-      return std::nullopt;
+    finishOn(session, [&printer](const Event& e) {
+      return outcomeStatusSaid<event::TransientSubmitResponse, event::SubmitResponse>(printer, e);
     });
     return awaitOutcome(session, sendTransient());
   }
   const Text msgId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
-  session.printer().printValue("MsgID", msgId);
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
+  printer.printValue("MsgID", msgId);
+  finishOn(session, [&printer](const Event& e) {
+    return outcomeStatusSaid<event::SubmitResponse>(printer, e);
   });
   Text documentId = session.xml(msgId);
   return awaitOutcome(session, send(documentId));
@@ -261,14 +291,14 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   Session session(global);
   session.load();
   session.requireGateway();
-  finishOn(session, [&](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "TransientQueryResponse") return queryStatusOf(e);
-    if (e.name == "TransientQueryResponseBinary") {
-      if (!options.out.empty()) writeFile(options.out, e.bytes("bData"));
-      return queryStatusOf(e);
+  finishOn(session, [&](const Event& e) -> std::optional<int> {
+    if (std::holds_alternative<event::TransientQueryResponse>(e))
+      return queryStatusOf(session.printer(), e);
+    if (const auto* binary = std::get_if<event::TransientQueryResponseBinary>(&e)) {
+      if (!options.out.empty()) writeFile(options.out, binary->bData);
+      return queryStatusOf(session.printer(), e);
     }
-    if (e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
+    return outcomeStatusSaid<event::SubmitResponse>(session.printer(), e);
   });
   return awaitOutcome(session, session.control().SendTransientQuery(session.xml(options.device),
                                                                     session.xml(options.tracking)));
@@ -284,9 +314,8 @@ int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
   session.printer().printValue("MsgID", shownId);
   Text msgId = session.xml(shownId);
   // A gateway without lookups answers with a confirmation's failure.
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "LookupResponse" || e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
+  finishOn(session, [&session](const Event& e) {
+    return outcomeStatusSaid<event::LookupResponse, event::SubmitResponse>(session.printer(), e);
   });
   return awaitOutcome(
       session, session.control().LookupSubscriber(msgId, session.xml(options.device), message));
@@ -297,11 +326,11 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   Session session(global);
   session.load();
   session.requireGateway();
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "SubmitResponse" || e.name == "TransientSubmitResponse") return statusOf(e);
-    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary")
-      return queryStatusOf(e);
-    return std::nullopt;
+  finishOn(session, [&session](const Event& e) -> std::optional<int> {
+    if (isOneOf<event::TransientQueryResponse, event::TransientQueryResponseBinary>(e))
+      return queryStatusOf(session.printer(), e);
+    return outcomeStatusSaid<event::SubmitResponse, event::TransientSubmitResponse>(
+        session.printer(), e);
   });
   return awaitOutcome(session, session.control().SubmitXML(document));
 }
@@ -320,8 +349,9 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
 
   int received = 0;
   bool enough = false;
-  session.printer().onEvent = [&](const EventRecord& e) {
+  session.printer().onEvent = [&](const Event& e) {
     if (isMessageEvent(e) && options.count > 0 && ++received >= options.count) enough = true;
+    if (std::holds_alternative<event::Error>(e)) failureOf(session.printer(), e, control.URL());
   };
   session.onInterrupt([&] {
     control.WCTPPolling(WCTPPollingStop);
@@ -329,10 +359,6 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
   });
   control.WCTPPolling(WCTPPollingStart);
   status("polling " + control.URL() + " as " + control.PollerID());
-  session.printer().onEvent = [&, count = session.printer().onEvent](const EventRecord& e) {
-    count(e);
-    if (e.name == "Error") failureOf(e, control.URL());
-  };
   // After the last message wanted, the poll that acknowledges it still goes out.
   return session.run(std::nullopt, [&] {
     if (enough && !control.AcknowledgementPending() && !control.PollExecuting()) {
@@ -342,14 +368,44 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
   });
 }
 
+namespace {
+
+/// The serve options that reach the server's settings for this run.
+void overlayServerReach(OverlayBag& overrides, const ServeOptions& options) {
+  if (!options.bind.empty()) overrides.set("ServerBindAddress", Text(options.bind));
+  if (!options.allow.empty()) {
+    Text ranges;
+    for (const auto& range : options.allow) ranges += (ranges.empty() ? "" : ",") + range;
+    overrides.set("ServerAllow", ranges);
+  }
+  if (!options.tlsCert.empty()) overrides.set("ServerTlsCert", Text(options.tlsCert));
+  if (!options.tlsKey.empty()) overrides.set("ServerTlsKey", Text(options.tlsKey));
+}
+
+/// What the serving line adds about address, allowed peers and TLS; empty for the defaults.
+std::string reachNote(const WctpControl& control) {
+  std::string note;
+  if (!control.ServerBindAddress().empty()) note += ", bound to " + control.ServerBindAddress();
+  if (!control.ServerAllow().empty()) note += ", allowing " + control.ServerAllow();
+  if (!control.ServerTlsCert().empty()) note += ", over TLS";
+  return note;
+}
+
+}  // namespace
+
 int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   Session session(global);
   if (options.maxServers >= 0)
     session.overrides().set("MaxServers", static_cast<std::int32_t>(options.maxServers));
   if (options.port >= 0)
     session.overrides().set("ServerPort", static_cast<std::int32_t>(options.port));
+  overlayServerReach(session.overrides(), options);
   session.load();
   auto& control = session.control();
+  if (!control.ServerAllow().empty() && !parseAddressRanges(control.ServerAllow()))
+    throw UsageError("ServerAllow: '" + control.ServerAllow() + "' is not a list of CIDR ranges");
+  if (control.ServerTlsCert().empty() != control.ServerTlsKey().empty())
+    throw UsageError("--tls-cert and --tls-key go together");
   control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
   if (!control.ServerListening()) {
     status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
@@ -364,7 +420,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     session.finish(0);
   });
   status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
-         std::to_string(control.MaxServers()) + " connection slots");
+         std::to_string(control.MaxServers()) + " connection slots" + reachNote(control));
   return session.run(std::nullopt);
 }
 
@@ -372,6 +428,7 @@ int demoCommand(const GlobalOptions& global) {
   Session session(global, false);
   session.load();
   auto& control = session.control();
+  control.ServerBindAddress("127.0.0.1");
   control.WCTPServer(WCTPServerStart, 0);
   if (!control.ServerListening()) {
     status("demo: cannot listen on a loopback port");
@@ -392,16 +449,16 @@ int demoCommand(const GlobalOptions& global) {
   };
   Page textPage, binaryPage;
   Page* current = &textPage;
-  session.printer().onEvent = [&](const EventRecord& e) {
-    if (e.name == "Error") session.finish(1);
-    if (e.name == "NewMsg") {
+  session.printer().onEvent = [&](const Event& e) {
+    if (std::holds_alternative<event::Error>(e)) session.finish(1);
+    if (const auto* message = std::get_if<event::NewMsg>(&e)) {
       current->arrived = true;
-      current->intact = e.text("Msg") == text;
-    } else if (e.name == "NewMsgBinary") {
+      current->intact = message->Msg == text;
+    } else if (const auto* data = std::get_if<event::NewMsgBinary>(&e)) {
       current->arrived = true;
-      current->intact = e.bytes("bData") == binary;
-    } else if (e.name == "SubmitResponse") {
-      current->answered = e.number("Status") == WCTPAccepted;
+      current->intact = data->bData == binary;
+    } else if (const auto* outcome = std::get_if<event::SubmitResponse>(&e)) {
+      current->answered = outcome->Status == WCTPAccepted;
       if (!current->answered) session.finish(1);
     }
   };

@@ -11,11 +11,12 @@ namespace {
 
 bool jsonStatus = false;
 
-void statusLine(const char* event, const char* textPrefix, const std::string& line) {
+void statusLine(std::ostream& to, const char* event, const char* textPrefix,
+                const std::string& line) {
   if (jsonStatus) {
-    std::cerr << LineFormat(true).format({event, {{"Message", Text(line)}}}) << std::endl;
+    to << LineFormat(true).formatTexts(event, {{"Message", line}}) << std::endl;
   } else {
-    std::cerr << "wctp: " << textPrefix << line << std::endl;
+    to << "wctp: " << textPrefix << line << std::endl;
   }
 }
 
@@ -26,11 +27,19 @@ void jsonStatusLines(bool json) {
 }
 
 void status(const std::string& line) {
-  statusLine("Status", "", line);
+  status(std::cerr, line);
 }
 
 void hint(const std::string& line) {
-  statusLine("Hint", "hint: ", line);
+  hint(std::cerr, line);
+}
+
+void status(std::ostream& to, const std::string& line) {
+  statusLine(to, "Status", "", line);
+}
+
+void hint(std::ostream& to, const std::string& line) {
+  statusLine(to, "Hint", "hint: ", line);
 }
 
 Session::Session(const GlobalOptions& options, bool useSettingsFile)

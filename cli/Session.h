@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "EventPrinter.h"
@@ -97,5 +98,8 @@ void jsonStatusLines(bool json);
 void status(const std::string& line);
 /// A line that says what to do, on standard error.
 void hint(const std::string& line);
+/// The same on the stream to.
+void status(std::ostream& to, const std::string& line);
+void hint(std::ostream& to, const std::string& line);
 
 }  // namespace wctp::cli

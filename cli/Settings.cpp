@@ -58,11 +58,11 @@ bool isSecret(const SettingKey& key) {
   return std::find(SecretKeys.begin(), SecretKeys.end(), key.name) != SecretKeys.end();
 }
 
-const std::array<SettingKey, 18>& settingKeys() {
+const std::array<SettingKey, 22>& settingKeys() {
   using Kind = SettingKey::Kind;
   // The ranges the control works with: a time limit and a slot count are never negative, a
   // poll interval is at least a second, a port fits 16 bits.
-  static const std::array<SettingKey, 18> keys = {{
+  static const std::array<SettingKey, 22> keys = {{
       {"Proxy", Kind::Text, Text()},
       {"SenderID", Kind::Text, Text()},
       {"PollerID", Kind::Text, Text()},
@@ -81,6 +81,10 @@ const std::array<SettingKey, 18>& settingKeys() {
       {"ClientKeyFile", Kind::Text, Text()},
       {"ClientKeyPassphrase", Kind::Text, Text()},
       {"TlsVerify", Kind::Bool, true},
+      {"ServerBindAddress", Kind::Text, Text()},
+      {"ServerAllow", Kind::Text, Text()},
+      {"ServerTlsCert", Kind::Text, Text()},
+      {"ServerTlsKey", Kind::Text, Text()},
   }};
   return keys;
 }

@@ -159,13 +159,18 @@ TEST(JsonLinesTest, EveryLineHasEventAndTimeAndAnyBytesPrint) {
       {std::string("\x00\x1F", 2), R"("\u0000\u001f")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json.format({"NewMsg", {{"Msg", c.text}}}),
-              R"({"event":"NewMsg","Msg":)" + c.shown + R"(,"time":"2026-12-23T11:34:37.123Z"})");
+    EXPECT_EQ(json.format(event::NewMsg{"d", "a", c.text}),
+              R"({"event":"NewMsg","DeviceID":"d","Addressee":"a","Msg":)" + c.shown +
+                  R"(,"time":"2026-12-23T11:34:37.123Z"})");
   }
   EXPECT_EQ(json.formatValue("MsgID", "m-1"),
             R"({"event":"MsgID","MsgID":"m-1","time":"2026-12-23T11:34:37.123Z"})");
-  EXPECT_EQ(LineFormat(false).format({"MsgStatusChange", {{"Status", std::int64_t{3}}}}),
-            "MsgStatusChange Status=3 (delivered)");
+  EXPECT_EQ(
+      LineFormat(false).format(event::MsgStatusChange{"m", "d", "a", WCTPDelivered}),
+      "MsgStatusChange OriginalMsgId=\"m\" DeviceID=\"d\" Addressee=\"a\" Status=3 (delivered)");
+  EXPECT_EQ(
+      json.formatTexts("Status", {{"Message", "no \xff"}}),
+      "{\"event\":\"Status\",\"Message\":\"no \xC3\xBF\",\"time\":\"2026-12-23T11:34:37.123Z\"}");
   EXPECT_EQ(utcTimestamp(sys_days{2000y / 1 / 1}), "2000-01-01T00:00:00.000Z");
 }
 
