@@ -16,11 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isMessageEvent(const EventRecord& e) {
-  return e.name == "NewMsg" || e.name == "NewMsgBinary" || e.name == "ReplyMsg" ||
-         e.name == "ReplyMsgBinary" || e.name == "MsgStatusChange";
-}
-
 int statusOf(const EventRecord& e) {
   return e.number("Status") == WCTPAccepted ? 0 : 1;
 }
@@ -185,38 +180,6 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   return awaitOutcome(session, session.control().SubmitXML(document));
 }
 
-int pollCommand(const GlobalOptions& global, const PollOptions& options) {
-  Session session(global);
-  if (!options.pollerId.empty()) session.overrides().set("PollerID", Text(options.pollerId));
-  if (!options.passwordFile.empty())
-    session.overrides().set("PollerPassword", Text(readSecretFile(options.passwordFile)));
-  if (options.interval >= 0)
-    session.overrides().set("MinPollInterval", static_cast<std::int32_t>(options.interval));
-  session.load();
-  auto& control = session.control();
-  auto& poller = control.impl();
-
-  int received = 0;
-  bool enough = false;
-  session.printer().onEvent = [&](const EventRecord& e) {
-    if (isMessageEvent(e) && options.count > 0 && ++received >= options.count) enough = true;
-  };
-  session.onInterrupt([&] {
-    control.WCTPPolling(WCTPPollingStop);
-    session.finish(0);
-  });
-  control.WCTPPolling(WCTPPollingStart);
-  status("polling " + control.URL() + " as " + control.PollerID());
-  // After the last message wanted, the poll that acknowledges it still goes out.
-  return session.run(std::nullopt, [&] {
-    if (enough && poller.PendingSequenceNo.empty() && poller.acknowledgementInFlight.empty() &&
-        !poller.m_WCTPPoll.StillExecuting()) {
-      control.WCTPPolling(WCTPPollingStop);
-      session.finish(0);
-    }
-  });
-}
-
 int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   Session session(global);
   if (options.maxServers >= 0)
@@ -241,7 +204,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
 }
 
 int demoCommand(const GlobalOptions& global) {
-  Session session(global, false);
+  Session session(global, SettingsUse::None);
   session.load();
   auto& control = session.control();
   auto& sockets = control.impl().m_WCTPServer;
@@ -317,21 +280,23 @@ int configGetCommand(const GlobalOptions& global, const std::string& key) {
 int configSetCommand(const GlobalOptions& global, const std::string& key,
                      const std::vector<std::string>& value) {
   const auto& setting = settingKey(key);
-  std::string text;
+  SecretText text;
   if (std::string(setting.name) == "PollerPassword") {
     // A password never travels on the command line, where every user of the machine can see it.
     if (!value.empty() && value[0] != "-")
       throw UsageError(
           "the poller password is read from standard input: config set PollerPassword -");
+    guardSecretsInMemory();
     text = readSecretLine(std::cin);
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");
-    text = value[0];
+    parseSetting(setting, value[0]);  // a bad value is refused before the file is touched
+    text = SecretText(value[0]);
   }
   const auto path = settingsPath(global.settings);
-  auto bag = JsonPropertyBag::open(path);
-  storeSetting(bag, setting.name, text, SodiumSecretProtector());
-  bag.save();
+  const SodiumSecretProtector secrets(keyFilePath(global.keyFile, global.settings));
+  JsonPropertyBag::update(
+      path, [&](JsonPropertyBag& bag) { storeSetting(bag, setting.name, text, secrets); });
   status("stored " + std::string(setting.name) + " in " + path.string());
   return 0;
 }

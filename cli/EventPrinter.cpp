@@ -147,7 +147,13 @@ std::string LineFormat::formatValue(const std::string& key, const Text& value) c
   return key + ' ' + value;
 }
 
+bool isMessageEvent(const EventRecord& e) {
+  return e.name == "NewMsg" || e.name == "NewMsgBinary" || e.name == "ReplyMsg" ||
+         e.name == "ReplyMsgBinary" || e.name == "MsgStatusChange";
+}
+
 void EventPrinter::emit(EventRecord record) {
+  if (admit && !admit(record)) return;
   out_ << format_.format(record) << std::endl;
   if (onEvent) onEvent(record);
 }

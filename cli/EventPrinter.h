@@ -53,7 +53,9 @@ class EventPrinter : public WctpEvents {
   EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFormat format)
       : out_(out), diagnostics_(diagnostics), format_(format) {}
 
-  /// Called after each event has been printed.
+  /// Asked before each event is printed; an event it refuses is neither printed nor handed on.
+  std::function<bool(const EventRecord&)> admit;
+  /// Called after each event has been printed and flushed.
   std::function<void(const EventRecord&)> onEvent;
 
   void TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) override;
@@ -82,6 +84,9 @@ class EventPrinter : public WctpEvents {
   std::ostream& diagnostics_;
   LineFormat format_;
 };
+
+/// True for the events of an incoming message (new message, reply, status change).
+bool isMessageEvent(const EventRecord& record);
 
 /// text as a JSON string value: UTF-8 as it is, any other byte as the character of that code.
 std::string jsonText(const Text& text);

@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "platform/JsonPropertyBag.h"
+#include "platform/RealPlatform.h"
+#include "platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 
@@ -10,9 +12,9 @@ void status(const std::string& line) {
   std::cerr << "wctp: " << line << std::endl;
 }
 
-Session::Session(const GlobalOptions& options, bool useSettingsFile)
+Session::Session(const GlobalOptions& options, SettingsUse use)
     : printer_(std::cout, std::cerr, LineFormat(options.json)), signals_(io_) {
-  if (useSettingsFile) {
+  if (use != SettingsUse::None) {
     stored_ =
         std::make_unique<JsonPropertyBag>(JsonPropertyBag::open(settingsPath(options.settings)));
   } else {
@@ -25,7 +27,12 @@ Session::Session(const GlobalOptions& options, bool useSettingsFile)
   if (options.timeout >= 0)
     overlay_->set("SubmitTimeout", static_cast<std::int32_t>(options.timeout));
   if (options.debug) overlay_->set("DebugFlag", true);
-  control_ = std::make_unique<WctpControl>(io_, printer_);
+  // A command that does not poll never opens the password, so it works without the key.
+  if (use != SettingsUse::WithPassword) overlay_->set("PollerPassword", Text());
+  auto parts = makeRealComponents(io_);
+  parts.secrets =
+      std::make_shared<SodiumSecretProtector>(keyFilePath(options.keyFile, options.settings));
+  control_ = std::make_unique<WctpControl>(std::move(parts), printer_);
 }
 
 Session::~Session() {
@@ -35,6 +42,12 @@ Session::~Session() {
 
 void Session::load() {
   control_->Load(*overlay_);
+}
+
+void Session::reload() {
+  if (auto* file = dynamic_cast<JsonPropertyBag*>(stored_.get()))
+    *file = JsonPropertyBag::open(file->path());
+  load();
 }
 
 void Session::finish(int exitStatus) {

@@ -20,6 +20,7 @@ struct GlobalOptions {
   std::string settings;  ///< settings file; empty for the default place
   bool json = false;
   bool debug = false;
+  std::string keyFile;  ///< key file; empty for the one beside the settings or the default
   std::string url, sender, proxy;
   int timeout = -1;  ///< SubmitTimeout for this run; -1 keeps the setting
 };
@@ -33,10 +34,16 @@ class EmptyBag : public PropertyBag {
   void WriteProperty(const Text&, const PropertyValue&, const PropertyValue&) override {}
 };
 
+/// What a run takes from the settings file.
+enum class SettingsUse {
+  None,             ///< the defaults only (the demo)
+  WithoutPassword,  ///< everything but the password, which stays locked away
+  WithPassword,     ///< everything, the password opened with the key
+};
+
 class Session {
  public:
-  /// With useSettingsFile false the control starts from the defaults (the demo does).
-  Session(const GlobalOptions& options, bool useSettingsFile = true);
+  Session(const GlobalOptions& options, SettingsUse use = SettingsUse::WithoutPassword);
   ~Session();
 
   asio::io_context& io() { return io_; }
@@ -46,6 +53,9 @@ class Session {
   OverlayBag& overrides() { return *overlay_; }
   /// Loads the settings into the control.
   void load();
+  /// Reads the settings file again and loads it into the control; the overrides stay. A file
+  /// that cannot be read throws wctp::Error and leaves the control as it was.
+  void reload();
 
   /// Ends the run with the exit status.
   void finish(int status);

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "wctp/SecretText.h"
 #include "wctp/platform/PropertyBag.h"
 #include "wctp/platform/SecretProtector.h"
 
@@ -20,6 +21,9 @@ struct UsageError : std::runtime_error {
 
 /// --settings FILE, else $XDG_CONFIG_HOME/wctp/settings.json, else ~/.config/wctp/settings.json.
 std::filesystem::path settingsPath(const std::string& given);
+/// --key-file K; else secret.key beside a settings file given with --settings, so that the two
+/// move together; else the default key file of the user.
+std::filesystem::path keyFilePath(const std::string& givenKey, const std::string& givenSettings);
 
 /// One of the ten stored settings, with its type and default.
 struct SettingKey {
@@ -56,12 +60,15 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out);
 /// config get KEY: the stored value; the password is never shown.
 void printSetting(PropertyBag& bag, const std::string& key, std::ostream& out);
 /// config set KEY VALUE: stores the value; the password is stored protected.
-void storeSetting(PropertyBag& bag, const std::string& key, const std::string& value,
+void storeSetting(PropertyBag& bag, const std::string& key, const SecretText& value,
                   const SecretProtector& secrets);
 
 /// The first line of a file (for the password), without its line end.
-std::string readSecretFile(const std::filesystem::path& path);
+SecretText readSecretFile(const std::filesystem::path& path);
 /// The first line of standard input, without its line end.
-std::string readSecretLine(std::istream& in);
+SecretText readSecretLine(std::istream& in);
+
+/// Keeps core dumps and debuggers of other users away from the secrets this process holds.
+void guardSecretsInMemory();
 
 }  // namespace wctp::cli

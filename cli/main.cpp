@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   GlobalOptions global;
   app.add_option("--settings", global.settings,
                  "settings file (default $XDG_CONFIG_HOME/wctp/settings.json)");
+  app.add_option("--key-file", global.keyFile,
+                 "key that protects the stored password (default: secret.key beside the settings)");
   app.add_flag("--json", global.json, "print each event as one JSON object");
   app.add_flag("--debug", global.debug, "print the traffic on standard error");
   app.add_option("--url", global.url, "gateway URL for this run");

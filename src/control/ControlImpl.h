@@ -141,7 +141,7 @@ class WctpControl::Impl {
   Text URL;
   Text SenderID;
   Text PollerID;
-  Text pollerpassword;
+  SecretText pollerpassword;
   std::int32_t MinPollInterval = 60;
   std::int16_t MaxServers = 5;
 

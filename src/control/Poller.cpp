@@ -36,6 +36,30 @@ std::int32_t findElement(const Text& t, std::string_view name) {
 
 }  // namespace
 
+WctpBool WctpControl::PollStillExecuting() const {
+  return impl_->m_WCTPPoll.StillExecuting() ? WctpTrue : WctpFalse;
+}
+
+Text WctpControl::PendingSequenceNo() const {
+  return impl_->PendingSequenceNo;
+}
+
+void WctpControl::PendingSequenceNo(const Text& value) {
+  impl_->PendingSequenceNo = value;
+}
+
+Text WctpControl::SequenceNoInFlight() const {
+  return impl_->acknowledgementInFlight;
+}
+
+void WctpControl::SequenceNoInFlight(const Text& value) {
+  if (impl_->m_WCTPPoll.StillExecuting()) {
+    impl_->acknowledgementInFlight = value;
+  } else if (impl_->PendingSequenceNo.empty()) {
+    impl_->PendingSequenceNo = value;
+  }
+}
+
 DateTime WctpControl::Impl::gmtNow() const {
   return LocalToGmt(parts.clock->Now(), *parts.zone);
 }
@@ -63,13 +87,17 @@ void WctpControl::Impl::m_Timer_Timer() {
 void WctpControl::Impl::PollForMessages() {
   if (m_WCTPPoll.StillExecuting()) return;
   const auto step = reportingAs("PollForMessages");
-  Text document;
-  step([&] { document = BuildPollForMessages(PollerID, pollerpassword, PendingSequenceNo); });
+  // The document carries the password: its buffer is wiped when the poll has been handed on.
+  SecretText document;
+  step([&] {
+    document =
+        SecretText(BuildPollForMessages(PollerID, pollerpassword.reveal(), PendingSequenceNo));
+  });
   // The acknowledgement rides in exactly this poll; it comes back if the poll fails.
   acknowledgementInFlight = PendingSequenceNo;
   PendingSequenceNo.clear();
-  if (!step([&] { startPost(m_WCTPPoll, document); })) restoreAcknowledgement();
-  debug("WCTP Poll", maskSecurityCode(document));
+  if (!step([&] { startPost(m_WCTPPoll, document.reveal()); })) restoreAcknowledgement();
+  debug("WCTP Poll", maskSecurityCode(document.reveal()));
 }
 
 void WctpControl::Impl::restoreAcknowledgement() {

@@ -116,7 +116,7 @@ WctpControl::~WctpControl() = default;
 void WctpControl::Impl::Initialise() {
   SenderID.clear();
   PollerID.clear();
-  pollerpassword.clear();
+  pollerpassword = SecretText();
   MinPollInterval = 60;
   MaxServers = 5;
   URL = WctpControl::DefaultURL;
@@ -141,9 +141,9 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   bag.WriteProperty("Proxy", m_WCTPSubmit.Proxy(), Text());
   bag.WriteProperty("SenderID", SenderID, Text());
   bag.WriteProperty("PollerID", PollerID, Text());
-  bag.WriteProperty("PollerPassword",
-                    pollerpassword.empty() ? Text() : parts.secrets->Protect(pollerpassword),
-                    Text());
+  bag.WriteProperty(
+      "PollerPassword",
+      pollerpassword.empty() ? Text() : parts.secrets->Protect(pollerpassword.reveal()), Text());
   bag.WriteProperty("MinPollInterval", MinPollInterval, 60);
   bag.WriteProperty("MaxServers", std::int32_t{MaxServers}, 5);
   bag.WriteProperty("ServerPort", m_WCTPServer.LocalPort(0), 0);
@@ -231,10 +231,10 @@ void WctpControl::PollerID(const Text& value) {
   impl_->notify("PollerID");
 }
 Text WctpControl::pollerpassword() const {
-  return impl_->pollerpassword;
+  return impl_->pollerpassword.reveal();
 }
 void WctpControl::pollerpassword(const Text& value) {
-  impl_->pollerpassword = value;
+  impl_->pollerpassword = SecretText(value);
   impl_->notify("PollerPassword");
 }
 std::int32_t WctpControl::MinPollInterval() const {

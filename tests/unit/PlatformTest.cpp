@@ -247,13 +247,15 @@ TEST(JsonPropertyBagTest, SaveCreatesTheDirectoryReplacesAtomicallyAndKeepsItPri
   auto bag = JsonPropertyBag::open(path);
   bag.WriteProperty("URL", Text("first/wctp"), Text());
   bag.save();
-  EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"settings.json"});
+  const std::vector<std::string> saved = {"settings.json", "settings.json.lock"};
+  EXPECT_EQ(entriesOf(folder), saved);
   EXPECT_EQ(permissionsOf(path), 0600u);
+  EXPECT_EQ(permissionsOf(folder), 0700u);
 
   fs::permissions(path, fs::perms(0644));
   bag.WriteProperty("URL", Text("second/wctp"), Text());
   bag.save();
-  EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"settings.json"}) << "no temporary left";
+  EXPECT_EQ(entriesOf(folder), saved) << "no temporary left";
   EXPECT_EQ(permissionsOf(path), 0600u);
   EXPECT_EQ(JsonPropertyBag::open(path).ReadProperty("URL", Text()),
             PropertyValue(Text("second/wctp")));
@@ -296,8 +298,8 @@ TEST(SodiumSecretProtectorTest, ProtectedTextOpensAgainAlsoInAnotherInstance) {
       EXPECT_EQ(stored.find(plain), Text::npos);
     }
     EXPECT_NE(protector.Protect(plain), stored) << "each protection takes a fresh nonce";
-    EXPECT_EQ(protector.Unprotect(stored), plain);
-    EXPECT_EQ(sameKey.Unprotect(stored), plain);
+    EXPECT_EQ(protector.Unprotect(stored).reveal(), plain);
+    EXPECT_EQ(sameKey.Unprotect(stored).reveal(), plain);
   }
 }
 
@@ -305,7 +307,7 @@ TEST(SodiumSecretProtectorTest, KeyFileIsCreatedByTheFirstProtectAndIsPrivate) {
   const ScratchDirectory dir;
   const auto keyFile = dir / "config" / "wctp" / "secret.key";
   const SodiumSecretProtector protector(keyFile);
-  EXPECT_EQ(protector.Unprotect("plain"), "plain");
+  EXPECT_EQ(protector.Unprotect("plain").reveal(), "plain");
   EXPECT_FALSE(fs::exists(keyFile)) << "reading plain text needs no key";
   protector.Protect("x");
   ASSERT_TRUE(fs::exists(keyFile));
@@ -319,7 +321,7 @@ TEST(SodiumSecretProtectorTest, TextWithoutThePrefixIsPlainText) {
   const SodiumSecretProtector protector(dir / "secret.key");
   for (const Text& stored : {Text(), Text("hunter2"), Text("wctp-secret:v0:abcd"),
                              Text("WCTP-SECRET:V1:abcd"), Text(" wctp-secret:v1:"), everyByte()})
-    EXPECT_EQ(protector.Unprotect(stored), stored);
+    EXPECT_EQ(protector.Unprotect(stored).reveal(), stored);
 }
 
 TEST(SodiumSecretProtectorTest, ProtectedValueThatCannotBeOpenedIsAnError) {
