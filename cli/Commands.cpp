@@ -4,11 +4,11 @@
 #include <iostream>
 #include <iterator>
 
-#include "control/ControlImpl.h"
 #include "modWCTP/Documents.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
 #include "platform/SystemClock.h"
+#include "wctp/WctpControl.h"
 
 namespace wctp::cli {
 
@@ -188,13 +188,12 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     session.overrides().set("ServerPort", static_cast<std::int32_t>(options.port));
   session.load();
   auto& control = session.control();
-  auto& sockets = control.impl().m_WCTPServer;
-  control.WCTPServer(WCTPServerStart, sockets.LocalPort(0));
-  if (sockets.State(0) != SocketArray::StateListening) {
-    status("cannot listen on port " + std::to_string(sockets.LocalPort(0)));
+  control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
+  if (!control.ServerListening()) {
+    status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
     return 1;
   }
-  status("serving WCTP on port " + std::to_string(sockets.LocalPort(0)) + " with " +
+  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
          std::to_string(control.MaxServers()) + " connection slots");
   session.onInterrupt([&] {
     control.WCTPServer(WCTPServerStop, 0);
@@ -207,13 +206,12 @@ int demoCommand(const GlobalOptions& global) {
   Session session(global, SettingsUse::None);
   session.load();
   auto& control = session.control();
-  auto& sockets = control.impl().m_WCTPServer;
   control.WCTPServer(WCTPServerStart, 0);
-  if (sockets.State(0) != SocketArray::StateListening) {
+  if (!control.ServerListening()) {
     status("demo: cannot listen on a loopback port");
     return 1;
   }
-  const auto port = std::to_string(sockets.LocalPort(0));
+  const auto port = std::to_string(control.ServerLocalPort());
   control.URL("127.0.0.1:" + port + "/wctp");
   control.SenderID("wctp-demo");
   status("demo: server listening on 127.0.0.1:" + port + ", posting to " + control.URL());

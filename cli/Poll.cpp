@@ -41,7 +41,7 @@ class PollRun {
       status(std::string("cannot poll: ") + e.what());
       return FileStatus;
     }
-    control.PendingSequenceNo(state_->acknowledgement());
+    restoreAcknowledgement();
     session_.printer().admit = [this](const EventRecord& e) { return admit(e); };
     session_.printer().onEvent = [this](const EventRecord& e) { raised(e); };
     watchSignals();
@@ -68,10 +68,22 @@ class PollRun {
     return state;
   }
 
+  void restoreAcknowledgement() {
+    acknowledged_ = state_->acknowledgement();
+    control().PendingSequenceNo(acknowledged_);
+  }
+
   /// The acknowledgement the gateway is still owed: the pending one, else the one in flight.
   Text owedAcknowledgement() {
     const auto pending = control().PendingSequenceNo();
     return pending.empty() ? control().SequenceNoInFlight() : pending;
+  }
+
+  /// What the state file keeps: the acknowledgement owed for a message raised. The receipt of
+  /// one the control could not use is not kept: the gateway delivers that one again.
+  Text acknowledgementToKeep() {
+    const auto owed = owedAcknowledgement();
+    return owed == acknowledged_ ? owed : Text();
   }
 
   /// Decides whether a message event is shown: not when it came again, nor after the last one
@@ -85,6 +97,7 @@ class PollRun {
     }
     digest_ = digestHex(LineFormat(false).format(e));
     if (!sequenceNo_.empty() && state_->raised(sequenceNo_, digest_)) {
+      acknowledged_ = sequenceNo_;
       status("message " + sequenceNo_ + " came again: acknowledged, not shown twice");
       return false;
     }
@@ -95,7 +108,8 @@ class PollRun {
   void raised(const EventRecord& e) {
     if (!isMessageEvent(e)) return;
     if (!sequenceNo_.empty()) state_->remember(sequenceNo_, digest_);
-    state_->acknowledgement(owedAcknowledgement());
+    acknowledged_ = sequenceNo_;
+    state_->acknowledgement(acknowledgementToKeep());
     save();
     if (options_.count > 0 && ++received_ >= options_.count) enough_ = true;
   }
@@ -131,11 +145,11 @@ class PollRun {
   }
 
   void afterEach() {
-    const bool polling = control().PollStillExecuting() == WctpTrue;
+    const bool polling = control().PollExecuting();
     if (reloadWanted_ && !polling) reload();
     if (session_.finished()) return;
-    if (const auto owed = owedAcknowledgement(); owed != state_->acknowledgement()) {
-      state_->acknowledgement(owed);
+    if (const auto kept = acknowledgementToKeep(); kept != state_->acknowledgement()) {
+      state_->acknowledgement(kept);
       save();
     }
     if (stopBy_ && (!polling || std::chrono::steady_clock::now() >= *stopBy_)) {
@@ -161,7 +175,7 @@ class PollRun {
     applyPassword();
     status("reloaded the settings");
     if (control().PollerID() == pollerId && control().URL() == url) return;
-    state_->acknowledgement(owedAcknowledgement());
+    state_->acknowledgement(acknowledgementToKeep());
     save();
     try {
       state_.emplace(openState());
@@ -171,7 +185,7 @@ class PollRun {
       session_.finish(FileStatus);
       return;
     }
-    control().PendingSequenceNo(state_->acknowledgement());
+    restoreAcknowledgement();
     status("polling " + control().URL() + " as " + control().PollerID());
   }
 
@@ -180,6 +194,7 @@ class PollRun {
   Session session_;
   asio::signal_set signals_;
   std::optional<PollState> state_;
+  Text acknowledged_;   ///< the acknowledgement of the last message raised or known again
   Text sequenceNo_;     ///< of the message event being raised
   std::string digest_;  ///< of the message event being raised
   int received_ = 0;

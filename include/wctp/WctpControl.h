@@ -117,6 +117,12 @@ class WctpControl {
   /// Longest wait between polls, in seconds; values below 1 are stored as 1.
   std::int32_t MinPollInterval() const;
   void MinPollInterval(std::int32_t value);
+  /// The successCode or errorCode of the outcome behind the event being raised (and the last
+  /// one after it); 0 when it had none.
+  std::int32_t LastResultCode() const;
+  /// The HTTP status of the answer behind the event being raised (and the last one after it);
+  /// 0 when there was none.
+  std::int32_t LastHttpStatus() const;
   /// Connection slots of the server; writing fails with error 382 in user mode.
   std::int16_t MaxServers() const;
   void MaxServers(std::int16_t value);
@@ -151,11 +157,10 @@ class WctpControl {
   std::int16_t SubmitXML(const Text& XML);
 
   // The poller's acknowledgement state, for a host that keeps it across restarts. A message
-  // received by polling is acknowledged in the next poll; a host that saves these after each
-  // message event and restores them before polling starts acknowledges it after a restart too.
+  // received by polling is acknowledged in the next poll; its sequence number is pending from
+  // before its event is raised, so a host that saves these in its handler and restores them
+  // before polling starts acknowledges it after a restart too.
 
-  /// True while a poll's request is under way.
-  WctpBool PollStillExecuting() const;
   /// The sequence number that the next poll acknowledges; empty when none is owed.
   Text PendingSequenceNo() const;
   /// Sets the sequence number that the next poll acknowledges (a saved PendingSequenceNo).
@@ -179,11 +184,20 @@ class WctpControl {
   std::int32_t Width() const;
   std::int32_t Height() const;
 
-  /// The internal routines (for the library's own tests).
-  class Impl;
-  Impl& impl() { return *impl_; }
+  // State a host may watch.
+
+  /// The server's port: the one it was started on, or the bound one after a start on port 0.
+  std::int32_t ServerLocalPort() const;
+  /// True while the server's listener accepts connections.
+  bool ServerListening() const;
+  /// True while a poll's request is under way.
+  bool PollExecuting() const;
+  /// True while an acknowledgement waits for the next poll or rides in the one under way.
+  bool AcknowledgementPending() const;
 
  private:
+  class Impl;
+  friend struct ControlAccess;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -35,8 +35,13 @@ void ExtractTransparentData(const Text& x, ByteArray& out) {
   const auto s = required(find(document, StartTag, 1)) + static_cast<std::int32_t>(StartTag.size());
   const auto g = required(find(document, ">", s));
   const bool base64 = contains(document.substr(s - 1, g - s + 1), "base64");
-  const auto e = required(find(document, EndMarker, g + 1));
-  Text content = TrimWhitespace(document.substr(g, e - g - 1));
+  // An empty-element tag has empty content, which neither encoding accepts.
+  const bool emptyElement = g > s && document[g - 2] == '/';
+  Text content;
+  if (!emptyElement) {
+    const auto e = required(find(document, EndMarker, g + 1));
+    content = TrimWhitespace(document.substr(g, e - g - 1));
+  }
   if (base64) {
     Base64Decode(content, out);
   } else {
