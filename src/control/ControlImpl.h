@@ -14,6 +14,10 @@
 
 namespace wctp {
 
+/// What a submission posted, by the first element inside its operation; a failure outside a
+/// confirmation answers that operation.
+enum class Posted { Other, Submission, TransientSubmission, Query };
+
 /// One connection slot of the embedded server.
 struct ServerSlot {
   std::int16_t InUse = 0;
@@ -185,7 +189,6 @@ class WctpControl::Impl {
 
   // --- Submit state ---
   /// What the submission under way posted, which a failure outside a confirmation answers.
-  enum class Posted { Other, Submission, TransientSubmission, Query };
   Posted posted = Posted::Other;
 
   // --- The codes of the last answer behind an event ---

@@ -29,8 +29,7 @@ std::int32_t codeAttribute(const Text& answer, std::string_view name, std::int32
 }
 
 // What a posted document asks for, by the first element inside its operation.
-WctpControl::Impl::Posted postedOperation(const Text& document) {
-  using Posted = WctpControl::Impl::Posted;
+Posted postedOperation(const Text& document) {
   const auto operation = find(document, "<wctp-Operation", 1);
   if (operation == 0) return Posted::Other;
   const auto child = find(document, "<wctp-", operation + 1);

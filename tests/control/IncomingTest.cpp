@@ -213,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
 class IncomingCodesTest : public ControlFixture {};
 
 TEST_F(IncomingCodesTest, ADeliveryFailureCarriesItsErrorCode) {
-  control.impl().ProcessWCTPServerData(deliveryFailure());
+  impl().ProcessWCTPServerData(deliveryFailure());
   EXPECT_EQ(control.LastResultCode(), 421);
-  control.impl().ProcessWCTPServerData(statusInfo("delivered"));
+  impl().ProcessWCTPServerData(statusInfo("delivered"));
   EXPECT_EQ(control.LastResultCode(), 0);
 }
 
