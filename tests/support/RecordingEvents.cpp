@@ -9,43 +9,42 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 }
 
 void RecordingEvents::TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) {
-  events.push_back({"TransientQueryResponseBinary", {Msg, asText(bData)}});
+  record({"TransientQueryResponseBinary", {Msg, asText(bData)}});
 }
 void RecordingEvents::NewMsgBinary(const Text& DeviceID, const Text& Addressee,
                                    const ByteArray& bData) {
-  events.push_back({"NewMsgBinary", {DeviceID, Addressee, asText(bData)}});
+  record({"NewMsgBinary", {DeviceID, Addressee, asText(bData)}});
 }
 void RecordingEvents::ReplyMsgBinary(const Text& OriginalMsgId, const Text& DeviceID,
                                      const Text& Addressee, const ByteArray& bData) {
-  events.push_back({"ReplyMsgBinary", {OriginalMsgId, DeviceID, Addressee, asText(bData)}});
+  record({"ReplyMsgBinary", {OriginalMsgId, DeviceID, Addressee, asText(bData)}});
 }
 void RecordingEvents::DebugData(const Text& Task, const Text& DebugText) {
-  events.push_back({"DebugData", {Task, DebugText}});
+  record({"DebugData", {Task, DebugText}});
 }
 void RecordingEvents::SubmitResponse(const Text& Msg, WCTPSendStatus Status) {
-  events.push_back({"SubmitResponse", {Msg, std::to_string(Status)}});
+  record({"SubmitResponse", {Msg, std::to_string(Status)}});
 }
 void RecordingEvents::TransientQueryResponse(const Text& Msg) {
-  events.push_back({"TransientQueryResponse", {Msg}});
+  record({"TransientQueryResponse", {Msg}});
 }
 void RecordingEvents::TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
                                               WCTPSendStatus Status) {
-  events.push_back({"TransientSubmitResponse", {Msg, TrackingNumber, std::to_string(Status)}});
+  record({"TransientSubmitResponse", {Msg, TrackingNumber, std::to_string(Status)}});
 }
 void RecordingEvents::NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) {
-  events.push_back({"NewMsg", {DeviceID, Addressee, Msg}});
+  record({"NewMsg", {DeviceID, Addressee, Msg}});
 }
 void RecordingEvents::MsgStatusChange(const Text& OriginalMsgId, const Text& DeviceID,
                                       const Text& Addressee, WCTPSendStatus Status) {
-  events.push_back(
-      {"MsgStatusChange", {OriginalMsgId, DeviceID, Addressee, std::to_string(Status)}});
+  record({"MsgStatusChange", {OriginalMsgId, DeviceID, Addressee, std::to_string(Status)}});
 }
 void RecordingEvents::ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID,
                                const Text& Addressee, const Text& Msg) {
-  events.push_back({"ReplyMsg", {OriginalMsgId, DeviceID, Addressee, Msg}});
+  record({"ReplyMsg", {OriginalMsgId, DeviceID, Addressee, Msg}});
 }
 void RecordingEvents::Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) {
-  events.push_back({"Error", {Task, std::to_string(ErrNum), ErrDesc}});
+  record({"Error", {Task, std::to_string(ErrNum), ErrDesc}});
 }
 
 std::vector<std::string> RecordingEvents::names() const {

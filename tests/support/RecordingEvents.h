@@ -1,6 +1,7 @@
 // A sink that keeps every event of the control, in order, as readable records.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,6 +51,14 @@ class RecordingEvents : public WctpEvents {
   void clear() { events.clear(); }
 
   std::vector<Event> events;
+  /// Called with each event as it is recorded, inside the control's raising of it.
+  std::function<void(const Event&)> onRecord;
+
+ private:
+  void record(Event e) {
+    events.push_back(std::move(e));
+    if (onRecord) onRecord(events.back());
+  }
 };
 
 }  // namespace wctp::testing
