@@ -2,6 +2,9 @@
 // once: the acknowledgement it is owed and a fingerprint of it are saved before the
 // acknowledgement can go out, so a restart sends that acknowledgement and knows the message
 // again if the gateway delivers it once more.
+#include <pthread.h>
+#include <signal.h>
+
 #include <asio/signal_set.hpp>
 #include <chrono>
 #include <optional>
@@ -19,8 +22,10 @@ constexpr int FileStatus = 3;
 
 class PollRun {
  public:
-  PollRun(const GlobalOptions& global, const PollOptions& options)
-      : options_(options),
+  /// signalMask is the mask to return to once the run watches its signals.
+  PollRun(const GlobalOptions& global, const PollOptions& options, sigset_t signalMask)
+      : signalMask_(signalMask),
+        options_(options),
         password_(options.passwordFile.empty()
                       ? std::nullopt
                       : std::optional<SecretText>(readSecretFile(options.passwordFile))),
@@ -45,6 +50,7 @@ class PollRun {
     session_.printer().admit = [this](const EventRecord& e) { return admit(e); };
     session_.printer().onEvent = [this](const EventRecord& e) { raised(e); };
     watchSignals();
+    ::pthread_sigmask(SIG_SETMASK, &signalMask_, nullptr);
     control.WCTPPolling(WCTPPollingStart);
     status("polling " + control.URL() + " as " + control.PollerID());
     return session_.run(std::nullopt, [this] { afterEach(); });
@@ -98,7 +104,7 @@ class PollRun {
     digest_ = digestHex(LineFormat(false).format(e));
     if (!sequenceNo_.empty() && state_->raised(sequenceNo_, digest_)) {
       acknowledged_ = sequenceNo_;
-      status("message " + sequenceNo_ + " came again: acknowledged, not shown twice");
+      status("a message came again: acknowledged, not shown twice");
       return false;
     }
     return true;
@@ -189,6 +195,7 @@ class PollRun {
     status("polling " + control().URL() + " as " + control().PollerID());
   }
 
+  const sigset_t signalMask_;
   const PollOptions& options_;
   std::optional<SecretText> password_;
   Session session_;
@@ -207,7 +214,13 @@ class PollRun {
 
 int pollCommand(const GlobalOptions& global, const PollOptions& options) {
   guardSecretsInMemory();
-  return PollRun(global, options).run();
+  // A stop asked for while the run is being set up waits until the run can stop cleanly.
+  sigset_t stopping, previous;
+  ::sigemptyset(&stopping);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stopping, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stopping, &previous);
+  PollRun run(global, options, previous);
+  return run.run();
 }
 
 }  // namespace wctp::cli

@@ -105,6 +105,8 @@ class DurabilityTest : public CliFixture {
     std::string printed;
     for (int i = 0; i < times && store.acknowledgedCount() < 40; ++i) {
       const auto child = start(poll(gateway));
+      // From the moment it polls: before, there is nothing to lose.
+      EXPECT_TRUE(child->waitForOutput("polling", 20s)) << child->errorsSoFar();
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
       child->signal(signal);
       const auto result = child->wait(20s);
@@ -260,6 +262,7 @@ TEST_F(DurabilityTest, KilledTwentyTimesItLosesNoMessageAndRepeatsAtMostOnePerKi
     if (printed.count(n)) duplicates += printed.at(n) - 1;
   }
   EXPECT_LE(duplicates, Kills);
+  RecordProperty("duplicates", duplicates);
   const auto acknowledgements = store.acknowledgements();
   for (int n = 1; n <= 40; ++n)
     EXPECT_NE(std::find(acknowledgements.begin(), acknowledgements.end(), std::to_string(n)),
