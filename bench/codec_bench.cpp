@@ -1,12 +1,14 @@
 // Throughput of the transparent-data codecs: Base64 and the standard encoding, in and out, beside
 // OpenSSL's block codec on the same data. Bytes per second that hold steady across sizes show
-// that every path is linear.
+// that every path is linear; the run ends with the ratios to OpenSSL and of the standard
+// extraction to the Base64 one (both per payload byte).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "Base64/Base64.h"
 #include "Base64/TransparentData.h"
+#include "RatioReporter.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/TextDecoding.h"
 
@@ -55,6 +57,20 @@ void Base64Decode(benchmark::State& state) {
   for (auto _ : state) {
     ByteArray out;
     wctp::Base64Decode(text, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  countBytes(state);
+}
+
+// Content as other writers send it: lines of 76 characters, each ending with CR LF.
+void Base64DecodeWrapped(benchmark::State& state) {
+  Text text;
+  wctp::Base64Encode(payload(static_cast<std::size_t>(state.range(0))), text);
+  Text wrapped;
+  for (std::size_t at = 0; at < text.size(); at += 76) wrapped += text.substr(at, 76) + "\r\n";
+  for (auto _ : state) {
+    ByteArray out;
+    wctp::Base64Decode(wrapped, out);
     benchmark::DoNotOptimize(out.data());
   }
   countBytes(state);
@@ -134,6 +150,7 @@ constexpr std::int64_t KiB = 1024;
 
 BENCHMARK(Base64Encode) WCTP_SIZES;
 BENCHMARK(Base64Decode) WCTP_SIZES;
+BENCHMARK(Base64DecodeWrapped) WCTP_SIZES;
 #ifdef WCTP_HAVE_OPENSSL
 BENCHMARK(OpenSslEncodeBlock) WCTP_SIZES;
 BENCHMARK(OpenSslDecodeBlock) WCTP_SIZES;
@@ -146,4 +163,9 @@ BENCHMARK(DecodeManyAmpersands) WCTP_SIZES;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return wctp::bench::runWithRatios(argc, argv,
+                                    {{"Base64Encode", "OpenSslEncodeBlock"},
+                                     {"Base64Decode", "OpenSslDecodeBlock"},
+                                     {"StandardDocumentExtract", "Base64DocumentExtract"}});
+}
