@@ -162,6 +162,30 @@ TEST_F(DurabilityTest, ARunStoppedAfterAMessageAcknowledgesItInTheFirstPollOfThe
   EXPECT_EQ(gateway.requests()[requestsBefore].body, BuildPollForMessages("me", "", "1"));
 }
 
+TEST_F(DurabilityTest, AStopWaitsForThePollUnderWayAtMostItsTimeLimitAndKeepsItsAcknowledgement) {
+  auto gateway = std::make_unique<LoopbackGateway>();
+  gateway->enqueue(polledMessage(1));
+  gateway->neverAnswer();
+  const auto child = start(
+      {"--timeout", "2", "--url", gateway->url(), "poll", "--poller-id", "me", "--interval", "1"});
+  ASSERT_TRUE(gateway->waitForRequests(2, 20s)) << child->errorsSoFar();  // carrying ack 1
+  child->signal(SIGTERM);
+  const auto stopped = child->wait(20s);
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+  EXPECT_EQ(printedMessages(stopped.out)[1], 1);
+
+  // The same gateway address again, so the same state file.
+  const auto port = gateway->port();
+  gateway.reset();
+  LoopbackGateway next(port);
+  next.respondWith(NoMessages);
+  const auto restarted = start(poll(next));
+  ASSERT_TRUE(next.waitForRequests(1, 20s)) << restarted->errorsSoFar();
+  restarted->signal(SIGTERM);
+  EXPECT_EQ(restarted->wait(20s).exitCode, 0);
+  EXPECT_EQ(next.requests()[0].body, BuildPollForMessages("me", "", "1"));
+}
+
 TEST_F(DurabilityTest, ARedeliveredMessageIsAcknowledgedAgainAndShownOnlyWhenItsDocumentChanged) {
   LoopbackGateway gateway;
   gateway.enqueue(polledMessage(5, "hello"));
