@@ -33,6 +33,7 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
   parts.secrets =
       std::make_shared<SodiumSecretProtector>(keyFilePath(options.keyFile, options.settings));
   control_ = std::make_unique<WctpControl>(std::move(parts), printer_);
+  printer_.showCodesOf(*control_);
 }
 
 Session::~Session() {
