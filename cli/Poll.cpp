@@ -29,8 +29,9 @@ class PollRun {
         password_(options.passwordFile.empty()
                       ? std::nullopt
                       : std::optional<SecretText>(readSecretFile(options.passwordFile))),
-        session_(global, password_ ? SettingsUse::WithoutPassword : SettingsUse::WithPassword),
+        session_(global, SettingsUse::Polling),
         signals_(session_.io(), SIGINT, SIGTERM, SIGHUP) {
+    if (password_) session_.overrides().set("PollerPassword", Text());  // the file's, not the key's
     if (!options.pollerId.empty()) session_.overrides().set("PollerID", Text(options.pollerId));
     if (options.interval >= 0)
       session_.overrides().set("MinPollInterval", static_cast<std::int32_t>(options.interval));

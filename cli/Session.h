@@ -20,9 +20,15 @@ struct GlobalOptions {
   std::string settings;  ///< settings file; empty for the default place
   bool json = false;
   bool debug = false;
-  std::string keyFile;  ///< key file; empty for the one beside the settings or the default
+  std::string
+      secretKeyFile;  ///< key of the stored secrets; empty: beside the settings, or the default
   std::string url, sender, proxy;
-  int timeout = -1;  ///< SubmitTimeout for this run; -1 keeps the setting
+  int timeout = -1;               ///< SubmitTimeout for this run; -1 keeps the setting
+  std::string securityCodeFile;   ///< file whose first line is the SecurityCode for this run
+  std::string caFile;             ///< --cacert
+  std::string certFile, keyFile;  ///< --cert, --key
+  std::string keyPassphraseFile;  ///< file whose first line is the key's passphrase
+  bool insecure = false;          ///< --insecure: no certificate or host-name checks
 };
 
 /// A property bag that holds nothing: every read gives the default.
@@ -34,16 +40,18 @@ class EmptyBag : public PropertyBag {
   void WriteProperty(const Text&, const PropertyValue&, const PropertyValue&) override {}
 };
 
-/// What a run takes from the settings file.
+/// What a run takes from the settings file. It opens only the stored secrets its role uses; the
+/// others stay locked away, so a run that uses none works without the key file.
 enum class SettingsUse {
-  None,             ///< the defaults only (the demo)
-  WithoutPassword,  ///< everything but the password, which stays locked away
-  WithPassword,     ///< everything, the password opened with the key
+  Defaults,    ///< no settings file at all (the demo)
+  Submitting,  ///< the sender's security code and the client key's passphrase
+  Polling,     ///< the poller's password and the client key's passphrase
+  Serving,     ///< no secret
 };
 
 class Session {
  public:
-  Session(const GlobalOptions& options, SettingsUse use = SettingsUse::WithoutPassword);
+  Session(const GlobalOptions& options, SettingsUse use = SettingsUse::Submitting);
   ~Session();
 
   asio::io_context& io() { return io_; }

@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <istream>
 #include <nlohmann/json.hpp>
@@ -17,15 +18,13 @@ namespace wctp::cli {
 namespace {
 
 constexpr const char* PasswordKey = "PollerPassword";
+constexpr std::array<std::string_view, 3> SecretKeys = {PasswordKey, "SecurityCode",
+                                                        "ClientKeyPassphrase"};
 
 std::string describe(const PropertyValue& value) {
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
   return std::get<Text>(value);
-}
-
-bool isPassword(const SettingKey& key) {
-  return std::string(key.name) == PasswordKey;
 }
 
 std::string_view withoutLineEnd(std::string_view line) {
@@ -51,9 +50,13 @@ std::filesystem::path keyFilePath(const std::string& givenKey, const std::string
   return SodiumSecretProtector::defaultKeyFile();
 }
 
-const std::array<SettingKey, 10>& settingKeys() {
+bool isSecret(const SettingKey& key) {
+  return std::find(SecretKeys.begin(), SecretKeys.end(), key.name) != SecretKeys.end();
+}
+
+const std::array<SettingKey, 18>& settingKeys() {
   using Kind = SettingKey::Kind;
-  static const std::array<SettingKey, 10> keys = {{
+  static const std::array<SettingKey, 18> keys = {{
       {"Proxy", Kind::Text, Text()},
       {"SenderID", Kind::Text, Text()},
       {"PollerID", Kind::Text, Text()},
@@ -64,6 +67,14 @@ const std::array<SettingKey, 10>& settingKeys() {
       {"URL", Kind::Text, Text(WctpControl::DefaultURL)},
       {"DebugFlag", Kind::Bool, false},
       {"SubmitTimeout", Kind::Int16, 60},
+      {"SecurityCode", Kind::Text, Text()},
+      {"MiscInfo", Kind::Text, Text()},
+      {"AuthorizationCode", Kind::Text, Text()},
+      {"CaFile", Kind::Text, Text()},
+      {"ClientCertFile", Kind::Text, Text()},
+      {"ClientKeyFile", Kind::Text, Text()},
+      {"ClientKeyPassphrase", Kind::Text, Text()},
+      {"TlsVerify", Kind::Bool, true},
   }};
   return keys;
 }
@@ -108,6 +119,11 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
   return Text(value);
 }
 
+OverlayBag::~OverlayBag() {
+  for (auto& [name, value] : overrides_)
+    if (auto* text = std::get_if<Text>(&value)) wipeText(*text);
+}
+
 PropertyValue OverlayBag::ReadProperty(const Text& name, const PropertyValue& defaultValue) {
   const auto it = overrides_.find(name);
   return it != overrides_.end() ? it->second : base_.ReadProperty(name, defaultValue);
@@ -122,7 +138,7 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
   nlohmann::ordered_json all;
   for (const auto& key : settingKeys()) {
     const auto value = bag.ReadProperty(key.name, key.defaultValue);
-    if (isPassword(key)) {
+    if (isSecret(key)) {
       const bool set = !std::get_if<Text>(&value) || !std::get<Text>(value).empty();
       if (json) {
         all[key.name] = set ? "(set)" : "";
@@ -151,14 +167,14 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
 
 void printSetting(PropertyBag& bag, const std::string& name, std::ostream& out) {
   const auto& key = settingKey(name);
-  if (isPassword(key)) throw UsageError("the poller password is never shown");
+  if (isSecret(key)) throw UsageError(std::string(key.name) + " is never shown");
   out << describe(bag.ReadProperty(key.name, key.defaultValue)) << '\n';
 }
 
 void storeSetting(PropertyBag& bag, const std::string& name, const SecretText& value,
                   const SecretProtector& secrets) {
   const auto& key = settingKey(name);
-  if (isPassword(key)) {
+  if (isSecret(key)) {
     bag.WriteProperty(key.name, value.empty() ? Text() : secrets.Protect(value.reveal()),
                       key.defaultValue);
     return;
@@ -169,12 +185,12 @@ void storeSetting(PropertyBag& bag, const std::string& name, const SecretText& v
 SecretText readSecretFile(const std::filesystem::path& path) {
   std::optional<std::string> content;
   try {
-    content = files::readIfExists(path, "password file");
+    content = files::readIfExists(path, "secret file");
   } catch (const Error& e) {
     throw UsageError(e.what());
   }
   if (!content)
-    throw UsageError("cannot read the password file " + path.string() + ": it does not exist");
+    throw UsageError("cannot read the secret file " + path.string() + ": it does not exist");
   SecretText whole(std::move(*content));
   const auto& text = whole.reveal();
   return SecretText(withoutLineEnd(std::string_view(text).substr(0, text.find('\n'))));

@@ -21,11 +21,11 @@ struct UsageError : std::runtime_error {
 
 /// --settings FILE, else $XDG_CONFIG_HOME/wctp/settings.json, else ~/.config/wctp/settings.json.
 std::filesystem::path settingsPath(const std::string& given);
-/// --key-file K; else secret.key beside a settings file given with --settings, so that the two
+/// --secret-key K; else secret.key beside a settings file given with --settings, so that the two
 /// move together; else the default key file of the user.
 std::filesystem::path keyFilePath(const std::string& givenKey, const std::string& givenSettings);
 
-/// One of the ten stored settings, with its type and default.
+/// One of the stored settings, with its type and default.
 struct SettingKey {
   enum class Kind { Text, Int32, Int16, Bool };
   const char* name;
@@ -34,7 +34,9 @@ struct SettingKey {
 };
 
 /// The stored settings in their order.
-const std::array<SettingKey, 10>& settingKeys();
+const std::array<SettingKey, 18>& settingKeys();
+/// True for a setting that is stored protected, read from standard input and never shown.
+bool isSecret(const SettingKey& key);
 /// The key called name (any letter case); UsageError when there is none.
 const SettingKey& settingKey(const std::string& name);
 /// value read as the key's type; UsageError when it is not one.
@@ -44,6 +46,10 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value);
 class OverlayBag : public PropertyBag {
  public:
   explicit OverlayBag(PropertyBag& base) : base_(base) {}
+  /// Texts given for this run may be secrets: they are wiped.
+  ~OverlayBag();
+  OverlayBag(const OverlayBag&) = delete;
+  OverlayBag& operator=(const OverlayBag&) = delete;
   void set(const std::string& key, PropertyValue value) { overrides_[key] = std::move(value); }
 
   PropertyValue ReadProperty(const Text& name, const PropertyValue& defaultValue) override;
@@ -55,15 +61,15 @@ class OverlayBag : public PropertyBag {
   std::map<std::string, PropertyValue> overrides_;
 };
 
-/// config show: every setting, the password only as set or not.
+/// config show: every setting, the secrets only as set or not.
 void showSettings(PropertyBag& bag, bool json, std::ostream& out);
-/// config get KEY: the stored value; the password is never shown.
+/// config get KEY: the stored value; a secret is never shown.
 void printSetting(PropertyBag& bag, const std::string& key, std::ostream& out);
-/// config set KEY VALUE: stores the value; the password is stored protected.
+/// config set KEY VALUE: stores the value; a secret is stored protected.
 void storeSetting(PropertyBag& bag, const std::string& key, const SecretText& value,
                   const SecretProtector& secrets);
 
-/// The first line of a file (for the password), without its line end.
+/// The first line of a file (for a secret), without its line end.
 SecretText readSecretFile(const std::filesystem::path& path);
 /// The first line of standard input, without its line end.
 SecretText readSecretLine(std::istream& in);
