@@ -333,7 +333,7 @@ TEST_F(DurabilityTest, AKeyFileOthersMayReadIsRefusedWithHowToFixIt) {
   EXPECT_EQ(gateway.requestCount(), 0u);
 }
 
-TEST_F(DurabilityTest, OnlyPollingNeedsTheKey) {
+TEST_F(DurabilityTest, EachCommandOpensOnlyTheSecretsItUses) {
   ASSERT_EQ(wctp({"config", "set", "PollerPassword", "-"}, "pw\n").exitCode, 0);
   const auto key = home_ / "wctp" / "secret.key";
   LoopbackGateway gateway;
@@ -355,6 +355,18 @@ TEST_F(DurabilityTest, OnlyPollingNeedsTheKey) {
     EXPECT_NE(polled.exitCode, 0);
     EXPECT_THAT(polled.err, HasSubstr(key.string()));
   }
+
+  // The sender's security code belongs to the sending commands: the server does without it.
+  std::filesystem::remove(key);
+  ASSERT_EQ(wctp({"config", "set", "SecurityCode", "-"}, "code\n").exitCode, 0);
+  std::filesystem::remove(key);
+  const auto sent = wctp({"--url", gateway.url(), "send", "pager", "hello"});
+  EXPECT_NE(sent.exitCode, 0);
+  EXPECT_THAT(sent.err, HasSubstr(key.string()));
+  const auto server = start({"serve", "--port", "0"});
+  EXPECT_TRUE(server->waitForOutput("serving WCTP on port", 20s)) << server->errorsSoFar();
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(20s).exitCode, 0);
 }
 
 TEST_F(DurabilityTest, ASettingsFileMovedWithItsKeyKeepsWorking) {
