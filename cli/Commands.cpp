@@ -364,7 +364,6 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
     if (!value.empty() && value[0] != "-")
       throw UsageError(std::string(setting.name) + " is read from standard input: config set " +
                        setting.name + " -");
-    guardSecretsInMemory();
     text = readSecretLine(std::cin);
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");

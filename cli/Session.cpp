@@ -60,6 +60,8 @@ Session::~Session() {
 }
 
 void Session::load() {
+  for (const char* secret : {"PollerPassword", "SecurityCode", "ClientKeyPassphrase"})
+    if (overlay_->ReadProperty(secret, Text()) != PropertyValue(Text())) guardSecretsInMemory();
   control_->Load(*overlay_);
   if (control_->TlsVerify() == WctpFalse)
     status(

@@ -183,6 +183,7 @@ void storeSetting(PropertyBag& bag, const std::string& name, const SecretText& v
 }
 
 SecretText readSecretFile(const std::filesystem::path& path) {
+  guardSecretsInMemory();
   std::optional<std::string> content;
   try {
     content = files::readIfExists(path, "secret file");
@@ -197,6 +198,7 @@ SecretText readSecretFile(const std::filesystem::path& path) {
 }
 
 SecretText readSecretLine(std::istream& in) {
+  guardSecretsInMemory();
   std::string line;
   line.reserve(1024);  // a password fits, so no shorter copy is left behind in freed memory
   std::getline(in, line);

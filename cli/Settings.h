@@ -69,12 +69,13 @@ void printSetting(PropertyBag& bag, const std::string& key, std::ostream& out);
 void storeSetting(PropertyBag& bag, const std::string& key, const SecretText& value,
                   const SecretProtector& secrets);
 
-/// The first line of a file (for a secret), without its line end.
+/// The first line of a file (for a secret), without its line end. Like readSecretLine, it first
+/// makes the process non-dumpable (guardSecretsInMemory).
 SecretText readSecretFile(const std::filesystem::path& path);
 /// The first line of standard input, without its line end.
 SecretText readSecretLine(std::istream& in);
 
-/// Keeps core dumps and debuggers of other users away from the secrets this process holds.
+/// Makes the process non-dumpable: no core file and no tracing holds the secrets it has.
 void guardSecretsInMemory();
 
 }  // namespace wctp::cli
