@@ -89,13 +89,8 @@ PollState PollState::open(const std::filesystem::path& file) {
   return state;
 }
 
-bool PollState::read(const std::string& content) {
-  Json stored;
-  try {
-    stored = Json::parse(content);
-  } catch (const Json::exception&) {
-    return false;
-  }
+bool PollState::read(const std::string& content) try {
+  const Json stored = Json::parse(content);
   if (!stored.is_object() || stored.value("version", 0) != FormatVersion) return false;
   const auto acknowledgement = fromJson(stored.value("acknowledge", Json()));
   const auto& recent = stored.value("recent", Json());
@@ -108,6 +103,8 @@ bool PollState::read(const std::string& content) {
   }
   acknowledgement_ = *acknowledgement;
   return true;
+} catch (const Json::exception&) {
+  return false;  // not JSON, or a member of the wrong kind
 }
 
 bool PollState::raised(const Text& sequenceNo, const std::string& digest) const {

@@ -57,7 +57,7 @@ TEST_F(PollStateTest, OnlyTheLastThousandMessagesAreRemembered) {
 TEST_F(PollStateTest, ADamagedFileIsSetAsideAndTheStateStartsEmpty) {
   for (const std::string damaged :
        {"{ not json", "[]", R"({"version":2,"acknowledge":"1","recent":[]})",
-        R"({"version":1,"acknowledge":1,"recent":[]})",
+        R"({"version":1,"acknowledge":1,"recent":[]})", R"({"version":"1"})",
         R"({"version":1,"acknowledge":"1","recent":[["1","short"]]})"}) {
     SCOPED_TRACE(damaged);
     std::filesystem::remove_all(stateFile().parent_path());
