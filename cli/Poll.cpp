@@ -48,8 +48,8 @@ class PollRun {
       return FileStatus;
     }
     restoreAcknowledgement();
-    session_.printer().admit = [this](const EventRecord& e) { return admit(e); };
-    session_.printer().onEvent = [this](const EventRecord& e) { raised(e); };
+    session_.printer().admit = [this](const Event& e) { return admit(e); };
+    session_.printer().onEvent = [this](const Event& e) { raised(e); };
     watchSignals();
     ::pthread_sigmask(SIG_SETMASK, &signalMask_, nullptr);
     control.WCTPPolling(WCTPPollingStart);
@@ -95,7 +95,7 @@ class PollRun {
 
   /// Decides whether a message event is shown: not when it came again, nor after the last one
   /// wanted (which then goes unacknowledged, for the next run).
-  bool admit(const EventRecord& e) {
+  bool admit(const Event& e) {
     if (!isMessageEvent(e)) return true;
     sequenceNo_ = control().PendingSequenceNo();
     if (enough_) {
@@ -112,7 +112,7 @@ class PollRun {
   }
 
   /// A message event was printed: it is remembered and owed before anything else happens.
-  void raised(const EventRecord& e) {
+  void raised(const Event& e) {
     if (!isMessageEvent(e)) return;
     if (!sequenceNo_.empty()) state_->remember(sequenceNo_, digest_);
     acknowledged_ = sequenceNo_;

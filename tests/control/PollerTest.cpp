@@ -137,7 +137,7 @@ TEST_F(PollerTest, AReceivedMessageIsRaisedAndAcknowledgedInExactlyTheNextPoll) 
 
 TEST_F(PollerTest, AHostReadsTheAcknowledgementStateWhileTheMessageIsRaisedAndRestoresIt) {
   Text pendingDuringTheEvent;
-  events.onRecord = [&](const Event& e) {
+  events.onEvent = [&](const Event& e) {
     if (e.name == "NewMsg") pendingDuringTheEvent = control.PendingSequenceNo();
   };
   startAndPoll();
@@ -166,7 +166,7 @@ TEST_F(PollerTest, AHostReadsTheAcknowledgementStateWhileTheMessageIsRaisedAndRe
 }
 
 TEST_F(PollerTest, AHostThatClearsThePendingNumberInItsHandlerSendsNoAcknowledgement) {
-  events.onRecord = [&](const Event& e) {
+  events.onEvent = [&](const Event& e) {
     if (e.name == "NewMsg") control.PendingSequenceNo("");
   };
   startAndPoll();
