@@ -25,11 +25,6 @@ bool isOneOf(const Event& e) {
   return (std::holds_alternative<Kinds>(e) || ...);
 }
 
-bool isMessageEvent(const Event& e) {
-  return isOneOf<event::NewMsg, event::NewMsgBinary, event::ReplyMsg, event::ReplyMsgBinary,
-                 event::MsgStatusChange>(e);
-}
-
 // The exit status of an outcome event of one of the kinds: 0 when the gateway accepted; nothing
 // for any other event.
 template <class... Kinds>
@@ -335,39 +330,6 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   return awaitOutcome(session, session.control().SubmitXML(document));
 }
 
-int pollCommand(const GlobalOptions& global, const PollOptions& options) {
-  Session session(global);
-  if (!options.pollerId.empty()) session.overrides().set("PollerID", Text(options.pollerId));
-  if (!options.passwordFile.empty())
-    session.overrides().set("PollerPassword", Text(readSecretFile(options.passwordFile)));
-  if (options.interval >= 0)
-    session.overrides().set("MinPollInterval", static_cast<std::int32_t>(options.interval));
-  session.load();
-  session.requireGateway();
-  auto& control = session.control();
-  session.reloadOnHangup();
-
-  int received = 0;
-  bool enough = false;
-  session.printer().onEvent = [&](const Event& e) {
-    if (isMessageEvent(e) && options.count > 0 && ++received >= options.count) enough = true;
-    if (std::holds_alternative<event::Error>(e)) failureOf(session.printer(), e, control.URL());
-  };
-  session.onInterrupt([&] {
-    control.WCTPPolling(WCTPPollingStop);
-    session.finish(0);
-  });
-  control.WCTPPolling(WCTPPollingStart);
-  status("polling " + control.URL() + " as " + control.PollerID());
-  // After the last message wanted, the poll that acknowledges it still goes out.
-  return session.run(std::nullopt, [&] {
-    if (enough && !control.AcknowledgementPending() && !control.PollExecuting()) {
-      control.WCTPPolling(WCTPPollingStop);
-      session.finish(0);
-    }
-  });
-}
-
 namespace {
 
 /// The serve options that reach the server's settings for this run.
@@ -394,7 +356,7 @@ std::string reachNote(const WctpControl& control) {
 }  // namespace
 
 int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
-  Session session(global);
+  Session session(global, SettingsUse::Serving);
   if (options.maxServers >= 0)
     session.overrides().set("MaxServers", static_cast<std::int32_t>(options.maxServers));
   if (options.port >= 0)
@@ -425,7 +387,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
 }
 
 int demoCommand(const GlobalOptions& global) {
-  Session session(global, false);
+  Session session(global, SettingsUse::Defaults);
   session.load();
   auto& control = session.control();
   control.ServerBindAddress("127.0.0.1");
@@ -501,7 +463,7 @@ int configGetCommand(const GlobalOptions& global, const std::string& key) {
 int configSetCommand(const GlobalOptions& global, const std::string& key,
                      const std::vector<std::string>& value) {
   const auto& setting = settingKey(key);
-  std::string text;
+  SecretText text;
   if (isSecret(setting)) {
     // A secret never travels on the command line, where every user of the machine can see it.
     if (!value.empty() && value[0] != "-")
@@ -510,12 +472,18 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
     text = readNewSecret(setting.name);
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");
-    text = value[0];
+    parseSetting(setting, value[0]);  // a bad value is refused before the file is touched
+    text = SecretText(value[0]);
   }
-  LayeredSettings bag(settingsPath(global.settings), systemSettingsPath());
-  storeSetting(bag, setting.name, text, SodiumSecretProtector());
-  bag.save();
-  status("stored " + std::string(setting.name) + " in " + bag.userPath().string());
+  const auto path = settingsPath(global.settings);
+  const SodiumSecretProtector secrets(keyFilePath(global.secretKeyFile, global.settings));
+  try {
+    JsonPropertyBag::update(
+        path, [&](JsonPropertyBag& bag) { storeSetting(bag, setting.name, text, secrets); });
+  } catch (const Error& e) {
+    throw SettingsError(e.what());  // a damaged or unwritable settings file
+  }
+  status("stored " + std::string(setting.name) + " in " + path.string());
   return 0;
 }
 

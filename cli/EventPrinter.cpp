@@ -191,6 +191,14 @@ std::string LineFormat::formatTexts(const std::string& event,
   return line;
 }
 
+bool isMessageEvent(const Event& e) {
+  return std::holds_alternative<event::NewMsg>(e) ||
+         std::holds_alternative<event::NewMsgBinary>(e) ||
+         std::holds_alternative<event::ReplyMsg>(e) ||
+         std::holds_alternative<event::ReplyMsgBinary>(e) ||
+         std::holds_alternative<event::MsgStatusChange>(e);
+}
+
 EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFormat format)
     : EventAdapter([this](const Event& e) { print(e); }),
       out_(out),
@@ -206,6 +214,7 @@ void EventPrinter::print(const Event& e) {
     }
     return;
   }
+  if (admit && !admit(e)) return;
   out_ << format_.format(e, codesFor(e)) << std::endl;
   if (onEvent) onEvent(e);
 }

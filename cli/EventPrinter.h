@@ -52,7 +52,9 @@ class EventPrinter : public EventAdapter {
  public:
   EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFormat format);
 
-  /// Called after each event has been printed.
+  /// Asked before each event is printed; an event it refuses is neither printed nor handed on.
+  std::function<bool(const Event&)> admit;
+  /// Called after each event has been printed and flushed.
   std::function<void(const Event&)> onEvent;
 
   /// Prints a line of a single named value on standard output.
@@ -70,6 +72,9 @@ class EventPrinter : public EventAdapter {
   LineFormat format_;
   const WctpControl* codesOf_ = nullptr;
 };
+
+/// True for the events of an incoming message (new message, reply, status change).
+bool isMessageEvent(const Event& e);
 
 /// text as a JSON string value: well-formed UTF-8 as it is, otherwise every byte as the
 /// character of that code.

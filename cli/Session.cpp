@@ -4,6 +4,9 @@
 
 #include "Hints.h"
 #include "XmlText.h"
+#include "platform/JsonPropertyBag.h"
+#include "platform/RealPlatform.h"
+#include "platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 
@@ -42,9 +45,20 @@ void hint(std::ostream& to, const std::string& line) {
   statusLine(to, "Hint", "hint: ", line);
 }
 
-Session::Session(const GlobalOptions& options, bool useSettingsFile)
+namespace {
+
+// Secrets a run does not use are never opened, so it works without the key file.
+void lockAwayUnusedSecrets(OverlayBag& overlay, SettingsUse use) {
+  if (use != SettingsUse::Polling) overlay.set("PollerPassword", Text());
+  if (use != SettingsUse::Submitting) overlay.set("SecurityCode", Text());
+  if (use == SettingsUse::Serving) overlay.set("ClientKeyPassphrase", Text());
+}
+
+}  // namespace
+
+Session::Session(const GlobalOptions& options, SettingsUse use)
     : options_(options),
-      useSettingsFile_(useSettingsFile),
+      use_(use),
       printer_(std::cout, std::cerr, LineFormat(options.json)),
       signals_(io_),
       hangups_(io_) {
@@ -56,15 +70,19 @@ Session::Session(const GlobalOptions& options, bool useSettingsFile)
   if (options.timeout >= 0)
     overlay_->set("SubmitTimeout", static_cast<std::int32_t>(options.timeout));
   if (options.debug) overlay_->set("DebugFlag", true);
+  lockAwayUnusedSecrets(*overlay_, use);
   if (!options.securityCodeFile.empty())
-    overlay_->set("SecurityCode", Text(readSecretFile(options.securityCodeFile)));
+    overlay_->set("SecurityCode", readSecretFile(options.securityCodeFile).reveal());
   if (!options.caFile.empty()) overlay_->set("CaFile", Text(options.caFile));
   if (!options.certFile.empty()) overlay_->set("ClientCertFile", Text(options.certFile));
   if (!options.keyFile.empty()) overlay_->set("ClientKeyFile", Text(options.keyFile));
   if (!options.keyPassphraseFile.empty())
-    overlay_->set("ClientKeyPassphrase", Text(readSecretFile(options.keyPassphraseFile)));
+    overlay_->set("ClientKeyPassphrase", readSecretFile(options.keyPassphraseFile).reveal());
   if (options.insecure) overlay_->set("TlsVerify", false);
-  control_ = std::make_unique<WctpControl>(io_, printer_);
+  auto parts = makeRealComponents(io_);
+  parts.secrets =
+      std::make_shared<SodiumSecretProtector>(keyFilePath(options.secretKeyFile, options.settings));
+  control_ = std::make_unique<WctpControl>(std::move(parts), printer_);
   printer_.showCodesOf(*control_);
 }
 
@@ -74,7 +92,7 @@ Session::~Session() {
 }
 
 void Session::openSettings() {
-  if (useSettingsFile_) {
+  if (use_ != SettingsUse::Defaults) {
     stored_ =
         std::make_unique<LayeredSettings>(settingsPath(options_.settings), systemSettingsPath());
   } else {
@@ -83,6 +101,8 @@ void Session::openSettings() {
 }
 
 void Session::load() {
+  for (const char* secret : {"PollerPassword", "SecurityCode", "ClientKeyPassphrase"})
+    if (overlay_->ReadProperty(secret, Text()) != PropertyValue(Text())) guardSecretsInMemory();
   try {
     control_->Load(*overlay_);
   } catch (const Error& e) {
@@ -108,7 +128,7 @@ void Session::reload() {
     stored_ = std::move(previous);
     overlay_->rebase(*stored_);
     load();
-    throw;
+    throw Error(errc::InvalidCall, e.what());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "wctp/SecretText.h"
 #include "wctp/platform/PropertyBag.h"
 #include "wctp/platform/SecretProtector.h"
 
@@ -29,6 +30,9 @@ struct UsageError : std::runtime_error {
 struct SettingsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+/// --secret-key K; else secret.key beside a settings file given with --settings, so that the two
+/// move together; else the default key file of the user.
+std::filesystem::path keyFilePath(const std::string& givenKey, const std::string& givenSettings);
 
 /// --settings FILE, else $WCTP_SETTINGS, else $XDG_CONFIG_HOME/wctp/settings.json, else
 /// ~/.config/wctp/settings.json.
@@ -86,6 +90,10 @@ class LayeredSettings : public PropertyBag {
 class OverlayBag : public PropertyBag {
  public:
   explicit OverlayBag(PropertyBag& base) : base_(&base) {}
+  /// Texts given for this run may be secrets: they are wiped.
+  ~OverlayBag();
+  OverlayBag(const OverlayBag&) = delete;
+  OverlayBag& operator=(const OverlayBag&) = delete;
   void set(const std::string& key, PropertyValue value) { overrides_[key] = std::move(value); }
   /// Reads the settings not overridden from base from now on.
   void rebase(PropertyBag& base) { base_ = &base; }
@@ -104,15 +112,19 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out);
 /// config get KEY: the stored value; a secret is never shown.
 void printSetting(PropertyBag& bag, const std::string& key, std::ostream& out);
 /// config set KEY VALUE: stores the value; a secret is stored protected.
-void storeSetting(PropertyBag& bag, const std::string& key, const std::string& value,
+void storeSetting(PropertyBag& bag, const std::string& key, const SecretText& value,
                   const SecretProtector& secrets);
 
-/// The first line of a file (for a secret), without its line end.
-std::string readSecretFile(const std::filesystem::path& path);
+/// The first line of a file (for a secret), without its line end. Like readSecretLine, it first
+/// makes the process non-dumpable (guardSecretsInMemory).
+SecretText readSecretFile(const std::filesystem::path& path);
 /// The first line of standard input, without its line end.
-std::string readSecretLine(std::istream& in);
+SecretText readSecretLine(std::istream& in);
 /// A secret for config set (name is the setting's): at a terminal asked twice without echo, else
 /// the first line of standard input. An empty one, or two that differ, throw UsageError.
-std::string readNewSecret(const std::string& name);
+SecretText readNewSecret(const std::string& name);
+
+/// Makes the process non-dumpable: no core file and no tracing holds the secrets it has.
+void guardSecretsInMemory();
 
 }  // namespace wctp::cli

@@ -14,6 +14,7 @@
 #include "modWCTP/Documents.h"
 #include "modWCTP/Replies.h"
 #include "support/ChildProcess.h"
+#include "support/CliFixture.h"
 #include "support/ControlFixture.h"
 #include "support/LoopbackGateway.h"
 #include "support/LoopbackProxy.h"
@@ -32,56 +33,7 @@ const std::string Success = wctpDocument(
     "<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\">queued"
     "</wctp-Success></wctp-Confirmation>");
 
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("wctp-cli-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
-  std::map<std::string, std::string> env() const {
-    // No settings of the machine or of the caller's environment take part.
-    return {{"XDG_CONFIG_HOME", home_.string()},
-            {"HOME", home_.string()},
-            {"WCTP_SETTINGS", ""},
-            {"WCTP_SYSTEM_SETTINGS", (home_ / "system-settings.json").string()}};
-  }
-  std::filesystem::path settings() const { return home_ / "wctp" / "settings.json"; }
-  std::filesystem::path file(const std::string& name) const { return home_ / name; }
-
-  ProcessResult wctp(const std::vector<std::string>& args, const std::string& input = "") {
-    return runProcess(WCTP_CLI_PATH, args, env(), input, 60s);
-  }
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
-    return std::make_unique<ChildProcess>(WCTP_CLI_PATH, args, env());
-  }
-  void write(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-  // JSON lines with their "time" member (which must be there, UTC to the millisecond) removed.
-  static std::vector<std::string> withoutTimes(const std::string& text) {
-    static const std::regex time(R"(,"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
-    std::vector<std::string> result;
-    for (auto line : lines(text)) {
-      EXPECT_TRUE(std::regex_search(line, time)) << line;
-      result.push_back(std::regex_replace(line, time, ""));
-    }
-    return result;
-  }
-
-  std::filesystem::path home_;
-};
+class CliTest : public CliFixture {};
 
 // --- send ---
 
@@ -365,21 +317,6 @@ TEST_F(CliTest, SubmitXmlPostsTheDocumentUnchanged) {
 }
 
 // --- poll ---
-
-std::string polledMessage(int sequence) {
-  const auto n = std::to_string(sequence);
-  return wctpDocument(
-      "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-Message sequenceNo=\"" + n +
-      "\"><wctp-SubmitRequest><wctp-SubmitHeader><wctp-Originator senderID=\"dev\"/>"
-      "<wctp-Recipient recipientID=\"me\"/></wctp-SubmitHeader><wctp-Payload>"
-      "<wctp-Alphanumeric>message " +
-      n +
-      "</wctp-Alphanumeric></wctp-Payload></wctp-SubmitRequest></wctp-Message></"
-      "wctp-PollResponse>");
-}
-
-const std::string NoMessages = wctpDocument(
-    "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-NoMessages/></wctp-PollResponse>");
 
 TEST_F(CliTest, PollPrintsTwoMessagesInOrderAndAcknowledgesEachOnce) {
   LoopbackGateway gateway;
