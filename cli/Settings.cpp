@@ -13,10 +13,6 @@ namespace wctp::cli {
 
 namespace {
 
-constexpr const char* PasswordKey = "PollerPassword";
-constexpr std::array<std::string_view, 3> SecretKeys = {PasswordKey, "SecurityCode",
-                                                        "ClientKeyPassphrase"};
-
 std::string describe(const PropertyValue& value) {
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
@@ -37,35 +33,6 @@ std::filesystem::path settingsPath(const std::string& given) {
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".config" / "wctp" / "settings.json";
   return "wctp-settings.json";
-}
-
-bool isSecret(const SettingKey& key) {
-  return std::find(SecretKeys.begin(), SecretKeys.end(), key.name) != SecretKeys.end();
-}
-
-const std::array<SettingKey, 18>& settingKeys() {
-  using Kind = SettingKey::Kind;
-  static const std::array<SettingKey, 18> keys = {{
-      {"Proxy", Kind::Text, Text()},
-      {"SenderID", Kind::Text, Text()},
-      {"PollerID", Kind::Text, Text()},
-      {PasswordKey, Kind::Text, Text()},
-      {"MinPollInterval", Kind::Int32, 60},
-      {"MaxServers", Kind::Int16, 5},
-      {"ServerPort", Kind::Int32, 0},
-      {"URL", Kind::Text, Text(WctpControl::DefaultURL)},
-      {"DebugFlag", Kind::Bool, false},
-      {"SubmitTimeout", Kind::Int16, 60},
-      {"SecurityCode", Kind::Text, Text()},
-      {"MiscInfo", Kind::Text, Text()},
-      {"AuthorizationCode", Kind::Text, Text()},
-      {"CaFile", Kind::Text, Text()},
-      {"ClientCertFile", Kind::Text, Text()},
-      {"ClientKeyFile", Kind::Text, Text()},
-      {"ClientKeyPassphrase", Kind::Text, Text()},
-      {"TlsVerify", Kind::Bool, true},
-  }};
-  return keys;
 }
 
 const SettingKey& settingKey(const std::string& name) {
