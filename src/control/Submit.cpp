@@ -202,20 +202,36 @@ Text WctpControl::Impl::outcomeText(const Text& answer, std::int32_t s, const ch
   return text;
 }
 
+WctpControl::Impl::Outcome WctpControl::Impl::readOutcome(const Text& answer,
+                                                          const Text& successElement,
+                                                          Text (*trim)(std::string_view),
+                                                          const Steps& step) {
+  const Text startTag = "<" + successElement;
+  const auto success = wctp::find(answer, startTag, 1) + 1;
+  if (success <= 1) return readFailure(answer, trim, step);
+  const Text endMarker = "</" + successElement;
+  Outcome outcome{WCTPAccepted,
+                  outcomeText(answer, success, "successText=", endMarker.c_str(), trim, step),
+                  success};
+  LastResultCode = codeAttribute(answer, "successCode=", success);
+  return outcome;
+}
+
+WctpControl::Impl::Outcome WctpControl::Impl::readFailure(const Text& answer,
+                                                          Text (*trim)(std::string_view),
+                                                          const Steps& step) {
+  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  Outcome outcome{WCTPSubmitFailed,
+                  outcomeText(answer, failure, "errorText=", "</wctp-Failure", trim, step),
+                  failure > 1 ? failure : 0};
+  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
+  return outcome;
+}
+
 void WctpControl::Impl::ProcessConfirmation(const Text& answer) {
   const auto step = reportingAs("ProcessConfirmation");
-  const auto success = find(answer, "<wctp-Success", 1) + 1;
-  if (success > 1) {
-    const auto text =
-        outcomeText(answer, success, "successText=", "</wctp-Success", trimSpaces, step);
-    LastResultCode = codeAttribute(answer, "successCode=", success);
-    events.SubmitResponse(text, WCTPAccepted);
-    return;
-  }
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  const auto text = outcomeText(answer, failure, "errorText=", "</wctp-Failure", trimSpaces, step);
-  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
-  events.SubmitResponse(text, WCTPSubmitFailed);
+  const auto outcome = readOutcome(answer, "wctp-Success", trimSpaces, step);
+  events.SubmitResponse(outcome.text, outcome.status);
 }
 
 void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t s) {
@@ -258,21 +274,11 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
 
 void WctpControl::Impl::ProcessClientResponse(const Text& answer) {
   const auto step = reportingAs("ProcessClientResponse");
-  const auto success = find(answer, "<wctp-ClientSuccess", 1) + 1;
-  if (success > 1) {
-    const auto text =
-        outcomeText(answer, success, "successText=", "</wctp-ClientSuccess", TrimWhitespace, step);
-    Text trackingNumber;
-    step([&] { trackingNumber = attributeValue(answer, "trackingNumber=", success); });
-    LastResultCode = codeAttribute(answer, "successCode=", success);
-    events.TransientSubmitResponse(text, trackingNumber, WCTPAccepted);
-    return;
-  }
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  const auto text =
-      outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
-  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
-  events.TransientSubmitResponse(text, Text(), WCTPSubmitFailed);
+  const auto outcome = readOutcome(answer, "wctp-ClientSuccess", TrimWhitespace, step);
+  Text trackingNumber;
+  if (outcome.status == WCTPAccepted)
+    step([&] { trackingNumber = attributeValue(answer, "trackingNumber=", outcome.at); });
+  events.TransientSubmitResponse(outcome.text, trackingNumber, outcome.status);
 }
 
 void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
@@ -374,11 +380,9 @@ void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
                           canRespond, Text());
     return;
   }
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  const auto text =
-      outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
-  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
-  events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse, text);
+  const auto failure = readFailure(answer, TrimWhitespace, step);
+  events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
+                        failure.text);
 }
 
 }  // namespace wctp
