@@ -154,6 +154,12 @@ struct Parser {
         ->check(CLI::Range(0, 65535));
     cmd->add_option("--max-servers", serve.maxServers, "connection slots for this run")
         ->check(CLI::Range(0, 32767));
+    cmd->add_option("--bind", serve.bind,
+                    "address to listen on, IPv4 or IPv6 (default: every IPv4 interface)");
+    cmd->add_option("--allow", serve.allow,
+                    "take connections only from this CIDR range (repeatable)");
+    cmd->add_option("--tls-cert", serve.tlsCert, "PEM certificate chain: serve HTTPS");
+    cmd->add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
     cmd->callback([this] { chosen = serve; });
   }
 

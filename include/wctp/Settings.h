@@ -45,29 +45,24 @@ inline const Setting ClientCertFile{"ClientCertFile", Kind::Text, Text()};
 inline const Setting ClientKeyFile{"ClientKeyFile", Kind::Text, Text()};
 inline const Setting ClientKeyPassphrase{"ClientKeyPassphrase", Kind::Text, Text(), true};
 inline const Setting TlsVerify{"TlsVerify", Kind::Bool, true};
+inline const Setting ServerBindAddress{"ServerBindAddress", Kind::Text, Text()};
+inline const Setting ServerAllow{"ServerAllow", Kind::Text, Text()};
+inline const Setting ServerTlsCert{"ServerTlsCert", Kind::Text, Text()};
+inline const Setting ServerTlsKey{"ServerTlsKey", Kind::Text, Text()};
 
 /// Every stored setting, in the order Load reads and Save writes them.
-inline const std::array<Setting, 18>& all() {
-  static const std::array<Setting, 18> every = {Proxy,
-                                                SenderID,
-                                                PollerID,
-                                                PollerPassword,
-                                                MinPollInterval,
-                                                MaxServers,
-                                                ServerPort,
-                                                URL,
-                                                DebugFlag,
-                                                SubmitTimeout,
-                                                SecurityCode,
-                                                MiscInfo,
-                                                AuthorizationCode,
-                                                CaFile,
-                                                ClientCertFile,
-                                                ClientKeyFile,
-                                                ClientKeyPassphrase,
-                                                TlsVerify};
+// clang-format off
+inline const std::array<Setting, 22>& all() {
+  static const std::array<Setting, 22> every = {
+      Proxy,          SenderID,       PollerID,          PollerPassword, MinPollInterval,
+      MaxServers,     ServerPort,     URL,               DebugFlag,      SubmitTimeout,
+      SecurityCode,   MiscInfo,       AuthorizationCode, CaFile,         ClientCertFile,
+      ClientKeyFile,  ClientKeyPassphrase, TlsVerify,    ServerBindAddress, ServerAllow,
+      ServerTlsCert,  ServerTlsKey,
+  };
   return every;
 }
+// clang-format on
 
 }  // namespace settings
 

@@ -97,7 +97,7 @@ WctpControl::Impl::Impl(WctpComponents components, WctpEvents& sink, HostSite* h
   m_Timer.Enabled(false);
   m_Timer.Interval(1000);
   m_ServerTimer.Enabled(false);
-  m_ServerTimer.Interval(1000);
+  m_ServerTimer.Interval(ServerTickMilliseconds);
   // Each notice of a component enters the control here; a handler that destroys the control
   // abandons the routine, which then returns straight to the component.
   m_WCTPSubmit.onStateChanged(
@@ -147,6 +147,10 @@ void WctpControl::Impl::Initialise() {
   ClientKeyFile = settings::ClientKeyFile.defaultText();
   ClientKeyPassphrase = settings::ClientKeyPassphrase.defaultText();
   TlsVerify = settings::TlsVerify.defaultSwitch() ? WctpTrue : WctpFalse;
+  ServerBindAddress = settings::ServerBindAddress.defaultText();
+  ServerAllow = settings::ServerAllow.defaultText();
+  ServerTlsCert = settings::ServerTlsCert.defaultText();
+  ServerTlsKey = settings::ServerTlsKey.defaultText();
 }
 
 void WctpControl::Impl::Load(PropertyBag& bag) {
@@ -168,6 +172,10 @@ void WctpControl::Impl::Load(PropertyBag& bag) {
   ClientKeyFile = toText(read(bag, settings::ClientKeyFile));
   ClientKeyPassphrase = parts.secrets->Unprotect(toText(read(bag, settings::ClientKeyPassphrase)));
   TlsVerify = toBool(read(bag, settings::TlsVerify));
+  ServerBindAddress = toText(read(bag, settings::ServerBindAddress));
+  ServerAllow = toText(read(bag, settings::ServerAllow));
+  ServerTlsCert = toText(read(bag, settings::ServerTlsCert));
+  ServerTlsKey = toText(read(bag, settings::ServerTlsKey));
 }
 
 void WctpControl::Impl::Save(PropertyBag& bag) const {
@@ -194,6 +202,10 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   write(bag, settings::ClientKeyFile, ClientKeyFile);
   write(bag, settings::ClientKeyPassphrase, protectedForm(ClientKeyPassphrase));
   write(bag, settings::TlsVerify, TlsVerify != WctpFalse);
+  write(bag, settings::ServerBindAddress, ServerBindAddress);
+  write(bag, settings::ServerAllow, ServerAllow);
+  write(bag, settings::ServerTlsCert, ServerTlsCert);
+  write(bag, settings::ServerTlsKey, ServerTlsKey);
 }
 
 Text WctpControl::Impl::protectedForm(const Text& secret) const {
@@ -359,6 +371,34 @@ WctpBool WctpControl::TlsVerify() const {
 void WctpControl::TlsVerify(WctpBool value) {
   impl_->TlsVerify = value;
   impl_->notify(settings::TlsVerify.name);
+}
+Text WctpControl::ServerBindAddress() const {
+  return impl_->ServerBindAddress;
+}
+void WctpControl::ServerBindAddress(const Text& value) {
+  impl_->ServerBindAddress = value;
+  impl_->notify(settings::ServerBindAddress.name);
+}
+Text WctpControl::ServerAllow() const {
+  return impl_->ServerAllow;
+}
+void WctpControl::ServerAllow(const Text& value) {
+  impl_->ServerAllow = value;
+  impl_->notify(settings::ServerAllow.name);
+}
+Text WctpControl::ServerTlsCert() const {
+  return impl_->ServerTlsCert;
+}
+void WctpControl::ServerTlsCert(const Text& value) {
+  impl_->ServerTlsCert = value;
+  impl_->notify(settings::ServerTlsCert.name);
+}
+Text WctpControl::ServerTlsKey() const {
+  return impl_->ServerTlsKey;
+}
+void WctpControl::ServerTlsKey(const Text& value) {
+  impl_->ServerTlsKey = value;
+  impl_->notify(settings::ServerTlsKey.name);
 }
 
 std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {
