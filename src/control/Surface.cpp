@@ -133,19 +133,19 @@ WctpControl::~WctpControl() = default;
 void WctpControl::Impl::Initialise() {
   SenderID = settings::SenderID.defaultText();
   PollerID = settings::PollerID.defaultText();
-  pollerpassword = settings::PollerPassword.defaultText();
+  pollerpassword = SecretText(settings::PollerPassword.defaultText());
   MinPollInterval = settings::MinPollInterval.defaultNumber();
   MaxServers = static_cast<std::int16_t>(settings::MaxServers.defaultNumber());
   URL = settings::URL.defaultText();
   SubmitTimeout = static_cast<std::int16_t>(settings::SubmitTimeout.defaultNumber());
   DebugFlag = settings::DebugFlag.defaultSwitch() ? WctpTrue : WctpFalse;
-  SecurityCode = settings::SecurityCode.defaultText();
+  SecurityCode = SecretText(settings::SecurityCode.defaultText());
   MiscInfo = settings::MiscInfo.defaultText();
   AuthorizationCode = settings::AuthorizationCode.defaultText();
   CaFile = settings::CaFile.defaultText();
   ClientCertFile = settings::ClientCertFile.defaultText();
   ClientKeyFile = settings::ClientKeyFile.defaultText();
-  ClientKeyPassphrase = settings::ClientKeyPassphrase.defaultText();
+  ClientKeyPassphrase = SecretText(settings::ClientKeyPassphrase.defaultText());
   TlsVerify = settings::TlsVerify.defaultSwitch() ? WctpTrue : WctpFalse;
   ServerBindAddress = settings::ServerBindAddress.defaultText();
   ServerAllow = settings::ServerAllow.defaultText();
@@ -182,7 +182,7 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   write(bag, settings::Proxy, m_WCTPSubmit.Proxy());
   write(bag, settings::SenderID, SenderID);
   write(bag, settings::PollerID, PollerID);
-  write(bag, settings::PollerPassword, protectedForm(pollerpassword));
+  write(bag, settings::PollerPassword, protectedForm(pollerpassword.reveal()));
   write(bag, settings::MinPollInterval, MinPollInterval);
   write(bag, settings::MaxServers, std::int32_t{MaxServers});
   write(bag, settings::ServerPort, m_WCTPServer.LocalPort(0));
@@ -194,13 +194,13 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
     write(bag, settings::DebugFlag, std::int32_t{DebugFlag});
   }
   write(bag, settings::SubmitTimeout, std::int32_t{SubmitTimeout});
-  write(bag, settings::SecurityCode, protectedForm(SecurityCode));
+  write(bag, settings::SecurityCode, protectedForm(SecurityCode.reveal()));
   write(bag, settings::MiscInfo, MiscInfo);
   write(bag, settings::AuthorizationCode, AuthorizationCode);
   write(bag, settings::CaFile, CaFile);
   write(bag, settings::ClientCertFile, ClientCertFile);
   write(bag, settings::ClientKeyFile, ClientKeyFile);
-  write(bag, settings::ClientKeyPassphrase, protectedForm(ClientKeyPassphrase));
+  write(bag, settings::ClientKeyPassphrase, protectedForm(ClientKeyPassphrase.reveal()));
   write(bag, settings::TlsVerify, TlsVerify != WctpFalse);
   write(bag, settings::ServerBindAddress, ServerBindAddress);
   write(bag, settings::ServerAllow, ServerAllow);
@@ -298,10 +298,10 @@ void WctpControl::PollerID(const Text& value) {
   impl_->notify(settings::PollerID.name);
 }
 Text WctpControl::pollerpassword() const {
-  return impl_->pollerpassword;
+  return impl_->pollerpassword.reveal();
 }
 void WctpControl::pollerpassword(const Text& value) {
-  impl_->pollerpassword = value;
+  impl_->pollerpassword = SecretText(value);
   impl_->notify(settings::PollerPassword.name);
 }
 std::int32_t WctpControl::MinPollInterval() const {
@@ -317,10 +317,10 @@ void WctpControl::MaxServers(std::int16_t value) {
   impl_->setMaxServers(value);
 }
 Text WctpControl::SecurityCode() const {
-  return impl_->SecurityCode;
+  return impl_->SecurityCode.reveal();
 }
 void WctpControl::SecurityCode(const Text& value) {
-  impl_->SecurityCode = value;
+  impl_->SecurityCode = SecretText(value);
   impl_->notify(settings::SecurityCode.name);
 }
 Text WctpControl::MiscInfo() const {
@@ -359,10 +359,10 @@ void WctpControl::ClientKeyFile(const Text& value) {
   impl_->notify(settings::ClientKeyFile.name);
 }
 Text WctpControl::ClientKeyPassphrase() const {
-  return impl_->ClientKeyPassphrase;
+  return impl_->ClientKeyPassphrase.reveal();
 }
 void WctpControl::ClientKeyPassphrase(const Text& value) {
-  impl_->ClientKeyPassphrase = value;
+  impl_->ClientKeyPassphrase = SecretText(value);
   impl_->notify(settings::ClientKeyPassphrase.name);
 }
 WctpBool WctpControl::TlsVerify() const {
