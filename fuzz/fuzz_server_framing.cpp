@@ -191,8 +191,8 @@ class ServerScript {
               reply.find("<wctp-Confirmation>") != Text::npos,
           "a WCTP post got no confirmation");
     check(countOf(events_, MessageEvents) <= 1, "more than one message event for one post");
-    checkOnly(Names<6>{"NewMsg", "NewMsgBinary", "ReplyMsg", "ReplyMsgBinary", "MsgStatusChange",
-                       "Error"},
+    checkOnly(Names<7>{"NewMsg", "NewMsgBinary", "ReplyMsg", "ReplyMsgBinary", "MsgStatusChange",
+                       "LookupResponse", "Error"},
               "a WCTP post");
     checkReportedFailures(events_, Names<1>{"ProcessWCTPServerData"}, &body);
   }
