@@ -181,7 +181,8 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
     ProcessClientResponse(answer);
   } else if (name == "ClientQueryResponse") {
     ProcessClientQueryResponse(answer);
-  } else if (child > 0 && findStartTag(answer, "wctp-LookupResponse", child) == child) {
+  } else if (child > 0 && contains(answer, "<wctp-Operation") &&
+             findStartTag(answer, "wctp-LookupResponse", child) == child) {
     // Matched by its tag: the element carries attributes.
     ProcessLookupResponse(answer);
   } else if (child > 0 && contains(answer, "<wctp-Operation") &&
@@ -349,7 +350,10 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
 }
 
 void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
-  const auto step = reportingAs("ProcessLookupResponse");
+  readLookupResponse(answer, reportingAs("ProcessLookupResponse"));
+}
+
+void WctpControl::Impl::readLookupResponse(const Text& answer, const Steps& step) {
   Text originalMsgId, deviceID;
   step([&] {
     originalMsgId =
