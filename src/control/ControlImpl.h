@@ -158,6 +158,8 @@ class WctpControl::Impl {
   void ProcessClientResponse(const Text& answer);
   void ProcessClientQueryResponse(const Text& answer);
   void ProcessLookupResponse(const Text& answer);
+  /// Raises LookupResponse for answer, its failing steps run by step.
+  void readLookupResponse(const Text& answer, const Steps& step);
 
   // --- Incoming messages ---
   /// What became of an incoming document.

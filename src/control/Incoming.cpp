@@ -68,7 +68,7 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const
   if (operation.starts_with(element::LookupResponse.name) &&
       (operation.size() == 19 ||
        std::string_view(" \t\r\n/").find(operation[19]) != std::string_view::npos)) {
-    ProcessLookupResponse(document);
+    readLookupResponse(document, step);
     return raised();
   }
 

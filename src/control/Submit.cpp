@@ -183,7 +183,8 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
     ProcessClientResponse(answer);
   } else if (name == "ClientQueryResponse") {
     ProcessClientQueryResponse(answer);
-  } else if (child > 0 && findStartTag(answer, element::LookupResponse.name, child) == child) {
+  } else if (child > 0 && contains(answer, element::Operation.start) &&
+             findStartTag(answer, element::LookupResponse.name, child) == child) {
     // Matched by its tag: the element carries attributes.
     ProcessLookupResponse(answer);
   } else if (child > 0 && contains(answer, element::Operation.start) &&
@@ -360,7 +361,10 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
 }
 
 void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
-  const auto step = reportingAs("ProcessLookupResponse");
+  readLookupResponse(answer, reportingAs("ProcessLookupResponse"));
+}
+
+void WctpControl::Impl::readLookupResponse(const Text& answer, const Steps& step) {
   Text originalMsgId, deviceID;
   step([&] {
     originalMsgId = attributeOfTag(answer, find(answer, element::LookupResponse.start, 1) + 1,
