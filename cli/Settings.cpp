@@ -26,10 +26,6 @@ namespace wctp::cli {
 
 namespace {
 
-constexpr const char* PasswordKey = "PollerPassword";
-constexpr std::array<std::string_view, 3> SecretKeys = {PasswordKey, "SecurityCode",
-                                                        "ClientKeyPassphrase"};
-
 std::string describe(const PropertyValue& value) {
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
@@ -65,39 +61,16 @@ std::filesystem::path keyFilePath(const std::string& givenKey, const std::string
   return SodiumSecretProtector::defaultKeyFile();
 }
 
-bool isSecret(const SettingKey& key) {
-  return std::find(SecretKeys.begin(), SecretKeys.end(), key.name) != SecretKeys.end();
-}
-
-const std::array<SettingKey, 22>& settingKeys() {
-  using Kind = SettingKey::Kind;
-  // The ranges the control works with: a time limit and a slot count are never negative, a
-  // poll interval is at least a second, a port fits 16 bits.
-  static const std::array<SettingKey, 22> keys = {{
-      {"Proxy", Kind::Text, Text()},
-      {"SenderID", Kind::Text, Text()},
-      {"PollerID", Kind::Text, Text()},
-      {PasswordKey, Kind::Text, Text()},
-      {"MinPollInterval", Kind::Int32, 60, 1, INT32_MAX},
-      {"MaxServers", Kind::Int16, 5, 0, INT16_MAX},
-      {"ServerPort", Kind::Int32, 0, 0, 65535},
-      {"URL", Kind::Text, Text(WctpControl::DefaultURL)},
-      {"DebugFlag", Kind::Bool, false},
-      {"SubmitTimeout", Kind::Int16, 60, 0, INT16_MAX},
-      {"SecurityCode", Kind::Text, Text()},
-      {"MiscInfo", Kind::Text, Text()},
-      {"AuthorizationCode", Kind::Text, Text()},
-      {"CaFile", Kind::Text, Text()},
-      {"ClientCertFile", Kind::Text, Text()},
-      {"ClientKeyFile", Kind::Text, Text()},
-      {"ClientKeyPassphrase", Kind::Text, Text()},
-      {"TlsVerify", Kind::Bool, true},
-      {"ServerBindAddress", Kind::Text, Text()},
-      {"ServerAllow", Kind::Text, Text()},
-      {"ServerTlsCert", Kind::Text, Text()},
-      {"ServerTlsKey", Kind::Text, Text()},
-  }};
-  return keys;
+std::pair<std::int64_t, std::int64_t> numberRange(const SettingKey& key) {
+  // A time limit and a slot count are never negative, a poll interval is at least a second, a
+  // port fits 16 bits.
+  const std::string_view name = key.name;
+  if (name == settings::MinPollInterval.name) return {1, INT32_MAX};
+  if (name == settings::MaxServers.name || name == settings::SubmitTimeout.name)
+    return {0, INT16_MAX};
+  if (name == settings::ServerPort.name) return {0, 65535};
+  if (key.kind == SettingKey::Kind::Int16) return {INT16_MIN, INT16_MAX};
+  return {INT32_MIN, INT32_MAX};
 }
 
 const SettingKey& settingKey(const std::string& name) {
@@ -149,8 +122,10 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
       throw UsageError(std::string(key.name) + " takes true or false, not '" + value + "'");
     }
     case Kind::Int32:
-    case Kind::Int16:
-      return static_cast<std::int32_t>(parseNumber(key.name, value, key.low, key.high));
+    case Kind::Int16: {
+      const auto [low, high] = numberRange(key);
+      return static_cast<std::int32_t>(parseNumber(key.name, value, low, high));
+    }
   }
   return Text(value);
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "wctp/SecretText.h"
+#include "wctp/Settings.h"
 #include "wctp/platform/PropertyBag.h"
 #include "wctp/platform/SecretProtector.h"
 
@@ -41,19 +42,19 @@ std::filesystem::path settingsPath(const std::string& given);
 /// /etc/wctp/settings.json.
 std::filesystem::path systemSettingsPath();
 
-/// One of the stored settings, with its type, default and the values the control takes.
-struct SettingKey {
-  enum class Kind { Text, Int32, Int16, Bool };
-  const char* name;
-  Kind kind;
-  PropertyValue defaultValue;
-  std::int64_t low = 0, high = 0;  ///< the range of a number
-};
+/// One of the stored settings, with its type and default.
+using SettingKey = Setting;
+/// The whole numbers the control works with for a number setting.
+std::pair<std::int64_t, std::int64_t> numberRange(const SettingKey& key);
 
 /// The stored settings in their order.
-const std::array<SettingKey, 22>& settingKeys();
+inline const auto& settingKeys() {
+  return settings::all();
+}
 /// True for a setting that is stored protected, read from standard input and never shown.
-bool isSecret(const SettingKey& key);
+inline bool isSecret(const SettingKey& key) {
+  return key.secret;
+}
 /// The key called name (any letter case); UsageError when there is none.
 const SettingKey& settingKey(const std::string& name);
 /// value read as the key's type; UsageError when it is not one.
