@@ -85,7 +85,7 @@ class WctpControl::Impl {
   /// The outcome text of a success or failure element at s: the attribute's value, " ... " and
   /// the element's content passed through trim.
   Text outcomeText(const Text& answer, std::int32_t s, const char* attribute, const char* endMarker,
-                   Text (*trim)(std::string_view), const Steps& step);
+                   std::string_view (*trim)(std::string_view), const Steps& step);
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                           const Text& Msg, const TextArray& MCR);

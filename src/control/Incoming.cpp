@@ -94,8 +94,8 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const
   if (alphanumeric || multipleChoice) {
     Text text;
     step([&] {
-      text = TrimWhitespace(
-          bareElementContent(document, alphanumeric ? AlphanumericName : "wctp-MessageText"));
+      text = Text(trimmedWhitespace(
+          bareElementContentView(document, alphanumeric ? AlphanumericName : "wctp-MessageText")));
     });
     if (reply) {
       events.ReplyMsg(answered, sender, recipient, text);

@@ -115,8 +115,9 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
     step([&] { code = codeNumber(attributeValue(answer, "errorCode=", failure + 1)); });
     step([&] { text = attributeValue(answer, "errorText=", failure + 1); });
     step([&] {
-      const auto content = TrimWhitespace(elementContent(answer, failure + 1, "</wctp-Failure"));
-      if (!content.empty()) text += " ... " + content;
+      const auto content =
+          trimmedWhitespace(elementContentView(answer, failure + 1, "</wctp-Failure"));
+      if (!content.empty()) text.append(" ... ").append(content);
     });
     setAnswerCodes(code, status);
     reportPollFailure(code, text);

@@ -14,10 +14,26 @@ constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
 constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
 
 // Confirmation texts keep line breaks at their ends; only blanks are trimmed.
-Text trimSpaces(std::string_view t) {
+std::string_view trimSpaces(std::string_view t) {
   const auto first = t.find_first_not_of(' ');
-  if (first == std::string_view::npos) return Text();
-  return Text(t.substr(first, t.find_last_not_of(' ') - first + 1));
+  if (first == std::string_view::npos) return {};
+  return t.substr(first, t.find_last_not_of(' ') - first + 1);
+}
+
+// Appends " ... " and content to text, growing it once.
+void appendAfterEllipsis(Text& text, std::string_view content) {
+  constexpr std::string_view Ellipsis = " ... ";
+  text.reserve(text.size() + Ellipsis.size() + content.size());
+  text += Ellipsis;
+  text += content;
+}
+
+// Appends the parts to text, growing it once.
+void appendAll(Text& text, std::initializer_list<std::string_view> parts) {
+  std::size_t size = text.size();
+  for (const auto part : parts) size += part.size();
+  text.reserve(size);
+  for (const auto part : parts) text += part;
 }
 
 // The number of a code attribute (successCode=, errorCode=) searched from s; 0 when it is absent
@@ -142,11 +158,11 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
 }
 
 Text WctpControl::Impl::outcomeText(const Text& answer, std::int32_t s, const char* attribute,
-                                    const char* endMarker, Text (*trim)(std::string_view),
-                                    const Steps& step) {
+                                    const char* endMarker,
+                                    std::string_view (*trim)(std::string_view), const Steps& step) {
   Text text;
   step([&] { text = attributeValue(answer, attribute, s); });
-  step([&] { text += " ... " + trim(elementContent(answer, s, endMarker)); });
+  step([&] { appendAfterEllipsis(text, trim(elementContentView(answer, s, endMarker))); });
   return text;
 }
 
@@ -177,7 +193,7 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
       return;
     case Posted::TransientSubmission:
       events.TransientSubmitResponse(
-          outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step), Text(),
+          outcomeText(answer, s, "errorText=", "</wctp-Failure", trimmedWhitespace, step), Text(),
           WCTPSubmitFailed);
       return;
     case Posted::Query: {
@@ -187,14 +203,17 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
         if (find(answer, "errorText=", s) > 0)
           text = "StatusInfoFailure:" + attributeValue(answer, "errorText=", s);
       });
-      step([&] { text += " ... " + TrimWhitespace(elementContent(answer, s, "</wctp-Failure")); });
+      step([&] {
+        appendAfterEllipsis(text,
+                            trimmedWhitespace(elementContentView(answer, s, "</wctp-Failure")));
+      });
       events.TransientQueryResponse(text);
       return;
     }
     case Posted::Other:
       // A document of the host's own has no outcome event: the failure is its outcome.
       events.Error("WCTPSubmit", LastResultCode,
-                   outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
+                   outcomeText(answer, s, "errorText=", "</wctp-Failure", trimmedWhitespace, step));
       return;
   }
 }
@@ -203,8 +222,8 @@ void WctpControl::Impl::ProcessClientResponse(const Text& answer) {
   const auto step = reportingAs("ProcessClientResponse");
   const auto success = find(answer, "<wctp-ClientSuccess", 1) + 1;
   if (success > 1) {
-    const auto text =
-        outcomeText(answer, success, "successText=", "</wctp-ClientSuccess", TrimWhitespace, step);
+    const auto text = outcomeText(answer, success, "successText=", "</wctp-ClientSuccess",
+                                  trimmedWhitespace, step);
     Text trackingNumber;
     step([&] { trackingNumber = attributeValue(answer, "trackingNumber=", success); });
     LastResultCode = codeAttribute(answer, "successCode=", success);
@@ -213,7 +232,7 @@ void WctpControl::Impl::ProcessClientResponse(const Text& answer) {
   }
   const auto failure = find(answer, "<wctp-Failure", 1) + 1;
   const auto text =
-      outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+      outcomeText(answer, failure, "errorText=", "</wctp-Failure", trimmedWhitespace, step);
   if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
   events.TransientSubmitResponse(text, Text(), WCTPSubmitFailed);
 }
@@ -226,55 +245,56 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
 
   const auto failure = find(answer, "<wctp-Failure", 1) + 1;
   if (failure > 1) {
-    text = outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+    text = outcomeText(answer, failure, "errorText=", "</wctp-Failure", trimmedWhitespace, step);
     LastResultCode = codeAttribute(answer, "errorCode=", failure);
   } else {
     std::int32_t start = 0;
     std::int32_t next = 1;
     while (next != 0) {
-      Text section;
+      std::string_view section;
       const bool found = step([&] {
         start = find(answer, ClientMessageTag, start + 1);
         next = find(answer, ClientMessageTag, start + 1);
         if (start == 0) {
           section = answer;
         } else if (next > 0) {
-          section = cut(answer, start, next - start);
+          section = cutView(answer, start, next - start);
         } else {
-          section = cutRest(answer, start);
+          section = std::string_view(answer).substr(static_cast<std::size_t>(start - 1));
         }
       });
       if (!found) break;
 
       // The kind of a section is the first element after its own start tag.
-      Text kind;
+      std::string_view kind;
       std::int32_t b = 0;
       step([&] {
         auto a = find(section, ClientMessageTag, 1) + 1;
         a = find(section, "<wctp-", a) + 6;
         b = find(section, ">", a);
-        kind = cut(section, a, b - a);
+        kind = cutView(section, a, b - a);
       });
 
       if (kind == "ClientStatusInfo") {
         step([&] {
           const auto notification = find(section, "<wctp-Notification", b);
           if (notification > 0) {
-            text += "StatusInfo:" + attributeValue(section, "type=", notification) + "\r";
+            appendAll(text, {"StatusInfo:", attributeValue(section, "type=", notification), "\r"});
             return;
           }
           const auto element = find(section, "<wctp-Failure", b);
           const auto from = element > 0 ? element + 1 : 1;
           if (find(section, "errorText=", from) > 0)
-            text += "StatusInfoFailure:" + attributeValue(section, "errorText=", from);
-          text += " ... " + TrimWhitespace(elementContent(section, from, "</wctp-Failure"));
+            appendAll(text, {"StatusInfoFailure:", attributeValue(section, "errorText=", from)});
+          appendAfterEllipsis(
+              text, trimmedWhitespace(elementContentView(section, from, "</wctp-Failure")));
         });
       } else if (kind == "ClientMessageReply") {
         // Each section is read by its own payload, so a mixed answer keeps every reply.
         if (findBareTag(section, AlphanumericName) > 0) {
           step([&] {
-            const auto reply = bareElementContent(section, AlphanumericName, b);
-            text += "MessageReply:" + TrimWhitespace(reply) + "\r";
+            const auto reply = bareElementContentView(section, AlphanumericName, b);
+            appendAll(text, {"MessageReply:", trimmedWhitespace(reply), "\r"});
           });
         } else {
           step([&] { ExtractTransparentData(section, bytes); });
