@@ -13,6 +13,19 @@ namespace {
 constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
 constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
 
+// The value of attribute nameWithEquals of the element whose start tag begins at s (just past its
+// "<"); empty when the tag does not hold it.
+Text attributeOfTag(const Text& t, std::int32_t s, std::string_view nameWithEquals) {
+  const auto tagEnd = find(t, ">", s);
+  const auto at = find(t, nameWithEquals, s);
+  if (at == 0 || (tagEnd > 0 && at > tagEnd)) return Text();
+  return attributeValue(t, nameWithEquals, s);
+}
+
+WctpBool isTrue(const Text& value) {
+  return value == "true" ? WctpTrue : WctpFalse;
+}
+
 // Confirmation texts keep line breaks at their ends; only blanks are trimmed.
 std::string_view trimSpaces(std::string_view t) {
   const auto first = t.find_first_not_of(' ');
@@ -54,6 +67,7 @@ Posted postedOperation(const Text& document) {
   if (findStartTag(document, "wctp-SubmitClientMessage", child) == child)
     return Posted::TransientSubmission;
   if (findStartTag(document, "wctp-ClientQuery", child) == child) return Posted::Query;
+  if (findStartTag(document, "wctp-LookupSubscriber", child) == child) return Posted::Lookup;
   return Posted::Other;
 }
 
@@ -68,6 +82,22 @@ std::int16_t WctpControl::Impl::submitComposed(const char* task,
   return result;
 }
 
+SubmitExtras WctpControl::Impl::extrasFor(const WctpMessageOptions& options,
+                                          ExtrasKind kind) const {
+  SubmitExtras extras;
+  // The client originator of the 1.0 DTD has no security code.
+  if (kind != ExtrasKind::Client) extras.securityCode = SecurityCode;
+  extras.miscInfo = MiscInfo;
+  extras.transactionID = options.transactionID;
+  extras.sendResponsesToID = options.sendResponsesToID;
+  extras.deliveryAfter = options.deliveryAfter;
+  extras.deliveryBefore = options.deliveryBefore;
+  extras.authorizationCode =
+      options.authorizationCode.empty() ? AuthorizationCode : options.authorizationCode;
+  CheckExtras(extras, kind);
+  return extras;
+}
+
 std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,
                                                    const Text& TrackingNumber) {
   return submitComposed("SendTransientQuery",
@@ -76,45 +106,64 @@ std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,
 
 std::int16_t WctpControl::Impl::SendMCRMsg(Text& MsgID, const Text& DeviceID,
                                            std::int32_t SubmitFlags, const Text& Msg,
-                                           const TextArray& MCR) {
+                                           const TextArray& MCR,
+                                           const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
   return submitComposed("SendMCRMsg", [&] {
-    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, SenderID);
+    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, SenderID,
+                              extrasFor(options, ExtrasKind::Request));
   });
 }
 
 std::int16_t WctpControl::Impl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
-                                                    const Text& Msg, const TextArray& MCR) {
+                                                    const Text& Msg, const TextArray& MCR,
+                                                    const WctpMessageOptions& options) {
   return submitComposed("SendTransientMCRMsg", [&] {
-    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, SenderID);
+    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, SenderID,
+                                    extrasFor(options, ExtrasKind::Client));
   });
 }
 
 std::int16_t WctpControl::Impl::SendBinaryMsg(Text& MsgID, const Text& DeviceID,
                                               std::int32_t SubmitFlags, WctpBool UseBase64,
-                                              WctpBool UseFLEXSuite, const ByteArray& bData) {
+                                              WctpBool UseFLEXSuite, const ByteArray& bData,
+                                              const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
   return submitComposed("SendBinaryMsg", [&] {
     return BuildBinarySubmitRequest(bData, MsgID, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                    UseBase64 != 0, SenderID);
+                                    UseBase64 != 0, SenderID,
+                                    extrasFor(options, ExtrasKind::Request));
   });
 }
 
 std::int16_t WctpControl::Impl::SendTransientBinaryMsg(const Text& DeviceID,
                                                        std::int32_t SubmitFlags, WctpBool UseBase64,
                                                        WctpBool UseFLEXSuite,
-                                                       const ByteArray& bData) {
+                                                       const ByteArray& bData,
+                                                       const WctpMessageOptions& options) {
   return submitComposed("SendTransientBinaryMsg", [&] {
     return BuildBinarySubmitClientMessage(bData, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                          UseBase64 != 0, SenderID);
+                                          UseBase64 != 0, SenderID,
+                                          extrasFor(options, ExtrasKind::Client));
   });
+}
+
+std::int16_t WctpControl::Impl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                                 const WctpMessageOptions& options) {
+  if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
+  const auto result = submitComposed("LookupSubscriber", [&] {
+    return BuildLookupSubscriber(MsgID, DeviceID, SenderID, extrasFor(options, ExtrasKind::Lookup));
+  });
+  if (result == 1) lookupPosted = {MsgID, DeviceID};
+  return result;
 }
 
 std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
   if (m_WCTPSubmit.StillExecuting()) return 0;
   startPost(m_WCTPSubmit, XML);
   posted = postedOperation(XML);
-  debug("WCTP Submit", XML);
+  // A security code, the control's own or one in the host's document, is never shown.
+  debug("WCTP Submit", MaskSecurityCode(XML));
   return 1;
 }
 
@@ -148,6 +197,9 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
     ProcessClientResponse(answer);
   } else if (name == "ClientQueryResponse") {
     ProcessClientQueryResponse(answer);
+  } else if (child > 0 && findStartTag(answer, "wctp-LookupResponse", child) == child) {
+    // Matched by its tag: the element carries attributes.
+    ProcessLookupResponse(answer);
   } else if (child > 0 && contains(answer, "<wctp-Operation") &&
              findStartTag(answer, "wctp-Failure", child) == child) {
     ProcessOperationFailure(answer, child + 1);
@@ -210,6 +262,11 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
       events.TransientQueryResponse(text);
       return;
     }
+    case Posted::Lookup:
+      events.LookupResponse(
+          lookupPosted.msgID, lookupPosted.deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
+          outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
+      return;
     case Posted::Other:
       // A document of the host's own has no outcome event: the failure is its outcome.
       events.Error("WCTPSubmit", LastResultCode,
@@ -309,6 +366,39 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
   } else {
     events.TransientQueryResponse(text);
   }
+}
+
+void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
+  const auto step = reportingAs("ProcessLookupResponse");
+  Text originalMsgId, deviceID;
+  step([&] {
+    originalMsgId =
+        attributeOfTag(answer, find(answer, "<wctp-LookupResponse", 1) + 1, "responseToMessageID=");
+  });
+  step([&] { deviceID = elementAttribute(answer, "<wctp-Recipient", "recipientID="); });
+  // A gateway that leaves them out answers the lookup this control posted last.
+  if (originalMsgId.empty()) originalMsgId = lookupPosted.msgID;
+  if (deviceID.empty()) deviceID = lookupPosted.deviceID;
+
+  const auto data = find(answer, "<wctp-LookupData", 1) + 1;
+  if (data > 1) {
+    std::int32_t maxMessageLength = 0;
+    WctpBool mcrSupported = WctpFalse, canRespond = WctpFalse;
+    step([&] {
+      const auto length = TrimWhitespace(attributeOfTag(answer, data, "maxMessageLength="));
+      maxMessageLength = roundToInt32(leadingNumber(length));
+    });
+    step([&] { mcrSupported = isTrue(attributeOfTag(answer, data, "mcrSupported=")); });
+    step([&] { canRespond = isTrue(attributeOfTag(answer, data, "canRespond=")); });
+    events.LookupResponse(originalMsgId, deviceID, WCTPAccepted, maxMessageLength, mcrSupported,
+                          canRespond, Text());
+    return;
+  }
+  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  const auto text =
+      outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
+  events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse, text);
 }
 
 }  // namespace wctp

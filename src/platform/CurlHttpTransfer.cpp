@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <openssl/x509.h>
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "platform/CurlMulti.h"
+#include "platform/TlsMaterial.h"
 
 namespace wctp {
 
@@ -72,6 +74,54 @@ std::string resolveUrl(const Text& url, std::int16_t port) {
   return urlPart(parsed.get(), CURLUPART_URL);
 }
 
+/// Hands curl a copy of bytes for a blob option; nothing when they are empty.
+void setBlob(CURL* easy, CURLoption option, const std::string& bytes) {
+  if (bytes.empty()) return;
+  curl_blob blob{const_cast<char*>(bytes.data()), bytes.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(easy, option, &blob);
+}
+
+bool mentions(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+/// A failed request's description, saying in words which TLS check failed where one did.
+/// verifyResult is the certificate check's X509 result; the rest of the TLS library's text
+/// follows the words.
+Text failureInWords(CURLcode result, long verifyResult, const Text& text, const TlsSettings& tls) {
+  const Text trusted =
+      tls.caFile.empty() ? "the system's CA certificates" : "the CA certificates of " + tls.caFile;
+  switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      // The host-name check is curl's own and leaves no certificate result of its own.
+      if (mentions(text, "host name"))
+        return "TLS: host-name verification failed: the gateway's certificate does not name the "
+               "host of the URL; " +
+               text;
+      return "TLS: certificate verification failed: the gateway's certificate is not trusted by " +
+             trusted + " (" + X509_verify_cert_error_string(verifyResult) + "); " + text;
+    case CURLE_SSL_CACERT_BADFILE:
+      return "TLS: the CA certificates could not be loaded; " + text;
+    case CURLE_SSL_CERTPROBLEM:
+      return "TLS: the client certificate or key could not be used; " + text;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (mentions(text, "alert certificate required") ||
+          (tls.clientCertFile.empty() && mentions(text, "alert handshake failure")))
+        return "TLS: the gateway requires a client certificate, and " +
+               Text(tls.clientCertFile.empty() ? "none was given" : "it refused the one given") +
+               "; " + text;
+      if (mentions(text, "alert bad certificate") || mentions(text, "alert unknown ca") ||
+          mentions(text, "alert certificate unknown"))
+        return "TLS: the gateway refused the client certificate; " + text;
+      if (result == CURLE_SSL_CONNECT_ERROR) return "TLS: the handshake failed; " + text;
+      return text;
+    default:
+      return text;
+  }
+}
+
 /// A verb is an HTTP token, so it cannot smuggle header lines into the request.
 bool isToken(std::string_view verb) {
   return !verb.empty() && std::all_of(verb.begin(), verb.end(), [](unsigned char c) {
@@ -95,7 +145,13 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   ~Engine();
 
   void execute(const Text& url, const Text& verb, const Text& body);
-  void configure(const std::string& url, const Text& verb);
+  void configure(const std::string& url, const Text& verb, const TlsMaterial& material);
+  void configureTls(CURL* e, const TlsMaterial& material);
+  long verifyResult() const {
+    long result = X509_V_OK;
+    curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &result);
+    return result;
+  }
   void finished(CURLcode result);
   void deliver(std::int16_t state);
   void cancel();
@@ -118,7 +174,7 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   std::int16_t protocol = HttpTransfer::ProtocolHttp;
   std::int16_t remotePort = 80;
   Text proxy;
-  std::string caFile;
+  TlsSettings tls;
   std::size_t maxResponseBytes = DefaultMaxResponseBytes;
 
   Text requestBody;  ///< curl reads the body from here while the request runs
@@ -157,18 +213,21 @@ void CurlHttpTransfer::Engine::execute(const Text& url, const Text& verb, const 
   const std::string target = resolveUrl(url, remotePort);
   if (!verb.empty() && !isToken(verb))
     throw Error(errc::InvalidCall, "invalid verb \"" + verb + "\"");
+  // The files are read for each request, so a file that cannot serve fails the call itself.
+  const TlsMaterial material = target.starts_with("https:") ? loadTlsMaterial(tls) : TlsMaterial();
   forgetAnswer();
   responseCode = 0;
   responseInfo.clear();
   httpStatus = 0;
   requestBody = body;
-  configure(target, verb);
+  configure(target, verb, material);
   multi->add(easy.get());
   phase = Phase::Running;
   ++generation;
 }
 
-void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& verb) {
+void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& verb,
+                                         const TlsMaterial& material) {
   CURL* const e = easy.get();
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -185,7 +244,9 @@ void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& ver
   if (timeoutSeconds > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 1000L * timeoutSeconds);
   // An empty proxy is set as well: it keeps curl from taking one from the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+  // A gateway answers the post itself: a redirect is its answer, never followed.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  configureTls(e, material);
 
   if (verb == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -199,6 +260,24 @@ void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& ver
   }
 }
 
+// curl copies the blobs: the material may go once the options are set.
+void CurlHttpTransfer::Engine::configureTls(CURL* e, const TlsMaterial& material) {
+  if (!material.caPem.empty()) {
+    // Only these certificates are trusted: the system's file and directory are not read.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    setBlob(e, CURLOPT_CAINFO_BLOB, material.caPem);
+  }
+  if (!material.clientCertPem.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    setBlob(e, CURLOPT_SSLCERT_BLOB, material.clientCertPem);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    setBlob(e, CURLOPT_SSLKEY_BLOB, material.clientKeyPem);
+  }
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
+}
+
 void CurlHttpTransfer::Engine::finished(CURLcode result) {
   phase = Phase::Finishing;
   std::int16_t state = HttpTransfer::StateResponseCompleted;
@@ -209,7 +288,9 @@ void CurlHttpTransfer::Engine::finished(CURLcode result) {
     if (answerTooLarge)
       responseInfo = "the answer is longer than " + std::to_string(maxResponseBytes) + " bytes";
     else
-      responseInfo = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+      responseInfo =
+          failureInWords(result, verifyResult(),
+                         errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result), tls);
   }
   asio::post(io, [weak = weak_from_this(), request = generation, state] {
     const auto self = weak.lock();
@@ -342,8 +423,11 @@ void CurlHttpTransfer::Cancel() {
   engine_->cancel();
 }
 
+void CurlHttpTransfer::Tls(const TlsSettings& settings) {
+  engine_->tls = settings;
+}
 void CurlHttpTransfer::CaFile(const std::string& path) {
-  engine_->caFile = path;
+  engine_->tls.caFile = path;
 }
 void CurlHttpTransfer::MaxResponseBytes(std::size_t bytes) {
   engine_->maxResponseBytes = bytes;
