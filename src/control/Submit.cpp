@@ -265,7 +265,7 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
     case Posted::Lookup:
       events.LookupResponse(
           lookupPosted.msgID, lookupPosted.deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
-          outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
+          outcomeText(answer, s, "errorText=", "</wctp-Failure", trimmedWhitespace, step));
       return;
     case Posted::Other:
       // A document of the host's own has no outcome event: the failure is its outcome.
@@ -396,7 +396,7 @@ void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
   }
   const auto failure = find(answer, "<wctp-Failure", 1) + 1;
   const auto text =
-      outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+      outcomeText(answer, failure, "errorText=", "</wctp-Failure", trimmedWhitespace, step);
   if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
   events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse, text);
 }
