@@ -18,8 +18,10 @@ struct FlagOptions {
   bool preformatted = false, noTruncation = false;
   std::string priority = "normal";
   std::int64_t raw = -1;  ///< --flags N; -1 when not given
+  /// The largest --flags: the flags are 32 bits.
+  static constexpr std::int64_t LargestRaw = 0xFFFFFFFF;
 
-  /// The WCTPSubmitFlags bits; UsageError for an unknown priority.
+  /// The WCTPSubmitFlags bits; UsageError for an unknown priority or a raw value beyond 32 bits.
   std::int32_t bits() const;
 };
 
@@ -66,8 +68,11 @@ struct PollOptions {
 };
 
 struct ServeOptions {
-  int port = -1;        ///< -1 takes the ServerPort setting
-  int maxServers = -1;  ///< -1 keeps the MaxServers setting
+  int port = -1;                   ///< -1 takes the ServerPort setting
+  int maxServers = -1;             ///< -1 keeps the MaxServers setting
+  std::string bind;                ///< ServerBindAddress for this run; empty keeps the setting
+  std::vector<std::string> allow;  ///< ServerAllow ranges for this run; none keeps the setting
+  std::string tlsCert, tlsKey;     ///< ServerTlsCert and ServerTlsKey for this run
 };
 
 int sendCommand(const GlobalOptions& global, const SendOptions& options);
