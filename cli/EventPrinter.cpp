@@ -1,6 +1,7 @@
 #include "EventPrinter.h"
 
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -56,6 +57,20 @@ bool printsAsItIs(unsigned char c) {
   return c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
 }
 
+// Whether any of the eight characters at p needs an escape, tested on all of them at once: a
+// byte below 0x20, or one that equals a quote, a backslash or DEL.
+bool anyEscapedIn8(const char* p) {
+  constexpr std::uint64_t Ones = 0x0101010101010101ull;
+  constexpr std::uint64_t Highs = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const auto anyBelow = [&](std::uint64_t w, std::uint64_t n) {
+    return (w - Ones * n) & ~w & Highs;
+  };
+  return (anyBelow(word, 0x20) | anyBelow(word ^ (Ones * '"'), 1) |
+          anyBelow(word ^ (Ones * '\\'), 1) | anyBelow(word ^ (Ones * 0x7F), 1)) != 0;
+}
+
 // Appends text readable on one line: quotes, backslashes and control characters escaped, the
 // characters between them appended as whole runs.
 void appendQuoted(std::string& out, std::string_view text) {
@@ -65,6 +80,7 @@ void appendQuoted(std::string& out, std::string_view text) {
   std::size_t from = 0;
   while (from < text.size()) {
     std::size_t special = from;
+    while (special + 8 <= text.size() && !anyEscapedIn8(text.data() + special)) special += 8;
     while (special < text.size() && printsAsItIs(static_cast<unsigned char>(text[special])))
       ++special;
     out.append(text.substr(from, special - from));

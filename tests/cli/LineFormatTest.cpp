@@ -78,5 +78,29 @@ TEST(LineFormatFieldsTest, NumbersAndBytesKeepTheirForm) {
             "{\"event\":\"Error\",\"Task\":\"WCTPSubmit\",\"ErrNum\":-7,\"ErrDesc\":\"x\"}");
 }
 
+// Long texts are searched for escapes several characters at a time: every character that needs
+// one, and its neighbours that do not, at every position of such a text.
+TEST(LineFormatFieldsTest, EachCharacterOfALongTextIsEscapedWhereItStands) {
+  struct Shown {
+    char character;
+    const char* asShown;
+  };
+  const Shown cases[] = {{'"', "\\\""},     {'\\', "\\\\"}, {'\x01', "\\x01"}, {'\x1F', "\\x1f"},
+                         {'\x7F', "\\x7f"}, {' ', " "},     {'!', "!"},        {'#', "#"},
+                         {'[', "["},        {']', "]"},     {'~', "~"},        {'\x80', "\x80"},
+                         {'\xFF', "\xFF"}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE("character " + std::to_string(static_cast<unsigned char>(c.character)) + " at " +
+                   std::to_string(at));
+      Text text(20, 'a');
+      text[at] = c.character;
+      const Event e = event::TransientQueryResponse{text};
+      EXPECT_EQ(LineFormat(false).format(e), "TransientQueryResponse Msg=\"" + text.substr(0, at) +
+                                                 c.asShown + text.substr(at + 1) + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wctp::cli
