@@ -146,6 +146,8 @@ class WctpControl::Impl {
   void ProcessClientResponse(const Text& answer);
   void ProcessClientQueryResponse(const Text& answer);
   void ProcessLookupResponse(const Text& answer);
+  /// Raises LookupResponse for answer, its failing steps run by step.
+  void readLookupResponse(const Text& answer, const Steps& step);
 
   // --- Incoming messages ---
   /// What became of an incoming document.
@@ -224,16 +226,16 @@ class WctpControl::Impl {
   Text URL;
   Text SenderID;
   Text PollerID;
-  Text pollerpassword;
+  SecretText pollerpassword;
   std::int32_t MinPollInterval = 60;
   std::int16_t MaxServers = 5;
-  Text SecurityCode;
+  SecretText SecurityCode;
   Text MiscInfo;
   Text AuthorizationCode;
   Text CaFile;
   Text ClientCertFile;
   Text ClientKeyFile;
-  Text ClientKeyPassphrase;
+  SecretText ClientKeyPassphrase;
   WctpBool TlsVerify = WctpTrue;
   Text ServerBindAddress;
   Text ServerAllow;

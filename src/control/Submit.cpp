@@ -86,7 +86,7 @@ SubmitExtras WctpControl::Impl::extrasFor(const WctpMessageOptions& options,
                                           ExtrasKind kind) const {
   SubmitExtras extras;
   // The client originator of the 1.0 DTD has no security code.
-  if (kind != ExtrasKind::Client) extras.securityCode = SecurityCode;
+  if (kind != ExtrasKind::Client) extras.securityCode = SecurityCode.reveal();
   extras.miscInfo = MiscInfo;
   extras.transactionID = options.transactionID;
   extras.sendResponsesToID = options.sendResponsesToID;
@@ -197,7 +197,8 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
     ProcessClientResponse(answer);
   } else if (name == "ClientQueryResponse") {
     ProcessClientQueryResponse(answer);
-  } else if (child > 0 && findStartTag(answer, "wctp-LookupResponse", child) == child) {
+  } else if (child > 0 && contains(answer, "<wctp-Operation") &&
+             findStartTag(answer, "wctp-LookupResponse", child) == child) {
     // Matched by its tag: the element carries attributes.
     ProcessLookupResponse(answer);
   } else if (child > 0 && contains(answer, "<wctp-Operation") &&
@@ -369,7 +370,10 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
 }
 
 void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
-  const auto step = reportingAs("ProcessLookupResponse");
+  readLookupResponse(answer, reportingAs("ProcessLookupResponse"));
+}
+
+void WctpControl::Impl::readLookupResponse(const Text& answer, const Steps& step) {
   Text originalMsgId, deviceID;
   step([&] {
     originalMsgId =
