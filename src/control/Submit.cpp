@@ -28,10 +28,26 @@ WctpBool isTrue(const Text& value) {
 }
 
 // Confirmation texts keep line breaks at their ends; only blanks are trimmed.
-Text trimSpaces(std::string_view t) {
+std::string_view trimSpaces(std::string_view t) {
   const auto first = t.find_first_not_of(' ');
-  if (first == std::string_view::npos) return Text();
-  return Text(t.substr(first, t.find_last_not_of(' ') - first + 1));
+  if (first == std::string_view::npos) return {};
+  return t.substr(first, t.find_last_not_of(' ') - first + 1);
+}
+
+// Appends " ... " and content to text, growing it once.
+void appendAfterEllipsis(Text& text, std::string_view content) {
+  constexpr std::string_view Ellipsis = " ... ";
+  text.reserve(text.size() + Ellipsis.size() + content.size());
+  text += Ellipsis;
+  text += content;
+}
+
+// Appends the parts to text, growing it once.
+void appendAll(Text& text, std::initializer_list<std::string_view> parts) {
+  std::size_t size = text.size();
+  for (const auto part : parts) size += part.size();
+  text.reserve(size);
+  for (const auto part : parts) text += part;
 }
 
 // The number of a code attribute (successCode=, errorCode=) searched from s; 0 when it is absent
@@ -197,18 +213,17 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
 }
 
 Text WctpControl::Impl::outcomeText(const Text& answer, std::int32_t s, const char* attribute,
-                                    const char* endMarker, Text (*trim)(std::string_view),
-                                    const Steps& step) {
+                                    const char* endMarker,
+                                    std::string_view (*trim)(std::string_view), const Steps& step) {
   Text text;
   step([&] { text = attributeValue(answer, attribute, s); });
-  step([&] { text += " ... " + trim(elementContent(answer, s, endMarker)); });
+  step([&] { appendAfterEllipsis(text, trim(elementContentView(answer, s, endMarker))); });
   return text;
 }
 
-WctpControl::Impl::Outcome WctpControl::Impl::readOutcome(const Text& answer,
-                                                          const Text& successElement,
-                                                          Text (*trim)(std::string_view),
-                                                          const Steps& step) {
+WctpControl::Impl::Outcome WctpControl::Impl::readOutcome(
+    const Text& answer, const Text& successElement, std::string_view (*trim)(std::string_view),
+    const Steps& step) {
   const Text startTag = "<" + successElement;
   const auto success = wctp::find(answer, startTag, 1) + 1;
   if (success <= 1) return readFailure(answer, trim, step);
@@ -220,9 +235,8 @@ WctpControl::Impl::Outcome WctpControl::Impl::readOutcome(const Text& answer,
   return outcome;
 }
 
-WctpControl::Impl::Outcome WctpControl::Impl::readFailure(const Text& answer,
-                                                          Text (*trim)(std::string_view),
-                                                          const Steps& step) {
+WctpControl::Impl::Outcome WctpControl::Impl::readFailure(
+    const Text& answer, std::string_view (*trim)(std::string_view), const Steps& step) {
   const auto failure = find(answer, element::Failure.start, 1) + 1;
   Outcome outcome{WCTPSubmitFailed,
                   outcomeText(answer, failure, "errorText=", element::Failure.end, trim, step),
@@ -248,8 +262,8 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
       return;
     case Posted::TransientSubmission:
       events.TransientSubmitResponse(
-          outcomeText(answer, s, "errorText=", element::Failure.end, TrimWhitespace, step), Text(),
-          WCTPSubmitFailed);
+          outcomeText(answer, s, "errorText=", element::Failure.end, trimmedWhitespace, step),
+          Text(), WCTPSubmitFailed);
       return;
     case Posted::Query: {
       // Written as the failure entry of a query answer.
@@ -259,7 +273,8 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
           text = "StatusInfoFailure:" + attributeValue(answer, "errorText=", s);
       });
       step([&] {
-        text += " ... " + TrimWhitespace(elementContent(answer, s, element::Failure.end));
+        appendAfterEllipsis(text,
+                            trimmedWhitespace(elementContentView(answer, s, element::Failure.end)));
       });
       events.TransientQueryResponse(text);
       return;
@@ -267,20 +282,20 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
     case Posted::Lookup:
       events.LookupResponse(
           lookupPosted.msgID, lookupPosted.deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
-          outcomeText(answer, s, "errorText=", element::Failure.end, TrimWhitespace, step));
+          outcomeText(answer, s, "errorText=", element::Failure.end, trimmedWhitespace, step));
       return;
     case Posted::Other:
       // A document of the host's own has no outcome event: the failure is its outcome.
       events.Error(
           "WCTPSubmit", LastResultCode,
-          outcomeText(answer, s, "errorText=", element::Failure.end, TrimWhitespace, step));
+          outcomeText(answer, s, "errorText=", element::Failure.end, trimmedWhitespace, step));
       return;
   }
 }
 
 void WctpControl::Impl::ProcessClientResponse(const Text& answer) {
   const auto step = reportingAs("ProcessClientResponse");
-  const auto outcome = readOutcome(answer, element::ClientSuccess.name, TrimWhitespace, step);
+  const auto outcome = readOutcome(answer, element::ClientSuccess.name, trimmedWhitespace, step);
   Text trackingNumber;
   if (outcome.status == WCTPAccepted)
     step([&] { trackingNumber = attributeValue(answer, "trackingNumber=", outcome.at); });
@@ -295,55 +310,57 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
 
   const auto failure = find(answer, element::Failure.start, 1) + 1;
   if (failure > 1) {
-    text = outcomeText(answer, failure, "errorText=", element::Failure.end, TrimWhitespace, step);
+    text =
+        outcomeText(answer, failure, "errorText=", element::Failure.end, trimmedWhitespace, step);
     LastResultCode = codeAttribute(answer, "errorCode=", failure);
   } else {
     std::int32_t start = 0;
     std::int32_t next = 1;
     while (next != 0) {
-      Text section;
+      std::string_view section;
       const bool found = step([&] {
         start = find(answer, ClientMessageTag, start + 1);
         next = find(answer, ClientMessageTag, start + 1);
         if (start == 0) {
           section = answer;
         } else if (next > 0) {
-          section = cut(answer, start, next - start);
+          section = cutView(answer, start, next - start);
         } else {
-          section = cutRest(answer, start);
+          section = std::string_view(answer).substr(static_cast<std::size_t>(start - 1));
         }
       });
       if (!found) break;
 
       // The kind of a section is the first element after its own start tag.
-      Text kind;
+      std::string_view kind;
       std::int32_t b = 0;
       step([&] {
         auto a = find(section, ClientMessageTag, 1) + 1;
         a = find(section, "<wctp-", a) + 6;
         b = find(section, ">", a);
-        kind = cut(section, a, b - a);
+        kind = cutView(section, a, b - a);
       });
 
       if (kind == "ClientStatusInfo") {
         step([&] {
           const auto notification = find(section, element::Notification.start, b);
           if (notification > 0) {
-            text += "StatusInfo:" + attributeValue(section, "type=", notification) + "\r";
+            appendAll(text, {"StatusInfo:", attributeValue(section, "type=", notification), "\r"});
             return;
           }
           const auto element = find(section, element::Failure.start, b);
           const auto from = element > 0 ? element + 1 : 1;
           if (find(section, "errorText=", from) > 0)
-            text += "StatusInfoFailure:" + attributeValue(section, "errorText=", from);
-          text += " ... " + TrimWhitespace(elementContent(section, from, element::Failure.end));
+            appendAll(text, {"StatusInfoFailure:", attributeValue(section, "errorText=", from)});
+          appendAfterEllipsis(
+              text, trimmedWhitespace(elementContentView(section, from, element::Failure.end)));
         });
       } else if (kind == "ClientMessageReply") {
         // Each section is read by its own payload, so a mixed answer keeps every reply.
         if (findBareTag(section, AlphanumericName) > 0) {
           step([&] {
-            const auto reply = bareElementContent(section, AlphanumericName, b);
-            text += "MessageReply:" + TrimWhitespace(reply) + "\r";
+            const auto reply = bareElementContentView(section, AlphanumericName, b);
+            appendAll(text, {"MessageReply:", trimmedWhitespace(reply), "\r"});
           });
         } else {
           step([&] { ExtractTransparentData(section, bytes); });
@@ -389,7 +406,7 @@ void WctpControl::Impl::readLookupResponse(const Text& answer, const Steps& step
                           canRespond, Text());
     return;
   }
-  const auto failure = readFailure(answer, TrimWhitespace, step);
+  const auto failure = readFailure(answer, trimmedWhitespace, step);
   events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
                         failure.text);
 }

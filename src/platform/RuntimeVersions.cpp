@@ -1,7 +1,9 @@
 #include "platform/RuntimeVersions.h"
 
 #include <curl/curl.h>
-#include <sodium.h>
+
+#include "platform/SodiumLibrary.h"
+#include "wctp/Types.h"
 
 namespace wctp {
 
@@ -19,7 +21,12 @@ std::vector<std::pair<std::string, std::string>> runtimeVersions() {
   } else {
     versions.emplace_back(tls.substr(0, slash), tls.substr(slash + 1));
   }
-  versions.emplace_back("libsodium", sodium_version_string());
+  // Asking for it loads libsodium, which the program otherwise opens only for a secret.
+  try {
+    versions.emplace_back("libsodium", SodiumLibrary::get().versionString());
+  } catch (const Error& e) {
+    versions.emplace_back("libsodium", std::string("not available: ") + e.what());
+  }
   return versions;
 }
 
