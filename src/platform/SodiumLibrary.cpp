@@ -46,8 +46,6 @@ struct LoadedSodium {
     bind(library, "randombytes_buf", functions.randomBytes);
     bind(library, "sodium_bin2base64", functions.bin2base64);
     bind(library, "sodium_base642bin", functions.base642bin);
-    bind(library, "crypto_generichash", functions.generichash);
-    bind(library, "sodium_bin2hex", functions.bin2hex);
     if (init() < 0) throw unusable("cannot be initialised");
   }
 

@@ -1,5 +1,5 @@
-// libsodium, opened the first time a secret, a stored byte value or a digest needs it, so that
-// commands without them never load it.
+// libsodium, opened the first time a secret or a stored byte value needs it, so that commands
+// without either never load it.
 #pragma once
 
 #include <sodium.h>
@@ -14,8 +14,6 @@ struct SodiumLibrary {
   decltype(&::randombytes_buf) randomBytes = nullptr;
   decltype(&::sodium_bin2base64) bin2base64 = nullptr;
   decltype(&::sodium_base642bin) base642bin = nullptr;
-  decltype(&::crypto_generichash) generichash = nullptr;
-  decltype(&::sodium_bin2hex) bin2hex = nullptr;
 
   /// The library, opened and initialised once for the process; throws wctp::Error when it cannot
   /// be opened, lacks a function or fails to initialise, and a later call tries again.
