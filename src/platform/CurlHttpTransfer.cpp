@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/CurlEasy.h"
 #include "platform/CurlMulti.h"
 
 namespace wctp {
@@ -16,61 +17,6 @@ namespace {
 
 /// Header text kept of one answer; curl limits single lines, this limits their sum.
 constexpr std::size_t MaxHeaderBytes = 1024u * 1024u;
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFree>;
-
-Error invalidUrl(const Text& url, const std::string& why) {
-  return Error(errc::InvalidCall, "invalid URL \"" + url + "\": " + why);
-}
-
-/// Length of a leading "scheme://", or 0 when the URL names no scheme.
-std::size_t schemePrefixLength(std::string_view url) {
-  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
-  std::size_t i = 1;
-  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
-                            url[i] == '-' || url[i] == '.'))
-    ++i;
-  return url.substr(i).starts_with("://") ? i + 3 : 0;
-}
-
-std::string urlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return {};
-  return CurlText(text).get();
-}
-
-/// The URL that curl is given: http when url names no scheme, and then port when it names none.
-/// port holds the 16 bits of a port number (ports above 32767 arrive negative); 0 means none.
-std::string resolveUrl(const Text& url, std::int16_t port) {
-  if (url.empty()) throw invalidUrl(url, "empty");
-  if (url.find('\0') != Text::npos) throw invalidUrl(url, "holds a NUL character");
-  const bool schemeGiven = schemePrefixLength(url) > 0;
-  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-  if (!parsed) throw Error(errc::OutOfMemory, "curl_url failed");
-  const std::string full = schemeGiven ? url : "http://" + url;
-  if (const auto code = curl_url_set(parsed.get(), CURLUPART_URL, full.c_str(), 0))
-    throw invalidUrl(url, curl_url_strerror(code));
-  std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "http" && scheme != "https") throw invalidUrl(url, "only http and https work");
-  const auto portNumber = static_cast<std::uint16_t>(port);
-  if (!schemeGiven && portNumber != 0 && urlPart(parsed.get(), CURLUPART_PORT).empty())
-    curl_url_set(parsed.get(), CURLUPART_PORT, std::to_string(portNumber).c_str(), 0);
-  return urlPart(parsed.get(), CURLUPART_URL);
-}
 
 /// A verb is an HTTP token, so it cannot smuggle header lines into the request.
 bool isToken(std::string_view verb) {
@@ -107,8 +53,8 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   asio::io_context& io;
   CurlHttpTransfer& owner;
   std::shared_ptr<CurlMulti> multi;  ///< made first: it initialises libcurl
-  std::unique_ptr<CURL, EasyCleanup> easy;
-  std::unique_ptr<curl_slist, ListCleanup> requestHeaders;
+  EasyHandle easy;
+  HeaderList requestHeaders;
 
   Phase phase = Phase::Idle;
   std::uint64_t generation = 0;  ///< tells a request's posted outcome from a later request's
@@ -134,15 +80,9 @@ CurlHttpTransfer::Engine::Engine(asio::io_context& loop, CurlHttpTransfer& trans
     : io(loop),
       owner(transfer),
       multi(CurlMulti::create(io, [this](CURL*, CURLcode result) { finished(result); })),
-      easy(curl_easy_init()) {
+      easy(curl_easy_init()),
+      requestHeaders(xmlPostHeaders()) {
   if (!easy) throw Error(errc::OutOfMemory, "curl_easy_init failed");
-  // An empty "Expect:" stops curl from waiting for "100 Continue", which small servers never send.
-  for (const char* line : {"Content-Type: text/xml", "Expect:"}) {
-    curl_slist* const longer = curl_slist_append(requestHeaders.get(), line);
-    if (!longer) throw Error(errc::OutOfMemory, "curl_slist_append failed");
-    requestHeaders.release();
-    requestHeaders.reset(longer);
-  }
 }
 
 CurlHttpTransfer::Engine::~Engine() {

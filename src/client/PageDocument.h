@@ -1,0 +1,16 @@
+// The WCTP documents of the client: a page, a query.
+#pragma once
+
+#include "wctp/Client.h"
+
+namespace wctp {
+
+// Every value is plain text: the characters that would end or open markup go in as references.
+
+/// The wctp-SubmitRequest (or, for a transient page, wctp-SubmitClientMessage) of page from
+/// senderId. Fails with wctp::Error when the page cannot be written.
+Text BuildPageDocument(const Page& page, const Text& senderId);
+/// The wctp-ClientQuery about a transient page.
+Text BuildQueryDocument(const Text& device, const Text& trackingNumber, const Text& senderId);
+
+}  // namespace wctp
