@@ -61,9 +61,13 @@ constexpr PageFlags operator&(PageFlags a, PageFlags b) {
 constexpr PageFlags operator~(PageFlags a) {
   return PageFlags(~static_cast<std::uint32_t>(a) & 0xFFu);
 }
-constexpr PageFlags& operator|=(PageFlags& a, PageFlags b) { return a = a | b; }
+constexpr PageFlags& operator|=(PageFlags& a, PageFlags b) {
+  return a = a | b;
+}
 /// True when every bit of wanted is set in flags.
-constexpr bool has(PageFlags flags, PageFlags wanted) { return (flags & wanted) == wanted; }
+constexpr bool has(PageFlags flags, PageFlags wanted) {
+  return (flags & wanted) == wanted;
+}
 
 /// How the bytes of a binary page are written into the document.
 enum class BinaryEncoding { Base64, Standard };
@@ -96,21 +100,24 @@ struct Page {
   }
   static Page binary(std::string device, ByteArray bytes,
                      BinaryEncoding encoding = BinaryEncoding::Base64) {
-    return {std::move(device), BinaryContent{std::move(bytes), encoding, false}, PageFlags::None,
-            {}, false};
+    return {std::move(device),
+            BinaryContent{std::move(bytes), encoding, false},
+            PageFlags::None,
+            {},
+            false};
   }
 };
 
 /// How a page ended at the gateway; filled as far as the answer went, on failure too.
 struct SendResult {
   WCTPSendStatus status = WCTPSubmitFailed;
-  std::int32_t code = 0;       ///< the successCode or errorCode of the outcome, 0 when none
-  std::int32_t httpStatus = 0; ///< the HTTP status of the last answer, 0 when none came
-  std::string text;            ///< the gateway's text, or what went wrong
-  std::string messageId;       ///< the identifier the page went out with (empty for transient)
-  std::string trackingNumber;  ///< the tracking number of an accepted transient page
-  std::string url;             ///< where the last attempt went
-  int attempts = 0;            ///< requests made for the page
+  std::int32_t code = 0;        ///< the successCode or errorCode of the outcome, 0 when none
+  std::int32_t httpStatus = 0;  ///< the HTTP status of the last answer, 0 when none came
+  std::string text;             ///< the gateway's text, or what went wrong
+  std::string messageId;        ///< the identifier the page went out with (empty for transient)
+  std::string trackingNumber;   ///< the tracking number of an accepted transient page
+  std::string url;              ///< where the last attempt went
+  int attempts = 0;             ///< requests made for the page
 };
 
 /// The answer to a query about a transient page.
@@ -140,8 +147,8 @@ struct ClientOptions {
   std::string proxy;   ///< empty: none (the environment's proxy is not taken)
   std::string caFile;  ///< CA certificates to trust instead of the system's
   std::chrono::milliseconds requestTimeout{30000};  ///< per request; 0 for none
-  std::size_t maxInFlight = 8;   ///< requests at once, at least 1
-  std::size_t queueLimit = 1000; ///< pages waiting beyond those in flight
+  std::size_t maxInFlight = 8;                      ///< requests at once, at least 1
+  std::size_t queueLimit = 1000;                    ///< pages waiting beyond those in flight
   RetryPolicy retry;
 };
 
@@ -195,14 +202,14 @@ Completion<Result> bindHandler(Handler handler, const asio::any_io_executor& fal
   slot = asio::get_associated_cancellation_slot(handler);
   auto work = asio::prefer(asio::get_associated_executor(handler, fallback),
                            asio::execution::outstanding_work.tracked);
-  return Completion<Result>([handler = std::move(handler), work = std::move(work),
-                             slot](std::error_code error, Result result) mutable {
+  return Completion<Result>([handler = std::move(handler), work = std::move(work), slot](
+                                std::error_code error, Result result) mutable {
     // Posted, so that a completion never runs inside the call that caused it.
-    asio::post(work, [handler = std::move(handler), slot, error,
-                      result = std::move(result)]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(error, std::move(result));
-    });
+    asio::post(work,
+               [handler = std::move(handler), slot, error, result = std::move(result)]() mutable {
+                 if (slot.is_connected()) slot.clear();
+                 std::move(handler)(error, std::move(result));
+               });
   });
 }
 
@@ -212,7 +219,7 @@ void startCancellable(const std::shared_ptr<ClientCore>& core, asio::cancellatio
                       Start start) {
   const OperationId id = start(*core);
   if (slot.is_connected())
-    slot.emplace([weak = std::weak_ptr<ClientCore>(core), id](asio::cancellation_type) {
+    slot.assign([weak = std::weak_ptr<ClientCore>(core), id](asio::cancellation_type) {
       if (const auto alive = weak.lock()) cancel(*alive, id);
     });
 }
@@ -223,7 +230,8 @@ class Client {
  public:
   /// Throws std::invalid_argument for a maxInFlight of 0.
   Client(asio::any_io_executor executor, ClientOptions options);
-  Client(asio::io_context& io, ClientOptions options) : Client(io.get_executor(), std::move(options)) {}
+  Client(asio::io_context& io, ClientOptions options)
+      : Client(io.get_executor(), std::move(options)) {}
   /// Completes every unfinished operation with ClientError::Cancelled.
   ~Client();
   Client(Client&&) noexcept = default;

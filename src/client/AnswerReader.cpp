@@ -81,7 +81,8 @@ std::optional<SubmitOutcome> ReadSubmitOutcome(const Text& answer) {
   if (first.name == "wctp-SubmitClientResponse") successName = "wctp-ClientSuccess";
   if (successName == nullptr) return std::nullopt;
   if (const auto at = startTag(answer, successName, first.at + 1)) return success(answer, at + 1);
-  if (const auto at = startTag(answer, "wctp-Failure", first.at + 1)) return failure(answer, at + 1);
+  if (const auto at = startTag(answer, "wctp-Failure", first.at + 1))
+    return failure(answer, at + 1);
   return std::nullopt;
 }
 

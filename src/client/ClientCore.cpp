@@ -40,9 +40,12 @@ std::error_code transportError(CURLcode result) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_USE_SSL_FAILED:
       return ClientError::Tls;
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
       return ClientError::InvalidPage;
+    // Bytes came back, but not an HTTP answer (curl says "unsupported protocol" for HTTP/0.9).
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return ClientError::NoOutcome;
     default:
       return ClientError::Transport;
   }
@@ -58,8 +61,7 @@ bool unavailableStatus(std::int32_t status) {
 Text describeAnswer(std::int32_t status, const Text& body) {
   Text shown = body.substr(0, ShownAnswerBytes);
   std::replace_if(
-      shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; },
-      ' ');
+      shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
   return "HTTP " + std::to_string(status) + (shown.empty() ? ", empty answer" : ": " + shown);
 }
 
@@ -124,9 +126,8 @@ struct ClientCore::Operation {
 ClientCore::ClientCore(const asio::any_io_executor& executor, ClientOptions options)
     : executor_(executor),
       options_(std::move(options)),
-      multi_(CurlMulti::create(executor_, [this](CURL* easy, CURLcode result) {
-        finished(easy, result);
-      })),
+      multi_(CurlMulti::create(executor_,
+                               [this](CURL* easy, CURLcode result) { finished(easy, result); })),
       headers_(xmlPostHeaders()),
       random_(std::random_device{}()) {
   if (options_.maxInFlight == 0)
@@ -269,8 +270,8 @@ void ClientCore::finished(CURL* easy, CURLcode result) {
   Attempt attempt;
   if (result != CURLE_OK) {
     attempt.error = transfer->tooLarge ? ClientError::NoOutcome : transportError(result);
-    attempt.detail = transfer->tooLarge ? "the answer is longer than " +
-                                              std::to_string(MaxAnswerBytes) + " bytes"
+    attempt.detail = transfer->tooLarge
+                         ? "the answer is longer than " + std::to_string(MaxAnswerBytes) + " bytes"
                      : transfer->errorBuffer[0] != '\0' ? Text(transfer->errorBuffer)
                                                         : Text(curl_easy_strerror(result));
   } else {

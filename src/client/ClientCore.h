@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <system_error>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <unordered_map>
 #include <variant>
 #include <vector>

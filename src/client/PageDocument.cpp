@@ -27,8 +27,12 @@ Text escaped(std::string_view value, bool attribute) {
   return text;
 }
 
-Text content(std::string_view value) { return escaped(value, false); }
-Text attribute(std::string_view value) { return escaped(value, true); }
+Text content(std::string_view value) {
+  return escaped(value, false);
+}
+Text attribute(std::string_view value) {
+  return escaped(value, true);
+}
 
 TextArray choicesOf(const TextContent& text) {
   if (text.choices.empty()) return {};

@@ -59,10 +59,7 @@ std::shared_ptr<CurlMulti> CurlMulti::create(const asio::any_io_executor& execut
 }
 
 CurlMulti::CurlMulti(const asio::any_io_executor& executor, DoneHandler onDone)
-    : executor_(executor),
-      timer_(executor),
-      multi_(curl_multi_init()),
-      onDone_(std::move(onDone)) {
+    : executor_(executor), timer_(executor), multi_(curl_multi_init()), onDone_(std::move(onDone)) {
   if (!multi_) throw Error(errc::OutOfMemory, "curl_multi_init failed");
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
