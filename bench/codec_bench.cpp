@@ -1,12 +1,14 @@
 // Throughput of the transparent-data codecs: Base64 and the standard encoding, in and out, beside
 // OpenSSL's block codec on the same data. Bytes per second that hold steady across sizes show
-// that every path is linear.
+// that every path is linear; the run ends with the ratios to OpenSSL and of the standard
+// extraction to the Base64 one (both per payload byte).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "Base64/Base64.h"
 #include "Base64/TransparentData.h"
+#include "RatioReporter.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/TextDecoding.h"
 
@@ -146,4 +148,9 @@ BENCHMARK(DecodeManyAmpersands) WCTP_SIZES;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return wctp::bench::runWithRatios(argc, argv,
+                                    {{"Base64Encode", "OpenSslEncodeBlock"},
+                                     {"Base64Decode", "OpenSslDecodeBlock"},
+                                     {"StandardDocumentExtract", "Base64DocumentExtract"}});
+}

@@ -4,11 +4,11 @@
 #include <iostream>
 #include <iterator>
 
-#include "control/ControlImpl.h"
 #include "modWCTP/Documents.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
 #include "platform/SystemClock.h"
+#include "wctp/WctpControl.h"
 
 namespace wctp::cli {
 
@@ -194,7 +194,6 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
     session.overrides().set("MinPollInterval", static_cast<std::int32_t>(options.interval));
   session.load();
   auto& control = session.control();
-  auto& poller = control.impl();
 
   int received = 0;
   bool enough = false;
@@ -209,8 +208,7 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
   status("polling " + control.URL() + " as " + control.PollerID());
   // After the last message wanted, the poll that acknowledges it still goes out.
   return session.run(std::nullopt, [&] {
-    if (enough && poller.PendingSequenceNo.empty() && poller.acknowledgementInFlight.empty() &&
-        !poller.m_WCTPPoll.StillExecuting()) {
+    if (enough && !control.AcknowledgementPending() && !control.PollExecuting()) {
       control.WCTPPolling(WCTPPollingStop);
       session.finish(0);
     }
@@ -225,13 +223,12 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     session.overrides().set("ServerPort", static_cast<std::int32_t>(options.port));
   session.load();
   auto& control = session.control();
-  auto& sockets = control.impl().m_WCTPServer;
-  control.WCTPServer(WCTPServerStart, sockets.LocalPort(0));
-  if (sockets.State(0) != SocketArray::StateListening) {
-    status("cannot listen on port " + std::to_string(sockets.LocalPort(0)));
+  control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
+  if (!control.ServerListening()) {
+    status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
     return 1;
   }
-  status("serving WCTP on port " + std::to_string(sockets.LocalPort(0)) + " with " +
+  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
          std::to_string(control.MaxServers()) + " connection slots");
   session.onInterrupt([&] {
     control.WCTPServer(WCTPServerStop, 0);
@@ -244,13 +241,12 @@ int demoCommand(const GlobalOptions& global) {
   Session session(global, false);
   session.load();
   auto& control = session.control();
-  auto& sockets = control.impl().m_WCTPServer;
   control.WCTPServer(WCTPServerStart, 0);
-  if (sockets.State(0) != SocketArray::StateListening) {
+  if (!control.ServerListening()) {
     status("demo: cannot listen on a loopback port");
     return 1;
   }
-  const auto port = std::to_string(sockets.LocalPort(0));
+  const auto port = std::to_string(control.ServerLocalPort());
   control.URL("127.0.0.1:" + port + "/wctp");
   control.SenderID("wctp-demo");
   status("demo: server listening on 127.0.0.1:" + port + ", posting to " + control.URL());

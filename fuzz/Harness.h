@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/ControlImpl.h"
+#include "control/ControlAccess.h"
 #include "fakes/Fakes.h"
 #include "support/RecordingEvents.h"
 

@@ -99,7 +99,7 @@ class ServerScript {
 
   SlotModel& model(std::int16_t index) { return slots_[static_cast<std::size_t>(index)]; }
   const ServerSlot& slot(std::int16_t index) {
-    return control_.impl().ServerSlots.at(static_cast<std::size_t>(index));
+    return ControlAccess::impl(control_).ServerSlots.at(static_cast<std::size_t>(index));
   }
 
   // A connection slot has been freed: its socket is closed and a running server listens again.

@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "Base64/Base64.h"
 #include "Base64/TransparentData.h"
@@ -57,21 +59,56 @@ void checkBase64RoundTrip(const ByteArray& bytes) {
   check(again == bytes, "re-encoded bytes decode to other bytes");
 }
 
+// What a lenient Base64 decoding gives, written the plain way: the significant characters
+// alone, then groups of four, three and two.
+struct ModelDecoding {
+  ByteArray bytes;  // all the groups decoded; only the complete ones when refused
+  bool refused = false;
+};
+
+ModelDecoding modelBase64Decode(std::string_view t) {
+  std::vector<std::uint32_t> values;
+  for (const char c : t) {
+    if (Base64DecodeChar(c) >= 0) values.push_back(static_cast<std::uint32_t>(Base64DecodeChar(c)));
+  }
+  ModelDecoding model;
+  std::size_t i = 0;
+  for (; i + 4 <= values.size(); i += 4) {
+    const std::uint32_t v =
+        values[i] << 18 | values[i + 1] << 12 | values[i + 2] << 6 | values[i + 3];
+    model.bytes.insert(model.bytes.end(),
+                       {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                        static_cast<std::uint8_t>(v)});
+  }
+  const std::size_t left = values.size() - i;
+  if (left == 3) {
+    const std::uint32_t v = (values[i] << 12 | values[i + 1] << 6 | values[i + 2]) >> 2;
+    model.bytes.insert(model.bytes.end(),
+                       {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  } else if (left == 2) {
+    model.bytes.push_back(static_cast<std::uint8_t>((values[i] << 6 | values[i + 1]) >> 4));
+  }
+  model.refused = values.size() < 2 || left == 1;
+  return model;
+}
+
 void base64Decoding(const Text& t) {
   const ByteArray untouched = {0xA5};
   ByteArray bytes = untouched;
   const auto kept = significantCharacters(t);
+  const ModelDecoding model = modelBase64Decode(t);
   try {
     Base64Decode(t, bytes);
   } catch (const Error& failure) {
     checkFailure(failure, {errc::SubscriptOutOfRange}, "Base64Decode");
-    check(kept < 2 || kept % 4 == 1, "Base64Decode failed on content it can decode");
-    check(kept < 2 ? bytes == untouched : bytes.size() == kept / 4 * 3,
+    check(model.refused, "Base64Decode failed on content it can decode");
+    check(kept < 2 ? bytes == untouched : bytes == model.bytes,
           "a failed decoding left other bytes than those of the complete groups");
     return;
   }
-  check(kept >= 2 && kept % 4 != 1, "Base64Decode accepted content it cannot decode");
+  check(!model.refused, "Base64Decode accepted content it cannot decode");
   check(bytes.size() == kept * 6 / 8, "Base64Decode gave another length than six bits a character");
+  check(bytes == model.bytes, "Base64Decode gave other bytes than the plain decoding");
   checkBase64RoundTrip(bytes);
 }
 
@@ -90,7 +127,39 @@ void checkTransparentRoundTrip(const ByteArray& bytes) {
   }
 }
 
+// Standard content decoded the plain way: every reference of the whole text at once, then one
+// byte per character; the failure's number when it fails.
+std::variant<ByteArray, std::int32_t> modelStandardDecode(std::string_view content) {
+  Text decoded = TrimWhitespace(content);
+  if (decoded.empty()) return errc::SubscriptOutOfRange;
+  try {
+    DecodeXmlEntities(decoded);
+  } catch (const Error& failure) {
+    return failure.number();
+  }
+  return ByteArray(decoded.begin(), decoded.end());
+}
+
+// The input as the content of a standard element: the decoder's fast path agrees with the model.
+void checkStandardContent(const Text& t) {
+  const auto model = modelStandardDecode(t);
+  const ByteArray untouched = {0xA5};
+  ByteArray bytes = untouched;
+  try {
+    ExtractTransparentData("<wctp-TransparentData>" + t + "</wctp-TransparentData>", bytes);
+  } catch (const Error& failure) {
+    check(std::holds_alternative<std::int32_t>(model) &&
+              std::get<std::int32_t>(model) == failure.number(),
+          "standard content failed where the plain decoding does not, or otherwise");
+    check(bytes == untouched, "a failed standard extraction changed the result");
+    return;
+  }
+  check(std::holds_alternative<ByteArray>(model) && std::get<ByteArray>(model) == bytes,
+        "standard content gave other bytes than the plain decoding");
+}
+
 void transparentData(const Text& t) {
+  if (t.find("</wctp-TransparentData") == Text::npos) checkStandardContent(t);
   ByteArray bytes;
   try {
     ExtractTransparentData(t, bytes);

@@ -117,6 +117,12 @@ class WctpControl {
   /// Longest wait between polls, in seconds; values below 1 are stored as 1.
   std::int32_t MinPollInterval() const;
   void MinPollInterval(std::int32_t value);
+  /// The successCode or errorCode of the outcome behind the event being raised (and the last
+  /// one after it); 0 when it had none.
+  std::int32_t LastResultCode() const;
+  /// The HTTP status of the answer behind the event being raised (and the last one after it);
+  /// 0 when there was none.
+  std::int32_t LastHttpStatus() const;
   /// Connection slots of the server; writing fails with error 382 in user mode.
   std::int16_t MaxServers() const;
   void MaxServers(std::int16_t value);
@@ -163,11 +169,20 @@ class WctpControl {
   std::int32_t Width() const;
   std::int32_t Height() const;
 
-  /// The internal routines (for the library's own tests).
-  class Impl;
-  Impl& impl() { return *impl_; }
+  // State a host may watch.
+
+  /// The server's port: the one it was started on, or the bound one after a start on port 0.
+  std::int32_t ServerLocalPort() const;
+  /// True while the server's listener accepts connections.
+  bool ServerListening() const;
+  /// True while a poll's request is under way.
+  bool PollExecuting() const;
+  /// True while an acknowledgement waits for the next poll or rides in the one under way.
+  bool AcknowledgementPending() const;
 
  private:
+  class Impl;
+  friend struct ControlAccess;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "wctp/Types.h"
 
@@ -16,7 +17,7 @@ Text Base64EncodeChar(std::int32_t c);
 /// Decodes t into out, dropping every character outside the alphabet (padding included).
 /// Fails with error 9 when fewer than two significant characters remain (out untouched) or one
 /// is left over after the complete groups (out holds the bytes of those groups).
-void Base64Decode(const Text& t, ByteArray& out);
+void Base64Decode(std::string_view t, ByteArray& out);
 
 /// 0 to 63 for a character of the alphabet, -1 for any other.
 std::int16_t Base64DecodeChar(char c);

@@ -6,6 +6,35 @@ namespace wctp {
 namespace {
 constexpr std::int16_t ChunkSize = 10000;
 constexpr std::int16_t HttpPort = 80;
+/// The longest description of an answer without an outcome.
+constexpr std::size_t SummaryLength = 200;
+
+bool successful(std::int32_t httpStatus) {
+  return httpStatus >= 200 && httpStatus < 300;
+}
+
+// The status line of the answer's headers; made from the status when the headers hold none.
+Text statusLine(HttpTransfer& transfer) {
+  Text headers;
+  Steps::skipSilently()([&] { headers = transfer.GetHeader(); });
+  const auto end = headers.find_first_of("\r\n");
+  if (headers.rfind("HTTP/", 0) == 0) return headers.substr(0, end);
+  return "HTTP status " + std::to_string(transfer.ResponseStatus());
+}
+
+// What came back, fit for one line: the status line and the start of the body, control
+// characters blanked.
+Text answerSummary(const Text& status, const Text& body) {
+  Text summary = status + ", no WCTP outcome: ";
+  summary += body.empty() ? Text("empty body") : body.substr(0, SummaryLength);
+  if (summary.size() > SummaryLength) summary.resize(SummaryLength);
+  for (auto& c : summary) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x20 || code == 0x7F) c = ' ';
+  }
+  return summary;
+}
+
 }  // namespace
 
 void WctpControl::Impl::startPost(HttpTransfer& transfer, const Text& document) {
@@ -25,9 +54,22 @@ void WctpControl::Impl::onTransferState(const Channel& channel, std::int16_t Sta
     step([&] { process(answer); });
     step([&] { channel.transfer.Cancel(); });
   } else if (State == HttpTransfer::StateError) {
+    setAnswerCodes(0, 0);
     events.Error(channel.errorTask, channel.transfer.ResponseCode(),
                  channel.transfer.ResponseInfo());
   }
+}
+
+void WctpControl::Impl::reportNoOutcome(const Channel& channel, const Text& answer) {
+  const auto status = channel.transfer.ResponseStatus();
+  setAnswerCodes(0, status);
+  events.Error(channel.errorTask, successful(status) ? 0 : status,
+               answerSummary(statusLine(channel.transfer), answer));
+}
+
+void WctpControl::Impl::setAnswerCodes(std::int32_t resultCode, std::int32_t httpStatus) {
+  LastResultCode = resultCode;
+  LastHttpStatus = httpStatus;
 }
 
 Text WctpControl::Impl::readBody(HttpTransfer& transfer, const Steps& step) {

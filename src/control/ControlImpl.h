@@ -4,13 +4,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/Steps.h"
+#include "modWCTP/Documents.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
+
+/// What a submission posted, by the first element inside its operation; a failure outside a
+/// confirmation answers that operation.
+enum class Posted { Other, Submission, TransientSubmission, Query };
 
 /// One connection slot of the embedded server.
 struct ServerSlot {
@@ -64,6 +70,11 @@ class WctpControl::Impl {
                        const std::function<void(const Text&)>& process);
   /// Reads a finished answer from transfer in pieces until the empty piece.
   Text readBody(HttpTransfer& transfer, const Steps& step);
+  /// Raises Error under task for an answer that carried no outcome: the HTTP status as the
+  /// number unless it is 2xx (then 0), and what came back as the description.
+  void reportNoOutcome(const Channel& channel, const Text& answer);
+  /// Notes the codes behind the event about to be raised.
+  void setAnswerCodes(std::int32_t resultCode, std::int32_t httpStatus);
 
   // --- Submit client ---
   Channel submitChannel() {
@@ -87,8 +98,12 @@ class WctpControl::Impl {
                                       const ByteArray& bData);
   std::int16_t SubmitXML(const Text& XML);
   void m_WCTPSubmit_StateChanged(std::int16_t State);
-  void ProcessResponse(const Text& answer);
+  /// True when the answer raised an outcome event.
+  bool ProcessResponse(const Text& answer);
   void ProcessConfirmation(const Text& answer);
+  /// A wctp-Failure (its "<" at s) standing for the whole operation: the failure outcome of
+  /// what was posted.
+  void ProcessOperationFailure(const Text& answer, std::int32_t s);
   void ProcessClientResponse(const Text& answer);
   void ProcessClientQueryResponse(const Text& answer);
 
@@ -98,6 +113,7 @@ class WctpControl::Impl {
     Raised,        ///< a message event was raised
     NotSupported,  ///< the operation was read but is not one the control handles
     Unreadable,    ///< no operation could be read
+    Damaged,       ///< a message event was raised, but part of the content could not be read
   };
   /// Interprets one incoming operation and raises its event.
   Interpretation ProcessWCTPServerData(const Text& document);
@@ -112,6 +128,10 @@ class WctpControl::Impl {
   DateTime gmtNow() const;
   /// Puts the acknowledgement of a failed poll back unless a newer one replaced it.
   void restoreAcknowledgement();
+  /// A poll failed: its acknowledgement comes back, and the next poll waits longer.
+  void pollFailed();
+  /// Raises Error "WCTPPoll" for a poll that the gateway refused, then treats it as failed.
+  void reportPollFailure(std::int32_t number, const Text& description);
 
   // --- Server ---
   std::int16_t WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort);
@@ -159,8 +179,21 @@ class WctpControl::Impl {
   // --- Poller state, kept per control ---
   DateTime NextPollTime;
   Text PendingSequenceNo;
+  /// The failure that the pending acknowledgement reports; none for success.
+  std::optional<ReceiptFailure> PendingFailure;
   /// The acknowledgement carried by the poll under way; empty when it carried none.
   Text acknowledgementInFlight;
+  std::optional<ReceiptFailure> failureInFlight;
+  /// Polls failed in a row, for the back-off.
+  std::int32_t failedPolls = 0;
+
+  // --- Submit state ---
+  /// What the submission under way posted, which a failure outside a confirmation answers.
+  Posted posted = Posted::Other;
+
+  // --- The codes of the last answer behind an event ---
+  std::int32_t LastResultCode = 0;
+  std::int32_t LastHttpStatus = 0;
 
   // --- Server state, kept per control ---
   std::vector<ServerSlot> ServerSlots;

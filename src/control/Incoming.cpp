@@ -3,6 +3,7 @@
 
 #include "Base64/TransparentData.h"
 #include "control/ControlImpl.h"
+#include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
 
@@ -10,7 +11,7 @@ namespace wctp {
 
 namespace {
 
-constexpr std::string_view AlphanumericTag = "<wctp-Alphanumeric>";
+constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
 
 // The whole content of the first tag after the start of element, attributes included.
 Text firstTagInside(const Text& document, std::string_view element) {
@@ -20,12 +21,12 @@ Text firstTagInside(const Text& document, std::string_view element) {
   return cut(document, b + 1, g - b - 1);
 }
 
-// The trimmed text of the first alphanumeric payload.
-Text alphanumericText(const Text& document) {
-  const auto a =
-      find(document, AlphanumericTag, 1) + static_cast<std::int32_t>(AlphanumericTag.size());
-  const auto e = find(document, "</wctp-Alphanumeric>", a);
-  return TrimWhitespace(cut(document, a, e - a));
+// The number of the failure's errorCode; 0 when it holds none.
+std::int32_t errorCodeOf(const Text& document) {
+  std::int32_t code = 0;
+  Steps::skipSilently()(
+      [&] { code = codeNumber(elementAttribute(document, "<wctp-Failure", "errorCode=")); });
+  return code;
 }
 
 // The status that a notification type stands for; nothing for a type the control does not know.
@@ -41,10 +42,14 @@ std::optional<WCTPSendStatus> notifiedStatus(const Text& type) {
 
 WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const Text& document) {
   // Failures carry the raw document so the host can see what could not be read.
+  bool damaged = false;
   const auto step = Steps::reportAndContinue([&](const wctp::Error& failure) {
+    damaged = true;
     ReportError("ProcessWCTPServerData", failure.number(),
                 failure.description() + "\r\nRaw XML:\r\n" + document);
   });
+  const auto raised = [&] { return damaged ? Interpretation::Damaged : Interpretation::Raised; };
+  LastResultCode = 0;
 
   Text operation;
   const bool readable = contains(document, "<wctp-Operation") &&
@@ -58,15 +63,21 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const
   step([&] { recipient = elementAttribute(document, "<wctp-Recipient", "recipientID="); });
 
   if (operation == "wctp-StatusInfo") {
-    Text notification;
     step([&] {
       answered = elementAttribute(document, "<wctp-ResponseHeader", "responseToMessageID=");
     });
+    // The notice is a notification, or a failure when the gateway could not deliver.
+    if (!contains(document, "<wctp-Notification") && findStartTag(document, "wctp-Failure") > 0) {
+      LastResultCode = errorCodeOf(document);
+      events.MsgStatusChange(answered, sender, recipient, WCTPSubmitFailed);
+      return raised();
+    }
+    Text notification;
     step([&] { notification = elementAttribute(document, "<wctp-Notification", "type="); });
     const auto status = notifiedStatus(notification);
     if (!status) return Interpretation::NotSupported;
     events.MsgStatusChange(answered, sender, recipient, *status);
-    return Interpretation::Raised;
+    return raised();
   }
 
   const bool reply = operation == "wctp-MessageReply";
@@ -77,9 +88,15 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const
     });
   }
 
-  if (contains(document, AlphanumericTag)) {
+  // A multiple-choice payload reaches the host as its message text.
+  const bool alphanumeric = findBareTag(document, AlphanumericName) > 0;
+  const bool multipleChoice = !alphanumeric && findStartTag(document, "wctp-MCR") > 0;
+  if (alphanumeric || multipleChoice) {
     Text text;
-    step([&] { text = alphanumericText(document); });
+    step([&] {
+      text = TrimWhitespace(
+          bareElementContent(document, alphanumeric ? AlphanumericName : "wctp-MessageText"));
+    });
     if (reply) {
       events.ReplyMsg(answered, sender, recipient, text);
     } else {
@@ -94,7 +111,7 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const
       events.NewMsgBinary(sender, recipient, bytes);
     }
   }
-  return Interpretation::Raised;
+  return raised();
 }
 
 }  // namespace wctp

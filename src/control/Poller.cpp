@@ -1,43 +1,36 @@
 // The poller: timer ticks, poll documents, answers and acknowledgements.
+#include <algorithm>
+
 #include "control/ControlImpl.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/HttpDate.h"
 #include "modWCTP/Numbers.h"
+#include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
 
 namespace wctp {
 
 namespace {
 
-// The poll document as it may be shown: the security code replaced by a fixed mask.
-Text maskSecurityCode(const Text& document) {
-  constexpr std::string_view label = "securityCode=\"";
-  const auto at = document.find(label);
-  if (at == Text::npos) return document;
-  const auto valueStart = at + label.size();
-  const auto valueEnd = document.find('"', valueStart);
-  if (valueEnd == Text::npos) return document.substr(0, valueStart) + "********";
-  return document.substr(0, valueStart) + "********" + document.substr(valueEnd);
-}
+// What the debug copy of a poll shows in place of the security code.
+constexpr const char* SecurityCodeMask = "********";
+// The longest wait after failed polls, before MinPollInterval caps it: 2^30 seconds.
+constexpr std::int32_t LongestBackOffStep = 30;
 
-// Position of the start tag of element name ("<" name, then a blank, "/" or ">"); 0 when absent.
-std::int32_t findElement(const Text& t, std::string_view name) {
-  Text tag(1, '<');
-  tag.append(name);
-  const std::string_view start = tag;
-  for (auto at = find(t, start, 1); at > 0; at = find(t, start, at + 1)) {
-    const auto after = static_cast<std::size_t>(at - 1) + start.size();
-    if (after >= t.size()) return 0;
-    const char c = t[after];
-    if (c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n') return at;
-  }
-  return 0;
+const ReceiptFailure NotSupported{"300", "Operation not supported"};
+const ReceiptFailure CannotBeParsed{"301", "Input cannot be parsed"};
+
+// True when the answer is a poll response that says whether a message came.
+bool carriesPollOutcome(const Text& answer) {
+  const auto response = findStartTag(answer, "wctp-PollResponse");
+  return response > 0 && (findStartTag(answer, "wctp-NoMessages", response) > 0 ||
+                          findStartTag(answer, "wctp-Message", response) > 0);
 }
 
 }  // namespace
 
 DateTime WctpControl::Impl::gmtNow() const {
-  return LocalToGmt(parts.clock->Now(), *parts.zone);
+  return GmtNow(*parts.clock, *parts.zone);
 }
 
 std::int16_t WctpControl::Impl::WCTPPolling(WCTPPollingOperation Operation) {
@@ -46,6 +39,7 @@ std::int16_t WctpControl::Impl::WCTPPolling(WCTPPollingOperation Operation) {
     case WCTPPollingStart:
       step([&] { m_Timer.Enabled(true); });
       step([&] { NextPollTime = gmtNow(); });
+      failedPolls = 0;
       return 1;
     case WCTPPollingStop:
       step([&] { m_Timer.Enabled(false); });
@@ -63,30 +57,80 @@ void WctpControl::Impl::m_Timer_Timer() {
 void WctpControl::Impl::PollForMessages() {
   if (m_WCTPPoll.StillExecuting()) return;
   const auto step = reportingAs("PollForMessages");
-  Text document;
-  step([&] { document = BuildPollForMessages(PollerID, pollerpassword, PendingSequenceNo); });
+  Text document, shown;
+  step([&] {
+    document = BuildPollForMessages(PollerID, pollerpassword, PendingSequenceNo, PendingFailure);
+    if (debugging())
+      shown = BuildPollForMessages(PollerID, SecurityCodeMask, PendingSequenceNo, PendingFailure);
+  });
   // The acknowledgement rides in exactly this poll; it comes back if the poll fails.
   acknowledgementInFlight = PendingSequenceNo;
+  failureInFlight = PendingFailure;
   PendingSequenceNo.clear();
+  PendingFailure.reset();
   if (!step([&] { startPost(m_WCTPPoll, document); })) restoreAcknowledgement();
-  debug("WCTP Poll", maskSecurityCode(document));
+  debug("WCTP Poll", shown);
 }
 
 void WctpControl::Impl::restoreAcknowledgement() {
-  if (PendingSequenceNo.empty()) PendingSequenceNo = acknowledgementInFlight;
+  if (PendingSequenceNo.empty()) {
+    PendingSequenceNo = acknowledgementInFlight;
+    PendingFailure = failureInFlight;
+  }
   acknowledgementInFlight.clear();
+  failureInFlight.reset();
+}
+
+void WctpControl::Impl::pollFailed() {
+  restoreAcknowledgement();
+  // A refusing gateway is asked again after 1, 2, 4, ... seconds, at most MinPollInterval.
+  failedPolls = std::min(failedPolls + 1, LongestBackOffStep + 1);
+  const auto backOff = std::int32_t{1} << (failedPolls - 1);
+  const auto wait = std::min(backOff, MinPollInterval);
+  Steps::skipSilently()([&] { NextPollTime = gmtNow().plusSeconds(wait); });
+}
+
+void WctpControl::Impl::reportPollFailure(std::int32_t number, const Text& description) {
+  events.Error(pollChannel().errorTask, number, description);
+  pollFailed();
 }
 
 void WctpControl::Impl::m_WCTPPoll_StateChanged(std::int16_t State) {
-  onTransferState(pollChannel(), State, [this](const Text& answer) {
-    acknowledgementInFlight.clear();
-    ProcessPollResponse(answer);
-  });
-  if (State == HttpTransfer::StateError) restoreAcknowledgement();
+  onTransferState(pollChannel(), State,
+                  [this](const Text& answer) { ProcessPollResponse(answer); });
+  if (State == HttpTransfer::StateError) pollFailed();
 }
 
 void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
   const auto step = reportingAs("ProcessPollResponse");
+  const auto status = m_WCTPPoll.ResponseStatus();
+  setAnswerCodes(0, status);
+
+  // A refusal (a wrong poller or security code, say) comes as a failure instead of a response.
+  const bool outcome = carriesPollOutcome(answer);
+  const auto failure = outcome ? 0 : findStartTag(answer, "wctp-Failure");
+  if (failure > 0) {
+    Text text;
+    std::int32_t code = 0;
+    step([&] { code = codeNumber(attributeValue(answer, "errorCode=", failure + 1)); });
+    step([&] { text = attributeValue(answer, "errorText=", failure + 1); });
+    step([&] {
+      const auto content = TrimWhitespace(elementContent(answer, failure + 1, "</wctp-Failure"));
+      if (!content.empty()) text += " ... " + content;
+    });
+    setAnswerCodes(code, status);
+    reportPollFailure(code, text);
+    return;
+  }
+  const bool httpFailure = status != 0 && (status < 200 || status > 299);
+  if (httpFailure || !outcome) {
+    reportNoOutcome(pollChannel(), answer);
+    pollFailed();
+    return;
+  }
+  failedPolls = 0;
+  acknowledgementInFlight.clear();
+  failureInFlight.reset();
 
   // The gateway may ask for a shorter wait than ours, never a longer one.
   std::int32_t wait = MinPollInterval;
@@ -102,16 +146,32 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
   step([&] { NextPollTime = gmtNow().plusSeconds(wait); });
   if (contains(answer, "<wctp-NoMessages")) return;
 
+  Text sequenceNo;
   step([&] {
-    const auto message = findElement(answer, "wctp-Message");
+    const auto message = findStartTag(answer, "wctp-Message");
     if (message == 0) return;
     const auto tagEnd = find(answer, ">", message);
     const Text startTag =
         tagEnd > 0 ? cut(answer, message, tagEnd - message) : cutRest(answer, message);
-    if (contains(startTag, "sequenceNo="))
-      PendingSequenceNo = attributeValue(startTag, "sequenceNo=", 1);
+    if (contains(startTag, "sequenceNo=")) sequenceNo = attributeValue(startTag, "sequenceNo=", 1);
   });
-  ProcessWCTPServerData(answer);
+  const auto interpretation = ProcessWCTPServerData(answer);
+  if (sequenceNo.empty()) return;
+  PendingSequenceNo = sequenceNo;
+  // A message that did not reach the host whole is acknowledged as a failure, so the gateway
+  // does not count it delivered.
+  switch (interpretation) {
+    case Interpretation::Raised:
+      PendingFailure.reset();
+      break;
+    case Interpretation::NotSupported:
+      PendingFailure = NotSupported;
+      break;
+    case Interpretation::Unreadable:
+    case Interpretation::Damaged:
+      PendingFailure = CannotBeParsed;
+      break;
+  }
 }
 
 }  // namespace wctp

@@ -186,6 +186,8 @@ Text WctpControl::Impl::replyTo(ServerSlot& request) {
     step([&] { reply = BuildNotSupportedReply(*parts.clock, *parts.zone) + "\r\n"; });
     return reply;
   }
+  // A request is no answer: it has no HTTP status to report.
+  setAnswerCodes(0, 0);
   const auto outcome = ProcessWCTPServerData(request.ReceiveBuffer);
   step([&] { reply = BuildXmlReplyHeader(0, *parts.clock, *parts.zone); });
   // Only a post that reached the host is confirmed; the gateway must not count others delivered.
@@ -198,6 +200,7 @@ Text WctpControl::Impl::replyTo(ServerSlot& request) {
         reply += BuildFailureConfirmation("300", "Operation not supported");
         break;
       case Interpretation::Unreadable:
+      case Interpretation::Damaged:
         reply += BuildFailureConfirmation("301", "Input cannot be parsed");
         break;
     }

@@ -2,6 +2,7 @@
 #include "Base64/TransparentData.h"
 #include "control/ControlImpl.h"
 #include "modWCTP/Documents.h"
+#include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
 
@@ -10,13 +11,34 @@ namespace wctp {
 namespace {
 
 constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
-constexpr std::string_view AlphanumericTag = "<wctp-Alphanumeric>";
+constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
 
 // Confirmation texts keep line breaks at their ends; only blanks are trimmed.
 Text trimSpaces(std::string_view t) {
   const auto first = t.find_first_not_of(' ');
   if (first == std::string_view::npos) return Text();
   return Text(t.substr(first, t.find_last_not_of(' ') - first + 1));
+}
+
+// The number of a code attribute (successCode=, errorCode=) searched from s; 0 when it is absent
+// or holds no number.
+std::int32_t codeAttribute(const Text& answer, std::string_view name, std::int32_t s) {
+  std::int32_t code = 0;
+  Steps::skipSilently()([&] { code = codeNumber(attributeValue(answer, name, s)); });
+  return code;
+}
+
+// What a posted document asks for, by the first element inside its operation.
+Posted postedOperation(const Text& document) {
+  const auto operation = find(document, "<wctp-Operation", 1);
+  if (operation == 0) return Posted::Other;
+  const auto child = find(document, "<wctp-", operation + 1);
+  if (child == 0) return Posted::Other;
+  if (findStartTag(document, "wctp-SubmitRequest", child) == child) return Posted::Submission;
+  if (findStartTag(document, "wctp-SubmitClientMessage", child) == child)
+    return Posted::TransientSubmission;
+  if (findStartTag(document, "wctp-ClientQuery", child) == child) return Posted::Query;
+  return Posted::Other;
 }
 
 }  // namespace
@@ -75,6 +97,7 @@ std::int16_t WctpControl::Impl::SendTransientBinaryMsg(const Text& DeviceID,
 std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
   if (m_WCTPSubmit.StillExecuting()) return 0;
   startPost(m_WCTPSubmit, XML);
+  posted = postedOperation(XML);
   debug("WCTP Submit", XML);
   return 1;
 }
@@ -82,17 +105,24 @@ std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
 // --- The answer ---
 
 void WctpControl::Impl::m_WCTPSubmit_StateChanged(std::int16_t State) {
-  onTransferState(submitChannel(), State, [this](const Text& answer) { ProcessResponse(answer); });
+  const auto channel = submitChannel();
+  onTransferState(channel, State, [&](const Text& answer) {
+    setAnswerCodes(0, m_WCTPSubmit.ResponseStatus());
+    // Every submission ends in one outcome: an answer without one is a failure of the request.
+    if (!ProcessResponse(answer)) reportNoOutcome(channel, answer);
+  });
 }
 
-void WctpControl::Impl::ProcessResponse(const Text& answer) {
-  // An empty body carries no operation: there is nothing to report.
-  if (answer.empty()) return;
+bool WctpControl::Impl::ProcessResponse(const Text& answer) {
+  // A body without any WCTP element (empty, an error page, plain text) has nothing to dispatch.
+  if (!contains(answer, "<wctp-")) return false;
   const auto step = reportingAs("ProcessResponse");
   Text name;
+  std::int32_t child = 0;
   step([&] {
     const auto operation = find(answer, "<wctp-Operation", 1) + 1;
-    const auto p = find(answer, "<wctp-", operation) + 6;
+    child = find(answer, "<wctp-", operation);
+    const auto p = child + 6;
     const auto e = find(answer, ">", p);
     name = cut(answer, p, e - p);
   });
@@ -102,7 +132,13 @@ void WctpControl::Impl::ProcessResponse(const Text& answer) {
     ProcessClientResponse(answer);
   } else if (name == "ClientQueryResponse") {
     ProcessClientQueryResponse(answer);
+  } else if (child > 0 && contains(answer, "<wctp-Operation") &&
+             findStartTag(answer, "wctp-Failure", child) == child) {
+    ProcessOperationFailure(answer, child + 1);
+  } else {
+    return false;
   }
+  return true;
 }
 
 Text WctpControl::Impl::outcomeText(const Text& answer, std::int32_t s, const char* attribute,
@@ -120,12 +156,47 @@ void WctpControl::Impl::ProcessConfirmation(const Text& answer) {
   if (success > 1) {
     const auto text =
         outcomeText(answer, success, "successText=", "</wctp-Success", trimSpaces, step);
+    LastResultCode = codeAttribute(answer, "successCode=", success);
     events.SubmitResponse(text, WCTPAccepted);
     return;
   }
   const auto failure = find(answer, "<wctp-Failure", 1) + 1;
   const auto text = outcomeText(answer, failure, "errorText=", "</wctp-Failure", trimSpaces, step);
+  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
   events.SubmitResponse(text, WCTPSubmitFailed);
+}
+
+void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t s) {
+  const auto step = reportingAs("ProcessOperationFailure");
+  LastResultCode = codeAttribute(answer, "errorCode=", s);
+  switch (posted) {
+    case Posted::Submission:
+      events.SubmitResponse(
+          outcomeText(answer, s, "errorText=", "</wctp-Failure", trimSpaces, step),
+          WCTPSubmitFailed);
+      return;
+    case Posted::TransientSubmission:
+      events.TransientSubmitResponse(
+          outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step), Text(),
+          WCTPSubmitFailed);
+      return;
+    case Posted::Query: {
+      // Written as the failure entry of a query answer.
+      Text text;
+      step([&] {
+        if (find(answer, "errorText=", s) > 0)
+          text = "StatusInfoFailure:" + attributeValue(answer, "errorText=", s);
+      });
+      step([&] { text += " ... " + TrimWhitespace(elementContent(answer, s, "</wctp-Failure")); });
+      events.TransientQueryResponse(text);
+      return;
+    }
+    case Posted::Other:
+      // A document of the host's own has no outcome event: the failure is its outcome.
+      events.Error("WCTPSubmit", LastResultCode,
+                   outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
+      return;
+  }
 }
 
 void WctpControl::Impl::ProcessClientResponse(const Text& answer) {
@@ -136,12 +207,14 @@ void WctpControl::Impl::ProcessClientResponse(const Text& answer) {
         outcomeText(answer, success, "successText=", "</wctp-ClientSuccess", TrimWhitespace, step);
     Text trackingNumber;
     step([&] { trackingNumber = attributeValue(answer, "trackingNumber=", success); });
+    LastResultCode = codeAttribute(answer, "successCode=", success);
     events.TransientSubmitResponse(text, trackingNumber, WCTPAccepted);
     return;
   }
   const auto failure = find(answer, "<wctp-Failure", 1) + 1;
   const auto text =
       outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
   events.TransientSubmitResponse(text, Text(), WCTPSubmitFailed);
 }
 
@@ -154,6 +227,7 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
   const auto failure = find(answer, "<wctp-Failure", 1) + 1;
   if (failure > 1) {
     text = outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+    LastResultCode = codeAttribute(answer, "errorCode=", failure);
   } else {
     std::int32_t start = 0;
     std::int32_t next = 1;
@@ -197,11 +271,10 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
         });
       } else if (kind == "ClientMessageReply") {
         // Each section is read by its own payload, so a mixed answer keeps every reply.
-        if (contains(section, AlphanumericTag)) {
+        if (findBareTag(section, AlphanumericName) > 0) {
           step([&] {
-            const auto a = find(section, AlphanumericTag, b) + 19;
-            const auto e = find(section, "</wctp-Alphanumeric>", a);
-            text += "MessageReply:" + TrimWhitespace(cut(section, a, e - a)) + "\r";
+            const auto reply = bareElementContent(section, AlphanumericName, b);
+            text += "MessageReply:" + TrimWhitespace(reply) + "\r";
           });
         } else {
           step([&] { ExtractTransparentData(section, bytes); });

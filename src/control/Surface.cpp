@@ -148,7 +148,12 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   bag.WriteProperty("MaxServers", std::int32_t{MaxServers}, 5);
   bag.WriteProperty("ServerPort", m_WCTPServer.LocalPort(0), 0);
   bag.WriteProperty("URL", URL, Text(WctpControl::DefaultURL));
-  bag.WriteProperty("DebugFlag", DebugFlag != WctpFalse, false);
+  // True and false stay as they were stored; any other value is kept as its number.
+  if (DebugFlag == WctpTrue || DebugFlag == WctpFalse) {
+    bag.WriteProperty("DebugFlag", DebugFlag == WctpTrue, false);
+  } else {
+    bag.WriteProperty("DebugFlag", std::int32_t{DebugFlag}, false);
+  }
   bag.WriteProperty("SubmitTimeout", std::int32_t{SubmitTimeout}, 60);
 }
 
@@ -202,6 +207,13 @@ void WctpControl::SubmitTimeout(std::int16_t value) {
 WctpBool WctpControl::StillExecuting() const {
   return impl_->m_WCTPSubmit.StillExecuting() ? WctpTrue : WctpFalse;
 }
+std::int32_t WctpControl::LastResultCode() const {
+  return impl_->LastResultCode;
+}
+std::int32_t WctpControl::LastHttpStatus() const {
+  return impl_->LastHttpStatus;
+}
+
 WctpBool WctpControl::DebugFlag() const {
   return impl_->DebugFlag;
 }
@@ -307,6 +319,19 @@ std::int32_t WctpControl::Width() const {
 }
 std::int32_t WctpControl::Height() const {
   return impl_->height;
+}
+
+std::int32_t WctpControl::ServerLocalPort() const {
+  return impl_->m_WCTPServer.LocalPort(0);
+}
+bool WctpControl::ServerListening() const {
+  return impl_->m_WCTPServer.State(0) == SocketArray::StateListening;
+}
+bool WctpControl::PollExecuting() const {
+  return impl_->m_WCTPPoll.StillExecuting();
+}
+bool WctpControl::AcknowledgementPending() const {
+  return !impl_->PendingSequenceNo.empty() || !impl_->acknowledgementInFlight.empty();
 }
 
 }  // namespace wctp

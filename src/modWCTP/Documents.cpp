@@ -28,6 +28,28 @@ void line(Text& doc, int spaces, std::initializer_list<std::string_view> pieces)
   doc.append(CrLf);
 }
 
+/// text as an attribute value: the characters that would end or break it written as references.
+Text attributeText(std::string_view text) {
+  Text escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
 // ---- Submissions --------------------------------------------------------------------------
 
 enum class Form { Request, Client };
@@ -294,22 +316,31 @@ Text BuildBinarySubmitClientMessage(const ByteArray& bData, const Text& DeviceID
                           Base64);
 }
 
-Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo) {
+Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo,
+                          const std::optional<ReceiptFailure>& failure) {
   Text doc = EnvelopeProlog();
   line(doc, 3, {"<wctp-PollForMessages"});
   line(doc, 7, {"pollerID=\"", pollerID, "\""});
-  line(doc, 7, {"securityCode=\"", password, "\""});
+  line(doc, 7, {"securityCode=\"", attributeText(password), "\""});
   line(doc, 7, {"maxMessagesInBatch=\"1\""});
   line(doc, 3, {">"});
   if (!sequenceNo.empty()) {
     line(doc, 3, {"<wctp-MessageReceived"});
     line(doc, 7, {"sequenceNo = \"", sequenceNo, "\""});
     line(doc, 3, {">"});
-    line(doc, 7, {"<wctp-Success"});
-    line(doc, 11, {"successCode = \"200\""});
-    line(doc, 11, {"successText = \"Message Accepted\""});
-    line(doc, 7, {">"});
-    line(doc, 7, {"</wctp-Success>"});
+    if (failure) {
+      line(doc, 7, {"<wctp-Failure"});
+      line(doc, 11, {"errorCode = \"", failure->errorCode, "\""});
+      line(doc, 11, {"errorText = \"", failure->errorText, "\""});
+      line(doc, 7, {">"});
+      line(doc, 7, {"</wctp-Failure>"});
+    } else {
+      line(doc, 7, {"<wctp-Success"});
+      line(doc, 11, {"successCode = \"200\""});
+      line(doc, 11, {"successText = \"Message Accepted\""});
+      line(doc, 7, {">"});
+      line(doc, 7, {"</wctp-Success>"});
+    }
     line(doc, 3, {"</wctp-MessageReceived>"});
   }
   line(doc, 3, {"</wctp-PollForMessages>"});

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "wctp/Types.h"
@@ -36,8 +37,17 @@ Text BuildBinarySubmitClientMessage(const ByteArray& bData, const Text& DeviceID
                                     std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
                                     const Text& SenderID);
 
-/// A wctp-PollForMessages, acknowledging sequenceNo when it is not empty.
-Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo);
+/// What a poll reports for a received message it could not use: a WCTP error code and its text.
+struct ReceiptFailure {
+  Text errorCode;
+  Text errorText;
+  bool operator==(const ReceiptFailure&) const = default;
+};
+
+/// A wctp-PollForMessages, acknowledging sequenceNo when it is not empty: with success, or with
+/// failure when one is given. The password goes in with "&", "<" and '"' as references.
+Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo,
+                          const std::optional<ReceiptFailure>& failure = std::nullopt);
 
 /// A new message identifier from the local clock, unique within this process.
 Text GenerateMsgID(const Clock& clock);

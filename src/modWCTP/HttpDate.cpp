@@ -30,6 +30,12 @@ DateTime LocalToGmt(DateTime local, const TimeZone& zone) {
   return bias ? local.plusMinutes(*bias) : local;
 }
 
+DateTime GmtNow(const Clock& clock, const TimeZone& zone) {
+  const auto reading = clock.Read();
+  if (reading.biasMinutes) return reading.local.plusMinutes(*reading.biasMinutes);
+  return LocalToGmt(reading.local, zone);
+}
+
 Text FormatHttpDate(DateTime gmt) {
   if (!(gmt.days >= FirstFormattedDay && gmt.days < EndOfFormattedDays)) return Text();
   const CivilTime civil = toCivil(gmt);

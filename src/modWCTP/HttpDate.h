@@ -20,6 +20,9 @@ inline constexpr std::array<std::string_view, 13> MonthNames = {
 /// zone cannot be told).
 DateTime LocalToGmt(DateTime local, const TimeZone& zone);
 
+/// The current time in GMT: by the bias the clock's own reading used, or else by zone.
+DateTime GmtNow(const Clock& clock, const TimeZone& zone);
+
 /// gmt as "Ddd, DD Mmm YYYY HH:MM:SS GMT".
 Text FormatHttpDate(DateTime gmt);
 

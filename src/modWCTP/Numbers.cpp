@@ -132,4 +132,11 @@ std::int32_t roundToInt32(double value) {
   return static_cast<std::int32_t>(rounded);
 }
 
+std::int32_t codeNumber(std::string_view t) {
+  const double number = std::trunc(leadingNumber(t, true));
+  const bool fits = number >= std::numeric_limits<std::int32_t>::min() &&
+                    number <= std::numeric_limits<std::int32_t>::max();
+  return fits ? static_cast<std::int32_t>(number) : 0;
+}
+
 }  // namespace wctp

@@ -28,7 +28,7 @@ void appendLine(Text& text, std::string_view line) {
 }
 
 Text dateLine(const Clock& clock, const TimeZone& zone) {
-  return "Date: " + FormatHttpDate(LocalToGmt(clock.Now(), zone));
+  return "Date: " + FormatHttpDate(GmtNow(clock, zone));
 }
 
 // A reply's header block; the Date line is left out when empty, Content-Length when not positive.

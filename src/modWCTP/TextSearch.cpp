@@ -49,9 +49,41 @@ Text elementAttribute(std::string_view t, std::string_view start, std::string_vi
 }
 
 Text elementContent(std::string_view t, std::int32_t s, std::string_view endMarker) {
-  const auto c = find(t, ">", s) + 1;
+  const auto g = find(t, ">", s);
+  if (g == 0) invalidCall();
+  // An empty-element tag has no end tag to look for.
+  if (g > s && t[static_cast<std::size_t>(g) - 2] == '/') return Text();
+  const auto c = g + 1;
   const auto e = find(t, endMarker, c);
   return cut(t, c, e - c);
+}
+
+std::int32_t findStartTag(std::string_view t, std::string_view name, std::int32_t from) {
+  for (auto at = find(t, "<", from); at > 0; at = find(t, "<", at + 1)) {
+    const auto nameAt = static_cast<std::size_t>(at);
+    if (t.substr(nameAt, name.size()) != name) continue;
+    const auto after = nameAt + name.size();
+    if (after >= t.size()) return 0;
+    if (std::string_view(" \t\r\n/>").find(t[after]) != std::string_view::npos) return at;
+  }
+  return 0;
+}
+
+std::int32_t findBareTag(std::string_view t, std::string_view name, std::int32_t from) {
+  for (auto at = findStartTag(t, name, from); at > 0; at = findStartTag(t, name, at + 1)) {
+    const auto rest = t.substr(static_cast<std::size_t>(at) + name.size());
+    if (rest.starts_with(">") || rest.starts_with("/>")) return at;
+  }
+  return 0;
+}
+
+Text bareElementContent(std::string_view t, std::string_view name, std::int32_t from) {
+  const auto at = findBareTag(t, name, from);
+  if (at == 0) invalidCall();
+  Text endTag = "</";
+  endTag.append(name);
+  endTag += '>';
+  return elementContent(t, at + 1, endTag);
 }
 
 Text lowerCase(std::string_view t) {

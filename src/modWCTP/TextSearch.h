@@ -34,8 +34,21 @@ Text attributeValue(std::string_view t, std::string_view nameWithEquals, std::in
 Text elementAttribute(std::string_view t, std::string_view start, std::string_view nameWithEquals);
 
 /// The content of the element whose start tag begins at s (just past its "<"): from past the next
-/// ">" up to endMarker. Fails with error 5 when the ">" or the end marker is missing.
+/// ">" up to endMarker; empty when that ">" closes the tag as "/>". Fails with error 5 when the
+/// ">" or the end marker is missing.
 Text elementContent(std::string_view t, std::int32_t s, std::string_view endMarker);
+
+/// Position of the first start tag of element name (given without its "<") at or after from:
+/// "<" and the name, then a blank, "/" or ">". 0 when there is none.
+std::int32_t findStartTag(std::string_view t, std::string_view name, std::int32_t from = 1);
+
+/// Position of the first start tag of element name (given without its "<") at or after from that
+/// carries no attributes: "<name>" or the empty-element "<name/>". 0 when there is none.
+std::int32_t findBareTag(std::string_view t, std::string_view name, std::int32_t from = 1);
+
+/// The content of the first element name without attributes at or after from: up to "</name>",
+/// or empty for "<name/>". Fails with error 5 when there is none or its end tag is missing.
+Text bareElementContent(std::string_view t, std::string_view name, std::int32_t from = 1);
 
 /// t with the letters A to Z turned into a to z.
 Text lowerCase(std::string_view t);

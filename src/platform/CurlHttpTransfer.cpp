@@ -73,6 +73,7 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   bool answerTooLarge = false;
   std::int32_t responseCode = 0;
   Text responseInfo;
+  long httpStatus = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -98,6 +99,7 @@ void CurlHttpTransfer::Engine::execute(const Text& url, const Text& verb, const 
   forgetAnswer();
   responseCode = 0;
   responseInfo.clear();
+  httpStatus = 0;
   requestBody = body;
   configure(target, verb);
   multi->add(easy.get());
@@ -139,6 +141,7 @@ void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& ver
 void CurlHttpTransfer::Engine::finished(CURLcode result) {
   phase = Phase::Finishing;
   std::int16_t state = HttpTransfer::StateResponseCompleted;
+  if (result == CURLE_OK) curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
   if (result != CURLE_OK) {
     state = HttpTransfer::StateError;
     responseCode = result;
@@ -176,6 +179,7 @@ void CurlHttpTransfer::Engine::forgetAnswer() {
   Text().swap(requestBody);
   readOffset = 0;
   answerTooLarge = false;
+  httpStatus = 0;
 }
 
 std::size_t CurlHttpTransfer::Engine::onBody(char* data, std::size_t size, std::size_t count,
@@ -235,6 +239,9 @@ std::int32_t CurlHttpTransfer::ResponseCode() const {
 }
 Text CurlHttpTransfer::ResponseInfo() const {
   return engine_->responseInfo;
+}
+std::int32_t CurlHttpTransfer::ResponseStatus() const {
+  return static_cast<std::int32_t>(engine_->httpStatus);
 }
 Text CurlHttpTransfer::GetHeader() {
   return engine_->header;

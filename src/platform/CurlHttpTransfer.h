@@ -38,6 +38,7 @@ class CurlHttpTransfer final : public HttpTransfer {
   void Execute(const Text& url, const Text& verb, const Text& body) override;
   std::int32_t ResponseCode() const override;
   Text ResponseInfo() const override;
+  std::int32_t ResponseStatus() const override;
   /// The answer's header block as received, status line first.
   Text GetHeader() override;
   /// Text and byte data types give the same bytes; a size below 1 throws wctp::Error.

@@ -16,15 +16,27 @@ constexpr double LastDay = 2958465;
 }  // namespace
 
 DateTime SystemClock::Now() const {
+  return Read().local;
+}
+
+ClockReading SystemClock::Read() const {
+  return At(std::chrono::system_clock::now());
+}
+
+ClockReading SystemClock::At(std::chrono::system_clock::time_point instant) {
   using namespace std::chrono;
-  const auto sinceEpoch = floor<milliseconds>(system_clock::now().time_since_epoch());
+  const auto sinceEpoch = floor<milliseconds>(instant.time_since_epoch());
   const auto wholeSeconds = floor<seconds>(sinceEpoch);
   const auto millis = (sinceEpoch - wholeSeconds).count();
   const std::time_t now = static_cast<std::time_t>(wholeSeconds.count());
   std::tm local{};
   if (!localtime_r(&now, &local)) return {};
-  return makeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                      local.tm_min, local.tm_sec + static_cast<double>(millis) / 1000.0);
+  const DateTime localTime =
+      makeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min, local.tm_sec + static_cast<double>(millis) / 1000.0);
+  // tm_gmtoff is seconds east of Greenwich; the bias counts minutes the other way.
+  return {localTime,
+          static_cast<std::int32_t>(std::lround(-static_cast<double>(local.tm_gmtoff) / 60.0))};
 }
 
 std::optional<std::int32_t> SystemTimeZone::BiasMinutes(DateTime local) const {

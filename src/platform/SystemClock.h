@@ -1,6 +1,8 @@
 // The local clock and time zone of the C library.
 #pragma once
 
+#include <chrono>
+
 #include "wctp/platform/Clock.h"
 
 namespace wctp {
@@ -9,6 +11,9 @@ namespace wctp {
 class SystemClock final : public Clock {
  public:
   DateTime Now() const override;
+  ClockReading Read() const override;
+  /// The reading at instant: its local date and time and the zone's bias then.
+  static ClockReading At(std::chrono::system_clock::time_point instant);
 };
 
 /// The zone of the process (the TZ variable or the system's setting), with its daylight rules:

@@ -118,7 +118,7 @@ TEST_F(CliTest, AnAnswerWithoutAnOutcomeExitsWithOne) {
   gateway.respondWith(LoopbackResponse::withBody("<html>Bad Gateway</html>", 502));
   const auto result = wctp({"--url", gateway.url(), "send", "pager", "x"});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_THAT(result.err, HasSubstr("no outcome"));
+  EXPECT_THAT(result.out, HasSubstr("Error Task=\"WCTPSubmit\" ErrNum=502"));
 }
 
 TEST_F(CliTest, AGatewayThatNeverAnswersEndsInErrorAfterTheTimeout) {

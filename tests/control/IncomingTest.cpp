@@ -6,7 +6,7 @@
 namespace wctp::testing {
 namespace {
 
-using Interpretation = WctpControl::Impl::Interpretation;
+using Interpretation = ControlAccess::Impl::Interpretation;
 
 Text submitRequest(const Text& payload, const Text& sender = "dev1",
                    const Text& recipient = "host") {
@@ -31,6 +31,15 @@ Text statusInfo(const Text& type) {
       "<wctp-Originator senderID=\"dev2\"/>\r\n<wctp-Recipient recipientID=\"host\"/>\r\n"
       "</wctp-ResponseHeader>\r\n<wctp-Notification type=\"" +
       type + "\"/>\r\n</wctp-StatusInfo>");
+}
+
+// The gateway could not deliver message orig7.
+Text deliveryFailure() {
+  return wctpDocument(
+      "<wctp-StatusInfo>\r\n<wctp-ResponseHeader responseToMessageID=\"orig7\">\r\n"
+      "<wctp-Originator senderID=\"dev2\"/>\r\n<wctp-Recipient recipientID=\"host\"/>\r\n"
+      "</wctp-ResponseHeader>\r\n<wctp-Failure errorCode=\"421\" errorText=\"Not delivered\"/>"
+      "\r\n</wctp-StatusInfo>");
 }
 
 Text pollResponse(const Text& messages) {
@@ -129,6 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                      Interpretation::Raised},
         IncomingCase{
             "UnknownNotification", statusInfo("exploded"), {}, Interpretation::NotSupported},
+        IncomingCase{"DeliveryFailure",
+                     deliveryFailure(),
+                     {{"MsgStatusChange", {"orig7", "dev2", "host", "0"}}},
+                     Interpretation::Raised},
         IncomingCase{"UnknownOperation",
                      wctpDocument("<wctp-LookupSubscriber><x/></wctp-LookupSubscriber>"),
                      {},
@@ -148,15 +161,34 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"MissingAlphanumericEndTag",
                      submitRequest("<wctp-Alphanumeric>cut off"),
                      {{"Error", {"5"}}, {"NewMsg", {"dev1", "host", ""}}},
+                     Interpretation::Damaged},
+        IncomingCase{"EmptyElementAlphanumeric",
+                     submitRequest("<wctp-Alphanumeric/>"),
+                     {{"NewMsg", {"dev1", "host", ""}}},
                      Interpretation::Raised},
-        IncomingCase{"MultipleChoicePayloadIsNoBinary",
-                     submitRequest("<wctp-MCR><wctp-MessageText>q</wctp-MessageText></wctp-MCR>"),
-                     {{"Error", {"5"}}, {"NewMsgBinary", {"dev1", "host", ""}}},
+        IncomingCase{"MultipleChoiceGivesItsMessageText",
+                     submitRequest("<wctp-MCR>\r\n<wctp-MessageText> Lunch? </wctp-MessageText>\r\n"
+                                   "<wctp-Choice>Yes</wctp-Choice><wctp-Choice>No</wctp-Choice>"
+                                   "</wctp-MCR>"),
+                     {{"NewMsg", {"dev1", "host", "Lunch?"}}},
                      Interpretation::Raised},
+        IncomingCase{"MultipleChoiceReply",
+                     messageReply("<wctp-MCR><wctp-MessageText>q</wctp-MessageText>"
+                                  "<wctp-Choice>a</wctp-Choice></wctp-MCR>"),
+                     {{"ReplyMsg", {"orig7", "dev2", "host", "q"}}},
+                     Interpretation::Raised},
+        IncomingCase{"MultipleChoiceWithoutMessageText",
+                     submitRequest("<wctp-MCR><wctp-Choice>a</wctp-Choice></wctp-MCR>"),
+                     {{"Error", {"5"}}, {"NewMsg", {"dev1", "host", ""}}},
+                     Interpretation::Damaged},
         IncomingCase{"Base64WithAStrayCharacterKeepsTheWholeGroups",
                      submitRequest(transparent(" encoding=\"base64\"", "SGVsA")),
                      {{"Error", {"9"}}, {"NewMsgBinary", {"dev1", "host", "Hel"}}},
-                     Interpretation::Raised},
+                     Interpretation::Damaged},
+        IncomingCase{"EmptyElementTransparentData",
+                     submitRequest("<wctp-TransparentData type=\"OPAQUE\"/>"),
+                     {{"Error", {"9"}}, {"NewMsgBinary", {"dev1", "host", ""}}},
+                     Interpretation::Damaged},
         IncomingCase{"AbsentAttributesAreEmpty",
                      wctpDocument("<wctp-MessageReply><wctp-ResponseHeader>"
                                   "<wctp-Originator senderID=\"d\"/></wctp-ResponseHeader>"
@@ -171,12 +203,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   "<wctp-Payload><wctp-Alphanumeric>x</wctp-Alphanumeric>"
                                   "</wctp-Payload></wctp-SubmitRequest>"),
                      {{"Error", {"5"}}, {"NewMsg", {"", "", "x"}}},
-                     Interpretation::Raised},
+                     Interpretation::Damaged},
         IncomingCase{"PolledMessageGivesTheFirstOnly",
                      pollResponse(polledMessage("1", "first") + polledMessage("2", "second")),
                      {{"NewMsg", {"dev1", "me", "first"}}},
                      Interpretation::Raised}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class IncomingCodesTest : public ControlFixture {};
+
+TEST_F(IncomingCodesTest, ADeliveryFailureCarriesItsErrorCode) {
+  impl().ProcessWCTPServerData(deliveryFailure());
+  EXPECT_EQ(control.LastResultCode(), 421);
+  impl().ProcessWCTPServerData(statusInfo("delivered"));
+  EXPECT_EQ(control.LastResultCode(), 0);
+}
 
 }  // namespace
 }  // namespace wctp::testing

@@ -118,12 +118,18 @@ TEST_F(PollerTest, AnUnreadableWaitIsReportedAndPollsAtTheNextTick) {
 
 TEST_F(PollerTest, AReceivedMessageIsRaisedAndAcknowledgedInExactlyTheNextPoll) {
   startAndPoll();
+  EXPECT_TRUE(control.PollExecuting());
+  EXPECT_FALSE(control.AcknowledgementPending());
   platform.poll->answer(oneMessage("17"));
   EXPECT_THAT(events.events, ElementsAre(Event{"NewMsg", {"dev", "me", "hello"}}));
+  EXPECT_FALSE(control.PollExecuting());
+  EXPECT_TRUE(control.AcknowledgementPending());
   tickAfter(1);
   ASSERT_EQ(polls(), 2u);
   EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "17"));
+  EXPECT_TRUE(control.AcknowledgementPending());  // riding in the poll under way
   platform.poll->answer(noMessages(" minNextPollInterval=\"0\""));
+  EXPECT_FALSE(control.AcknowledgementPending());
   tickAfter(1);
   ASSERT_EQ(polls(), 3u);
   EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", ""));
@@ -146,7 +152,7 @@ TEST_F(PollerTest, TheAcknowledgementOfAFailedPollGoesWithTheNextOne) {
   platform.poll->fail(7, "Couldn't connect to server");
   EXPECT_EQ(events.events.back(),
             (Event{"Error", {"WCTPPoll", "7", "Couldn't connect to server"}}));
-  tickAfter(1);  // NextPollTime did not move: due again at once
+  tickAfter(1.5);  // the first failure waits a second
   ASSERT_EQ(polls(), 3u);
   EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "17"));
 }

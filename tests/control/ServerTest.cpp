@@ -45,11 +45,16 @@ class ServerTest : public ControlFixture {
 };
 
 TEST_F(ServerTest, StartCreatesTheSlotsAndListensOnThePort) {
+  EXPECT_FALSE(control.ServerListening());
   start(3, 2501);
   EXPECT_EQ(sockets().UBound(), 3);
   EXPECT_EQ(sockets().LocalPort(0), 2501);
   EXPECT_TRUE(sockets().listening());
+  EXPECT_EQ(control.ServerLocalPort(), 2501);
+  EXPECT_TRUE(control.ServerListening());
   EXPECT_TRUE(events.events.empty());
+  control.WCTPServer(WCTPServerStop, 0);
+  EXPECT_FALSE(control.ServerListening());
 }
 
 TEST_F(ServerTest, OnlyStartAndStopAreOperations) {

@@ -95,9 +95,11 @@ TEST_F(SubmitTest, SubmitXMLPostsTheTextUnchanged) {
   EXPECT_EQ(lastSubmitted(), anything);
 }
 
-TEST_F(SubmitTest, AnEmptyAnswerRaisesNothing) {
+TEST_F(SubmitTest, AnEmptyAnswerEndsInError) {
   roundTrip("");
-  EXPECT_TRUE(events.events.empty());
+  EXPECT_THAT(events.events,
+              ElementsAre(Event{
+                  "Error", {"WCTPSubmit", "0", "HTTP/1.1 200 OK, no WCTP outcome: empty body"}}));
   EXPECT_EQ(platform.submit->cancels, 1);
 }
 
@@ -215,8 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
                          confirmation("<wctp-Success successCode=\"200\">queued</wctp-Success>"),
                          {{"SubmitResponse", {" ... queued", "1"}}}},
         ConfirmationCase{"SuccessWithoutEndTag",
-                         confirmation(R"(<wctp-Success successCode="200" successText="OK"/>)"),
+                         confirmation(R"(<wctp-Success successCode="200" successText="OK">)"),
                          {ProcessConfirmationError, {"SubmitResponse", {"OK", "1"}}}},
+        ConfirmationCase{"EmptyElementSuccess",
+                         confirmation(R"(<wctp-Success successCode="200" successText="OK"/>)"),
+                         {{"SubmitResponse", {"OK ... ", "1"}}}},
         ConfirmationCase{"NeitherSuccessNorFailure",
                          confirmation(""),
                          {ProcessConfirmationError, {"SubmitResponse", {"", "0"}}}},
@@ -227,15 +232,27 @@ INSTANTIATE_TEST_SUITE_P(
             "AttributeInTheOperationTag",
             wctpDocument(
                 R"(<wctp-Confirmation id="1"><wctp-Success successText="A">b</wctp-Success></wctp-Confirmation>)"),
-            {}},
+            {{"Error",
+              {"WCTPSubmit", "0",
+               "HTTP/1.1 200 OK, no WCTP outcome: <?xml version=\"1.0\"?>  <!DOCTYPE "
+               "wctp-Operation "
+               "SYSTEM \"http://www.pcia.com/wireres/protocol/dtd/wctpv1-0.dtd\">  <wctp-Operation "
+               "wctpVersion=\"1.0\">  <wctp-Confirmatio"}}}},
         ConfirmationCase{
             "HtmlErrorPage",
             "<html><head><title>502 Bad Gateway</title></head><body>down</body></html>",
-            {}},
+            {{"Error",
+              {"WCTPSubmit", "0",
+               "HTTP/1.1 200 OK, no WCTP outcome: <html><head><title>502 Bad "
+               "Gateway</title></head><body>down</body></html>"}}}},
         ConfirmationCase{
             "TruncatedOperationTag",
             "<?xml version=\"1.0\"?><wctp-Operation wctpVersion=\"1.0\"><wctp-Confirm",
-            {{"Error", {"Internal ProcessResponse", "5", "Invalid procedure call or argument"}}}},
+            {{"Error", {"Internal ProcessResponse", "5", "Invalid procedure call or argument"}},
+             {"Error",
+              {"WCTPSubmit", "0",
+               "HTTP/1.1 200 OK, no WCTP outcome: <?xml version=\"1.0\"?><wctp-Operation "
+               "wctpVersion=\"1.0\"><wctp-Confirm"}}}},
         ConfirmationCase{"NotUtf8",
                          "\xff\xfe<wctp-Operation>\x80\x81<wctp-Confirmation>\xc3(<wctp-Success "
                          "successText=\"\xe9\">\xff</wctp-Success>",

@@ -1,6 +1,7 @@
 #include "fakes/Fakes.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace wctp::fakes {
 
@@ -13,6 +14,7 @@ void FakeHttpTransfer::Execute(const Text& url, const Text& verb, const Text& bo
   headers_.clear();
   body_.clear();
   readPos_ = 0;
+  status_ = 0;
 }
 
 Text FakeHttpTransfer::GetHeader() {
@@ -36,6 +38,11 @@ void FakeHttpTransfer::Cancel() {
 
 void FakeHttpTransfer::answer(const Text& body, const Text& headers) {
   headers_ = headers;
+  // The status is the number after the protocol in the status line ("HTTP/1.1 404 Not Found").
+  status_ = 0;
+  const auto blank = headers.find(' ');
+  if (headers.rfind("HTTP/", 0) == 0 && blank != Text::npos)
+    status_ = std::atoi(headers.c_str() + blank + 1);
   body_ = body;
   readPos_ = 0;
   raiseStateChanged(StateResponseCompleted);

@@ -32,11 +32,13 @@ class FakeHttpTransfer : public HttpTransfer {
   void Execute(const Text& url, const Text& verb, const Text& body) override;
   std::int32_t ResponseCode() const override { return responseCode; }
   Text ResponseInfo() const override { return responseInfo; }
+  std::int32_t ResponseStatus() const override { return status_; }
   Text GetHeader() override;
   Text GetChunk(std::int16_t size, std::int32_t dataType) override;
   void Cancel() override;
 
-  /// Ends the request with the answer body (state 12), handed out in pieces by GetChunk.
+  /// Ends the request with the answer body (state 12), handed out in pieces by GetChunk; the
+  /// status line of headers gives ResponseStatus.
   void answer(const Text& body, const Text& headers = "HTTP/1.1 200 OK\r\n");
   /// Ends the request in failure (state 11) with code and text.
   void fail(std::int32_t code, const Text& info);
@@ -57,6 +59,7 @@ class FakeHttpTransfer : public HttpTransfer {
   bool busy_ = false;
   std::int32_t timeout_ = 0;
   std::int16_t protocol_ = 0, port_ = 0;
+  std::int32_t status_ = 0;
   Text proxy_, headers_, body_;
   std::size_t readPos_ = 0;
 };

@@ -79,7 +79,7 @@ class ServerAbuseTest : public ::testing::Test {
   void startServer(WctpOptions options = {}) {
     control_ = std::make_unique<WctpControl>(io_, events_, nullptr, options);
     ASSERT_EQ(control_->WCTPServer(WCTPServerStart, 0), 1);
-    port_ = static_cast<std::uint16_t>(control_->impl().m_WCTPServer.LocalPort(0));
+    port_ = static_cast<std::uint16_t>(control_->ServerLocalPort());
     ASSERT_NE(port_, 0);
   }
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/ControlImpl.h"
+#include "control/ControlAccess.h"
 #include "fakes/Fakes.h"
 #include "support/RecordingEvents.h"
 
@@ -16,7 +16,7 @@ class ControlFixture : public ::testing::Test {
   fakes::RecordingSite site;
   WctpControl control{platform.components(), events, &site};
 
-  WctpControl::Impl& impl() { return control.impl(); }
+  ControlAccess::Impl& impl() { return ControlAccess::impl(control); }
   /// The body of the last request on the submit channel.
   const Text& lastSubmitted() const { return platform.submit->requests.back().body; }
 };

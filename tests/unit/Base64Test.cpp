@@ -3,11 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Base64/Base64.h"
 #include "Base64/TransparentData.h"
 #include "modWCTP/Documents.h"
+#include "modWCTP/TextDecoding.h"
 
 namespace wctp {
 namespace {
@@ -71,6 +73,32 @@ TEST(Base64Encode, AnySizeOnOneLine) {
     const Text out = encoded(mixedBytes(size));
     EXPECT_EQ(out.size(), length) << size;
     EXPECT_EQ(out.find_first_of("\r\n"), Text::npos) << size;
+  }
+}
+
+// The encoding written the plain way, one sextet at a time, most significant first.
+Text sextetByBitEncoded(const ByteArray& bytes) {
+  Text out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::int32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    for (const int shift : {18, 12, 6, 0}) out += Base64EncodeChar(v >> shift & 63);
+  }
+  if (bytes.size() - i == 1) {
+    out += Base64EncodeChar(bytes[i] >> 2) + Base64EncodeChar((bytes[i] & 3) << 4) + "==";
+  } else if (bytes.size() - i == 2) {
+    const std::int32_t v = (bytes[i] << 8 | bytes[i + 1]) << 2;
+    out +=
+        Base64EncodeChar(v >> 12) + Base64EncodeChar(v >> 6 & 63) + Base64EncodeChar(v & 63) + "=";
+  }
+  return out;
+}
+
+// Lengths on both sides of every width the encoder works in.
+TEST(Base64Encode, EveryLengthAsThePlainEncoding) {
+  for (std::size_t size = 0; size <= 100; ++size) {
+    const ByteArray bytes = mixedBytes(size);
+    EXPECT_EQ(encoded(bytes), sextetByBitEncoded(bytes)) << size;
   }
 }
 
@@ -147,6 +175,40 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"OneLeftAfterTwoGroups", "Zm9v YmFy Z==", "foobar", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A dropped character at any offset of the text, inside a group or between groups, where the
+// whole-group paths hand over to the character-by-character one and back.
+TEST(Base64Decode, DroppedCharactersAtEveryOffset) {
+  for (std::size_t size = 1; size <= 40; ++size) {
+    const ByteArray bytes = mixedBytes(size);
+    const Text text = encoded(bytes);
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      for (const char* dropped : {"\r\n", " ", "!", "=", "\xFF"}) {
+        ByteArray out;
+        Base64Decode(Text(text).insert(at, dropped), out);
+        EXPECT_EQ(out, bytes) << size << " at " << at << " " << dropped;
+      }
+    }
+  }
+}
+
+TEST(Base64Decode, OneLeftAfterManyGroupsKeepsTheGroups) {
+  const ByteArray bytes = mixedBytes(30);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{17}, std::size_t{40}}) {
+    ByteArray out;
+    try {
+      Base64Decode(Text(encoded(bytes)).insert(at, "Q"), out);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.number(), errc::SubscriptOutOfRange);
+    }
+    // The extra character shifts every group after it, so only the count is certain before it.
+    EXPECT_EQ(out.size(), 30u) << at;
+    if (at == 40) {
+      EXPECT_EQ(out, bytes);
+    }
+  }
+}
+
 // ---- Transparent data in documents ------------------------------------------------------
 
 struct ExtractCase {
@@ -215,6 +277,65 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"Base64FiveCharacters", documentWith(Base64Tag, "Zm9vY"), "foo",
                     errc::SubscriptOutOfRange}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Standard content decoded the plain way: every reference of the whole content at once, then one
+// byte per character; the error number when that fails.
+std::variant<ByteArray, std::int32_t> plainlyDecoded(std::string_view content) {
+  Text decoded = TrimWhitespace(content);
+  if (decoded.empty()) return errc::SubscriptOutOfRange;
+  try {
+    DecodeXmlEntities(decoded);
+  } catch (const Error& error) {
+    return error.number();
+  }
+  return ByteArray(decoded.begin(), decoded.end());
+}
+
+Text decimalReferences(const ByteArray& bytes) {
+  Text references;
+  for (const auto b : bytes) references += "&#" + std::to_string(b) + ";";
+  return references;
+}
+
+// Content long enough to be read block by block, with one piece of another kind placed at many
+// offsets against the blocks: the bytes, or the failure, are those of the plain decoding.
+TEST(TransparentData, StandardContentAsThePlainDecodingWhereverItsPiecesFall) {
+  const char* const pieces[] = {
+      "A",      "Hi;",     "&amp;",   "&LT;",   "&#x41;",   "&#0065;",        "&#;",   "&copy;",
+      "&&#67;", "&x&#68;", "\r\n ",   "#;",     "&#1",      "&#12a;",         "&#-1;", "&#256;",
+      "&#999;", "&#1e2;",  "& chips", "&#2.5;", "&#65536;", "&#99999999999;",
+  };
+  const Text tail = decimalReferences(mixedBytes(40));
+  for (const char* piece : pieces) {
+    for (std::size_t lead = 0; lead <= 40; ++lead) {
+      const Text content = decimalReferences(mixedBytes(lead)) + piece + tail;
+      ByteArray out = bytesOf("old");
+      std::variant<ByteArray, std::int32_t> result;
+      try {
+        ExtractTransparentData(documentWith(StandardTag, content), out);
+        result = out;
+      } catch (const Error& error) {
+        result = error.number();
+        EXPECT_EQ(out, bytesOf("old")) << piece << " after " << lead;
+      }
+      EXPECT_EQ(result, plainlyDecoded(content)) << piece << " after " << lead;
+    }
+  }
+}
+
+TEST(TransparentData, StandardContentEndingInAnUnfinishedReference) {
+  const Text references = decimalReferences(mixedBytes(30));
+  for (const char* end : {"&", "&#", "&#6", "&#65", "&#65;&", "&amp"}) {
+    ByteArray out = bytesOf("old");
+    try {
+      ExtractTransparentData(documentWith(StandardTag, references + end), out);
+      ADD_FAILURE() << end << ": no failure";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.number(), errc::InvalidCall) << end;
+    }
+    EXPECT_EQ(out, bytesOf("old")) << end;
+  }
+}
 
 // ---- Round trips through the documents --------------------------------------------------
 

@@ -8,12 +8,21 @@
 
 namespace wctp {
 
+/// One reading of the clock: the local date and time and the bias that the same conversion used.
+struct ClockReading {
+  DateTime local;
+  std::optional<std::int32_t> biasMinutes;  ///< nullopt when the clock cannot tell it
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
 
   /// The current local date and time, to the millisecond or better.
   virtual DateTime Now() const = 0;
+  /// Now() with the bias of that very conversion, which the repeated hour of a daylight change
+  /// cannot be told from the local time alone; by default without a bias.
+  virtual ClockReading Read() const { return {Now(), std::nullopt}; }
 };
 
 class TimeZone {

@@ -40,6 +40,8 @@ class HttpTransfer {
   virtual std::int32_t ResponseCode() const = 0;
   /// The failure's description after state 11.
   virtual Text ResponseInfo() const = 0;
+  /// The HTTP status of the answer after state 12 (200, 404, ...); 0 when there is none.
+  virtual std::int32_t ResponseStatus() const { return 0; }
   /// All header lines of the answer.
   virtual Text GetHeader() = 0;
   /// The next piece of the body, at most size characters; empty once all is read.
