@@ -4,9 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "client/AnswerReader.h"
 #include "client/PageDocument.h"
+#include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
+#include "modWCTP/TextDecoding.h"
 #include "platform/SystemClock.h"
 
 namespace wctp::detail {
@@ -65,6 +66,17 @@ Text describeAnswer(std::int32_t status, const Text& body) {
   return "HTTP " + std::to_string(status) + (shown.empty() ? ", empty answer" : ": " + shown);
 }
 
+/// The outcome in answer, read without reports: a step that fails leaves its part empty.
+std::optional<AnswerOutcome> outcomeOf(const Text& answer, Posted posted) {
+  return ReadAnswer(answer, posted, [](const char*) { return Steps::skipSilently(); });
+}
+
+/// The gateway's text with its references decoded; as it stands when they cannot be.
+Text plainText(const Text& text) {
+  Text decoded = text;
+  return Steps::skipSilently()([&] { DecodeXmlEntities(decoded); }) ? decoded : text;
+}
+
 template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
@@ -107,6 +119,7 @@ struct ClientCore::Operation {
 
   OperationId id = 0;
   Text document;
+  Posted posted = Posted::Other;
   std::variant<SendJob, QueryJob> job;
   Phase phase = Phase::Queued;
   int round = 1;  ///< rounds over the URLs begun
@@ -149,6 +162,7 @@ OperationId ClientCore::send(Page page, Completion<SendResult> done) {
     if (!page.transient && page.messageId.empty()) page.messageId = GenerateMsgID(SystemClock());
     job.result.messageId = page.transient ? Text() : page.messageId;
     operation->document = BuildPageDocument(page, options_.senderId);
+    operation->posted = page.transient ? Posted::TransientSubmission : Posted::Submission;
   } catch (const std::exception& error) {
     job.result.text = error.what();
     operation->job = std::move(job);
@@ -168,6 +182,7 @@ OperationId ClientCore::query(Text device, Text trackingNumber, Completion<Query
     refusal = ClientError::InvalidPage;
   } else {
     operation->document = BuildQueryDocument(device, trackingNumber, options_.senderId);
+    operation->posted = Posted::Query;
   }
   operation->job = std::move(job);
   return admit(std::move(operation), refusal);
@@ -292,29 +307,29 @@ void ClientCore::conclude(Operation& operation, Attempt attempt) {
   Text why = attempt.detail;
   bool outcome = false;
   if (!error) {
+    const auto read = outcomeOf(attempt.body, operation.posted);
     std::visit(Overloaded{
                    [&](SendJob& send) {
-                     const auto read = ReadSubmitOutcome(attempt.body);
-                     if (!read) return;
+                     if (!read || read->kind == AnswerOutcome::Kind::QueryResponse) return;
                      outcome = true;
                      send.result.status = read->accepted ? WCTPAccepted : WCTPSubmitFailed;
                      send.result.code = read->code;
                      send.result.trackingNumber = read->trackingNumber;
-                     why = read->text;
-                     if (!read->accepted) error = ClientError::Refused;
+                     why = plainText(read->gatewayText);
                    },
                    [&](QueryJob& query) {
-                     auto read = ReadQueryOutcome(attempt.body);
-                     if (!read) return;
+                     if (!read || (read->kind != AnswerOutcome::Kind::QueryResponse &&
+                                   read->kind != AnswerOutcome::Kind::OperationFailure))
+                       return;
                      outcome = true;
                      query.result.code = read->code;
-                     query.result.data = std::move(read->data);
+                     query.result.data = read->bytes;
                      query.result.binary = read->binary;
                      why = read->text;
-                     if (read->failed) error = ClientError::Refused;
                    },
                },
                operation.job);
+    if (outcome && !read->accepted) error = ClientError::Refused;
     if (!outcome) {
       const auto status = attempt.httpStatus;
       error = status >= 200 && status <= 299 ? ClientError::NoOutcome

@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "base/Steps.h"
+#include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
-
-/// What a submission posted, by the first element inside its operation; a failure outside a
-/// confirmation answers that operation.
-enum class Posted { Other, Submission, TransientSubmission, Query };
 
 /// One connection slot of the embedded server.
 struct ServerSlot {
@@ -82,10 +79,6 @@ class WctpControl::Impl {
   }
   /// Posts the document that compose builds; failures are reported under task and give 0.
   std::int16_t submitComposed(const char* task, const std::function<Text()>& compose);
-  /// The outcome text of a success or failure element at s: the attribute's value, " ... " and
-  /// the element's content passed through trim.
-  Text outcomeText(const Text& answer, std::int32_t s, const char* attribute, const char* endMarker,
-                   Text (*trim)(std::string_view), const Steps& step);
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                           const Text& Msg, const TextArray& MCR);
@@ -100,12 +93,8 @@ class WctpControl::Impl {
   void m_WCTPSubmit_StateChanged(std::int16_t State);
   /// True when the answer raised an outcome event.
   bool ProcessResponse(const Text& answer);
-  void ProcessConfirmation(const Text& answer);
-  /// A wctp-Failure (its "<" at s) standing for the whole operation: the failure outcome of
-  /// what was posted.
-  void ProcessOperationFailure(const Text& answer, std::int32_t s);
-  void ProcessClientResponse(const Text& answer);
-  void ProcessClientQueryResponse(const Text& answer);
+  /// A wctp-Failure standing for the whole operation: the failure outcome of what was posted.
+  void raiseOperationFailure(const AnswerOutcome& outcome);
 
   // --- Incoming messages ---
   /// What became of an incoming document.

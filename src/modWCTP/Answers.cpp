@@ -1,0 +1,209 @@
+#include "modWCTP/Answers.h"
+
+#include "Base64/TransparentData.h"
+#include "modWCTP/Numbers.h"
+#include "modWCTP/TextDecoding.h"
+#include "modWCTP/TextSearch.h"
+
+namespace wctp {
+
+namespace {
+
+constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
+constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
+
+// Confirmation texts keep line breaks at their ends; only blanks are trimmed.
+Text trimSpaces(std::string_view t) {
+  const auto first = t.find_first_not_of(' ');
+  if (first == std::string_view::npos) return Text();
+  return Text(t.substr(first, t.find_last_not_of(' ') - first + 1));
+}
+
+// The number of a code attribute (successCode=, errorCode=) searched from s; 0 when it is absent
+// or holds no number.
+std::int32_t codeAttribute(const Text& answer, std::string_view name, std::int32_t s) {
+  std::int32_t code = 0;
+  Steps::skipSilently()([&] { code = codeNumber(attributeValue(answer, name, s)); });
+  return code;
+}
+
+/// The outcome element at s: its attribute's value, then " ... " and its content passed through
+/// trim, each read as a step.
+void readOutcomeText(AnswerOutcome& outcome, const Text& answer, std::int32_t s,
+                     const char* attribute, const char* endMarker, Text (*trim)(std::string_view),
+                     const Steps& step) {
+  step([&] {
+    outcome.gatewayText = attributeValue(answer, attribute, s);
+    outcome.text = outcome.gatewayText;
+  });
+  step([&] { outcome.text += " ... " + trim(elementContent(answer, s, endMarker)); });
+}
+
+AnswerOutcome readConfirmation(const Text& answer, const Steps& step) {
+  AnswerOutcome outcome;
+  outcome.kind = AnswerOutcome::Kind::Confirmation;
+  const auto success = find(answer, "<wctp-Success", 1) + 1;
+  if (success > 1) {
+    readOutcomeText(outcome, answer, success, "successText=", "</wctp-Success", trimSpaces, step);
+    outcome.accepted = true;
+    outcome.code = codeAttribute(answer, "successCode=", success);
+    return outcome;
+  }
+  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", trimSpaces, step);
+  if (failure > 1) outcome.code = codeAttribute(answer, "errorCode=", failure);
+  return outcome;
+}
+
+AnswerOutcome readOperationFailure(const Text& answer, std::int32_t s, Posted posted,
+                                   const Steps& step, const CodeRead& codeRead) {
+  AnswerOutcome outcome;
+  outcome.kind = AnswerOutcome::Kind::OperationFailure;
+  outcome.code = codeAttribute(answer, "errorCode=", s);
+  if (codeRead) codeRead(outcome.code);
+  if (posted != Posted::Query) {
+    readOutcomeText(outcome, answer, s, "errorText=", "</wctp-Failure",
+                    posted == Posted::Submission ? trimSpaces : TrimWhitespace, step);
+    return outcome;
+  }
+  // Written as the failure entry of a query answer.
+  step([&] {
+    if (find(answer, "errorText=", s) > 0) {
+      outcome.gatewayText = attributeValue(answer, "errorText=", s);
+      outcome.text = "StatusInfoFailure:" + outcome.gatewayText;
+    }
+  });
+  step([&] {
+    outcome.text += " ... " + TrimWhitespace(elementContent(answer, s, "</wctp-Failure"));
+  });
+  return outcome;
+}
+
+AnswerOutcome readClientResponse(const Text& answer, const Steps& step) {
+  AnswerOutcome outcome;
+  outcome.kind = AnswerOutcome::Kind::ClientResponse;
+  const auto success = find(answer, "<wctp-ClientSuccess", 1) + 1;
+  if (success > 1) {
+    readOutcomeText(outcome, answer, success, "successText=", "</wctp-ClientSuccess",
+                    TrimWhitespace, step);
+    step([&] { outcome.trackingNumber = attributeValue(answer, "trackingNumber=", success); });
+    outcome.accepted = true;
+    outcome.code = codeAttribute(answer, "successCode=", success);
+    return outcome;
+  }
+  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+  if (failure > 1) outcome.code = codeAttribute(answer, "errorCode=", failure);
+  return outcome;
+}
+
+/// The entry of one wctp-ClientMessage section of a query answer.
+void readQuerySection(AnswerOutcome& outcome, const Text& section, const Steps& step) {
+  // The kind of a section is the first element after its own start tag.
+  Text kind;
+  std::int32_t b = 0;
+  step([&] {
+    auto a = find(section, ClientMessageTag, 1) + 1;
+    a = find(section, "<wctp-", a) + 6;
+    b = find(section, ">", a);
+    kind = cut(section, a, b - a);
+  });
+
+  if (kind == "ClientStatusInfo") {
+    step([&] {
+      const auto notification = find(section, "<wctp-Notification", b);
+      if (notification > 0) {
+        outcome.text += "StatusInfo:" + attributeValue(section, "type=", notification) + "\r";
+        return;
+      }
+      const auto element = find(section, "<wctp-Failure", b);
+      const auto from = element > 0 ? element + 1 : 1;
+      if (find(section, "errorText=", from) > 0)
+        outcome.text += "StatusInfoFailure:" + attributeValue(section, "errorText=", from);
+      outcome.text += " ... " + TrimWhitespace(elementContent(section, from, "</wctp-Failure"));
+    });
+  } else if (kind == "ClientMessageReply") {
+    // Each section is read by its own payload, so a mixed answer keeps every reply.
+    if (findBareTag(section, AlphanumericName) > 0) {
+      step([&] {
+        const auto reply = bareElementContent(section, AlphanumericName, b);
+        outcome.text += "MessageReply:" + TrimWhitespace(reply) + "\r";
+      });
+    } else {
+      step([&] { ExtractTransparentData(section, outcome.bytes); });
+      outcome.binary = true;
+    }
+  }
+}
+
+AnswerOutcome readClientQueryResponse(const Text& answer, const Steps& step) {
+  AnswerOutcome outcome;
+  outcome.kind = AnswerOutcome::Kind::QueryResponse;
+  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  if (failure > 1) {
+    readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+    outcome.code = codeAttribute(answer, "errorCode=", failure);
+    return outcome;
+  }
+  outcome.accepted = true;
+  std::int32_t start = 0;
+  std::int32_t next = 1;
+  while (next != 0) {
+    Text section;
+    const bool found = step([&] {
+      start = find(answer, ClientMessageTag, start + 1);
+      next = find(answer, ClientMessageTag, start + 1);
+      if (start == 0) {
+        section = answer;
+      } else if (next > 0) {
+        section = cut(answer, start, next - start);
+      } else {
+        section = cutRest(answer, start);
+      }
+    });
+    if (!found) break;
+    readQuerySection(outcome, section, step);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Posted PostedOperation(const Text& document) {
+  const auto operation = find(document, "<wctp-Operation", 1);
+  if (operation == 0) return Posted::Other;
+  const auto child = find(document, "<wctp-", operation + 1);
+  if (child == 0) return Posted::Other;
+  if (findStartTag(document, "wctp-SubmitRequest", child) == child) return Posted::Submission;
+  if (findStartTag(document, "wctp-SubmitClientMessage", child) == child)
+    return Posted::TransientSubmission;
+  if (findStartTag(document, "wctp-ClientQuery", child) == child) return Posted::Query;
+  return Posted::Other;
+}
+
+std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const AnswerSteps& steps,
+                                        const CodeRead& codeRead) {
+  // A body without any WCTP element (empty, an error page, plain text) has nothing to dispatch.
+  if (!contains(answer, "<wctp-")) return std::nullopt;
+  Text name;
+  std::int32_t child = 0;
+  steps("ProcessResponse")([&] {
+    const auto operation = find(answer, "<wctp-Operation", 1) + 1;
+    child = find(answer, "<wctp-", operation);
+    const auto p = child + 6;
+    const auto e = find(answer, ">", p);
+    name = cut(answer, p, e - p);
+  });
+  if (name == "Confirmation") return readConfirmation(answer, steps("ProcessConfirmation"));
+  if (name == "SubmitClientResponse")
+    return readClientResponse(answer, steps("ProcessClientResponse"));
+  if (name == "ClientQueryResponse")
+    return readClientQueryResponse(answer, steps("ProcessClientQueryResponse"));
+  if (child > 0 && contains(answer, "<wctp-Operation") &&
+      findStartTag(answer, "wctp-Failure", child) == child)
+    return readOperationFailure(answer, child + 1, posted, steps("ProcessOperationFailure"),
+                                codeRead);
+  return std::nullopt;
+}
+
+}  // namespace wctp
