@@ -62,6 +62,20 @@ void Base64Decode(benchmark::State& state) {
   countBytes(state);
 }
 
+// Content as other writers send it: lines of 76 characters, each ending with CR LF.
+void Base64DecodeWrapped(benchmark::State& state) {
+  Text text;
+  wctp::Base64Encode(payload(static_cast<std::size_t>(state.range(0))), text);
+  Text wrapped;
+  for (std::size_t at = 0; at < text.size(); at += 76) wrapped += text.substr(at, 76) + "\r\n";
+  for (auto _ : state) {
+    ByteArray out;
+    wctp::Base64Decode(wrapped, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  countBytes(state);
+}
+
 void Base64DocumentBuild(benchmark::State& state) {
   const ByteArray bytes = payload(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(document(bytes, true));
@@ -136,6 +150,7 @@ constexpr std::int64_t KiB = 1024;
 
 BENCHMARK(Base64Encode) WCTP_SIZES;
 BENCHMARK(Base64Decode) WCTP_SIZES;
+BENCHMARK(Base64DecodeWrapped) WCTP_SIZES;
 #ifdef WCTP_HAVE_OPENSSL
 BENCHMARK(OpenSslEncodeBlock) WCTP_SIZES;
 BENCHMARK(OpenSslDecodeBlock) WCTP_SIZES;

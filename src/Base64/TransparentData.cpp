@@ -212,20 +212,31 @@ bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_
 // References never reach past their first ";", so each one decodes the same on its own.
 std::size_t decodeGeneralReference(std::string_view content, std::size_t amp, ByteBuffer& out) {
   const std::size_t semicolon = content.find(';', amp);
-  Text reference(
-      content.substr(amp, semicolon == std::string_view::npos ? semicolon : semicolon - amp + 1));
+  const std::size_t end = semicolon == std::string_view::npos ? content.size() : semicolon + 1;
+  Text reference(content.substr(amp, end - amp));
   DecodeXmlEntities(reference);  // fails for an "&" without a ";"
   out.append(reference);
-  return semicolon + 1;
+  return end;
 }
 
-// Decodes whole blocks of content from position from, while eight characters from every "&" of
-// a block stay readable; returns where it stopped: at the end of the blocks, or at the first "&"
-// that does not start a simple reference. A block that is one run of simple references goes in
+// The reference at content[amp]; the position after it.
+std::size_t decodeReference(std::string_view content, std::size_t amp, ByteBuffer& out) {
+  if (amp + 8 <= content.size()) {
+    if (const SimpleReference reference = simpleReferenceAt(content.data() + amp);
+        reference.length != 0) {
+      out.put(reference.byte);
+      return amp + reference.length;
+    }
+  }
+  return decodeGeneralReference(content, amp, out);
+}
+
+// Decodes content block by block while eight characters from every "&" of a block stay
+// readable; returns where the blocks end. A block that is one run of simple references goes in
 // one sweep; any other is read reference by reference.
-std::size_t decodeSimpleBlocks(std::string_view content, std::size_t from, ByteBuffer& out) {
+std::size_t decodeBlocks(std::string_view content, ByteBuffer& out) {
   const char* const text = content.data();
-  std::size_t next = from;  // everything before it is decoded
+  std::size_t next = 0;  // everything before it is decoded
   while (next + BlockSize + 8 <= content.size()) {
     const std::size_t block = next;
     const BlockMasks masks = blockMasks(text + block);
@@ -238,21 +249,23 @@ std::size_t decodeSimpleBlocks(std::string_view content, std::size_t from, ByteB
       next = block + run;
       continue;
     }
-    // A simple reference holds no other "&", so each one starts at or after next.
     for (std::uint64_t ampersands = masks.ampersands; ampersands != 0;
          ampersands &= ampersands - 1) {
       const std::size_t amp = block + static_cast<std::size_t>(std::countr_zero(ampersands));
-      if (amp > next) {  // plain characters stand for themselves
+      if (amp < next) continue;  // inside a reference that the general decoder took
+      if (amp > next) {          // plain characters stand for themselves
         std::memcpy(at, text + next, amp - next);
         at += amp - next;
       }
-      const SimpleReference reference = simpleReferenceAt(text + amp);
-      if (reference.length == 0) {
-        out.advance(static_cast<std::size_t>(at - out.at()));
-        return amp;
+      if (const SimpleReference reference = simpleReferenceAt(text + amp); reference.length != 0) {
+        *at++ = reference.byte;
+        next = amp + reference.length;
+        continue;
       }
-      *at++ = reference.byte;
-      next = amp + reference.length;
+      out.advance(static_cast<std::size_t>(at - out.at()));
+      next = decodeGeneralReference(content, amp, out);
+      out.reserveMore(BlockSize + 8);
+      at = out.at();
     }
     if (next < block + BlockSize) {
       std::memcpy(at, text + next, block + BlockSize - next);
@@ -268,21 +281,11 @@ std::size_t decodeSimpleBlocks(std::string_view content, std::size_t from, ByteB
 void decodeStandard(std::string_view content, ByteArray& out) {
   if (content.empty()) throw Error(errc::SubscriptOutOfRange, "Subscript out of range");
   ByteBuffer bytes(content.size());
-  std::size_t i = 0;
-  while (i < content.size()) {
-    i = decodeSimpleBlocks(content, i, bytes);
-    // The rest of the last block, the tail, and whatever the blocks left to the general decoder.
+  // The blocks, then the last characters, too few for a block.
+  for (std::size_t i = decodeBlocks(content, bytes); i < content.size();) {
     const std::size_t amp = std::min(content.find('&', i), content.size());
     bytes.append(content.substr(i, amp - i));
-    if (amp == content.size()) break;
-    const SimpleReference reference =
-        amp + 8 <= content.size() ? simpleReferenceAt(content.data() + amp) : SimpleReference{};
-    if (reference.length != 0) {
-      bytes.put(reference.byte);
-      i = amp + reference.length;
-    } else {
-      i = decodeGeneralReference(content, amp, bytes);
-    }
+    i = amp < content.size() ? decodeReference(content, amp, bytes) : amp;
   }
   out = bytes.take();
 }

@@ -184,7 +184,7 @@ TEST(Base64Decode, DroppedCharactersAtEveryOffset) {
     for (std::size_t at = 0; at <= text.size(); ++at) {
       for (const char* dropped : {"\r\n", " ", "!", "=", "\xFF"}) {
         ByteArray out;
-        Base64Decode(Text(text).insert(at, dropped), out);
+        Base64Decode(text.substr(0, at) + dropped + text.substr(at), out);
         EXPECT_EQ(out, bytes) << size << " at " << at << " " << dropped;
       }
     }
@@ -196,7 +196,8 @@ TEST(Base64Decode, OneLeftAfterManyGroupsKeepsTheGroups) {
   for (const std::size_t at : {std::size_t{0}, std::size_t{17}, std::size_t{40}}) {
     ByteArray out;
     try {
-      Base64Decode(Text(encoded(bytes)).insert(at, "Q"), out);
+      const Text text = encoded(bytes);
+      Base64Decode(text.substr(0, at) + "Q" + text.substr(at), out);
       ADD_FAILURE() << "no failure";
     } catch (const Error& error) {
       EXPECT_EQ(error.number(), errc::SubscriptOutOfRange);
@@ -301,9 +302,31 @@ Text decimalReferences(const ByteArray& bytes) {
 // offsets against the blocks: the bytes, or the failure, are those of the plain decoding.
 TEST(TransparentData, StandardContentAsThePlainDecodingWhereverItsPiecesFall) {
   const char* const pieces[] = {
-      "A",      "Hi;",     "&amp;",   "&LT;",   "&#x41;",   "&#0065;",        "&#;",   "&copy;",
-      "&&#67;", "&x&#68;", "\r\n ",   "#;",     "&#1",      "&#12a;",         "&#-1;", "&#256;",
-      "&#999;", "&#1e2;",  "& chips", "&#2.5;", "&#65536;", "&#99999999999;",
+      "A",
+      "Hi;",
+      "&amp;",
+      "&LT;",
+      "&#x41;",
+      "&#0065;",
+      "&#;",
+      "&copy;",
+      "&&#67;",
+      "&x&#68;",
+      "\r\n ",
+      "#;",
+      "&#1",
+      "&#12a;",
+      "&#-1;",
+      "&#256;",
+      "&#999;",
+      "&#1e2;",
+      "& chips",
+      "&#2.5;",
+      "&#65536;",
+      "&#99999999999;",
+      // References of the general decoder that reach over whole blocks.
+      "&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&;",
+      "&unknown-name-longer-than-a-block-of-sixty-four-characters-and-then-some&#65;",
   };
   const Text tail = decimalReferences(mixedBytes(40));
   for (const char* piece : pieces) {
