@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "Commands.h"
+#include "SendMany.h"
 
 namespace {
 
@@ -65,6 +66,16 @@ int main(int argc, char** argv) {
   binaryCmd->add_option("--msgid", binary.msgid, "message identifier (generated when absent)");
   addFlagOptions(*binaryCmd, binary.flags);
   binaryCmd->callback(run([&] { return sendBinaryCommand(global, binary); }));
+
+  SendManyOptions many;
+  auto* manyCmd = app.add_subcommand(
+      "send-many", "send the pages of a file of JSON lines, many at a time, one result line each");
+  manyCmd->add_option("FILE", many.file, "one page a line, or - for standard input")->required();
+  manyCmd->add_option("--parallel", many.parallel, "requests in flight (default 8)")
+      ->check(CLI::Range(1, 1000));
+  manyCmd->add_option("--retries", many.retries, "further attempts after a retryable failure")
+      ->check(CLI::Range(0, 100));
+  manyCmd->callback(run([&] { return sendManyCommand(global, many); }));
 
   QueryOptions query;
   auto* queryCmd = app.add_subcommand("query", "ask for the status of a transient message");
