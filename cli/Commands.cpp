@@ -25,6 +25,18 @@ int statusOf(const EventRecord& e) {
   return e.number("Status") == WCTPAccepted ? 0 : 1;
 }
 
+// A query answer carries an error code only when the gateway refused the query.
+int queryStatusOf(const EventRecord& e) {
+  return e.number("Code") > 0 ? 1 : 0;
+}
+
+// An Error from an answer without a WCTP outcome (an HTTP error page, say) exits with 7; one that
+// carries the gateway's code, or a failed request, with 1.
+constexpr int NoOutcomeStatus = 7;
+int errorStatusOf(const EventRecord& e) {
+  return e.number("HttpStatus") > 0 && e.number("Code") == 0 ? NoOutcomeStatus : 1;
+}
+
 // How long a submission may take: the transfer's own time limit and a margin.
 std::chrono::seconds submissionDeadline(WctpControl& control) {
   const auto limit = control.SubmitTimeout() > 0 ? control.SubmitTimeout() : 60;
@@ -60,7 +72,7 @@ int awaitOutcome(Session& session, std::int16_t posted) {
   return session.run(submissionDeadline(session.control()), [&] {
     if (!session.control().StillExecuting()) {
       status("the gateway's answer carried no outcome");
-      session.finish(1);
+      session.finish(NoOutcomeStatus);
     }
   });
 }
@@ -69,7 +81,7 @@ int awaitOutcome(Session& session, std::int16_t posted) {
 void finishOn(Session& session, std::function<std::optional<int>(const EventRecord&)> decide) {
   session.printer().onEvent = [&session, decide = std::move(decide)](const EventRecord& e) {
     if (e.name == "Error") {
-      session.finish(1);
+      session.finish(errorStatusOf(e));
     } else if (const auto exitStatus = decide(e)) {
       session.finish(*exitStatus);
     }
@@ -161,10 +173,10 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   Session session(global);
   session.load();
   finishOn(session, [&](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "TransientQueryResponse") return 0;
+    if (e.name == "TransientQueryResponse") return queryStatusOf(e);
     if (e.name == "TransientQueryResponseBinary") {
       if (!options.out.empty()) writeFile(options.out, e.bytes("bData"));
-      return 0;
+      return queryStatusOf(e);
     }
     if (e.name == "SubmitResponse") return statusOf(e);
     return std::nullopt;
@@ -179,7 +191,8 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   session.load();
   finishOn(session, [](const EventRecord& e) -> std::optional<int> {
     if (e.name == "SubmitResponse" || e.name == "TransientSubmitResponse") return statusOf(e);
-    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary") return 0;
+    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary")
+      return queryStatusOf(e);
     return std::nullopt;
   });
   return awaitOutcome(session, session.control().SubmitXML(document));

@@ -152,12 +152,20 @@ void EventPrinter::emit(EventRecord record) {
   if (onEvent) onEvent(record);
 }
 
+EventRecord EventPrinter::withCodes(EventRecord record) const {
+  if (codesOf_) {
+    record.params.emplace_back("Code", std::int64_t{codesOf_->LastResultCode()});
+    record.params.emplace_back("HttpStatus", std::int64_t{codesOf_->LastHttpStatus()});
+  }
+  return record;
+}
+
 void EventPrinter::printValue(const std::string& key, const Text& value) {
   out_ << format_.formatValue(key, value) << std::endl;
 }
 
 void EventPrinter::TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) {
-  emit({"TransientQueryResponseBinary", {{"Msg", Msg}, {"bData", bData}}});
+  emit(withCodes({"TransientQueryResponseBinary", {{"Msg", Msg}, {"bData", bData}}}));
 }
 void EventPrinter::NewMsgBinary(const Text& DeviceID, const Text& Addressee,
                                 const ByteArray& bData) {
@@ -175,15 +183,16 @@ void EventPrinter::DebugData(const Text& Task, const Text& DebugText) {
   diagnostics_ << "[" << Task << "] " << DebugText << std::endl;
 }
 void EventPrinter::SubmitResponse(const Text& Msg, WCTPSendStatus Status) {
-  emit({"SubmitResponse", {{"Msg", Msg}, {"Status", std::int64_t{Status}}}});
+  emit(withCodes({"SubmitResponse", {{"Msg", Msg}, {"Status", std::int64_t{Status}}}}));
 }
 void EventPrinter::TransientQueryResponse(const Text& Msg) {
-  emit({"TransientQueryResponse", {{"Msg", Msg}}});
+  emit(withCodes({"TransientQueryResponse", {{"Msg", Msg}}}));
 }
 void EventPrinter::TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
                                            WCTPSendStatus Status) {
-  emit({"TransientSubmitResponse",
-        {{"Msg", Msg}, {"TrackingNumber", TrackingNumber}, {"Status", std::int64_t{Status}}}});
+  emit(withCodes(
+      {"TransientSubmitResponse",
+       {{"Msg", Msg}, {"TrackingNumber", TrackingNumber}, {"Status", std::int64_t{Status}}}}));
 }
 void EventPrinter::NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) {
   emit({"NewMsg", {{"DeviceID", DeviceID}, {"Addressee", Addressee}, {"Msg", Msg}}});
@@ -205,7 +214,12 @@ void EventPrinter::ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, con
          {"Msg", Msg}}});
 }
 void EventPrinter::Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) {
-  emit({"Error", {{"Task", Task}, {"ErrNum", std::int64_t{ErrNum}}, {"ErrDesc", ErrDesc}}});
+  EventRecord record{"Error",
+                     {{"Task", Task}, {"ErrNum", std::int64_t{ErrNum}}, {"ErrDesc", ErrDesc}}};
+  // A failed request left no answer behind, and so no codes.
+  const bool fromAnAnswer = (Task == "WCTPSubmit" || Task == "WCTPPoll") && codesOf_ &&
+                            (codesOf_->LastResultCode() != 0 || codesOf_->LastHttpStatus() != 0);
+  emit(fromAnAnswer ? withCodes(std::move(record)) : std::move(record));
 }
 
 }  // namespace wctp::cli

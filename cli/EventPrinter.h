@@ -74,13 +74,18 @@ class EventPrinter : public WctpEvents {
 
   /// Prints a line of a single named value on standard output.
   void printValue(const std::string& key, const Text& value);
+  /// Outcome events, and errors that come from an answer, show the codes control holds for it.
+  void showCodesOf(const WctpControl& control) { codesOf_ = &control; }
 
  private:
   void emit(EventRecord record);
+  /// record with "Code" and "HttpStatus" of the answer behind it.
+  EventRecord withCodes(EventRecord record) const;
 
   std::ostream& out_;
   std::ostream& diagnostics_;
   LineFormat format_;
+  const WctpControl* codesOf_ = nullptr;
 };
 
 /// text as a JSON string value: UTF-8 as it is, any other byte as the character of that code.

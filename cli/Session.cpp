@@ -26,6 +26,7 @@ Session::Session(const GlobalOptions& options, bool useSettingsFile)
     overlay_->set("SubmitTimeout", static_cast<std::int32_t>(options.timeout));
   if (options.debug) overlay_->set("DebugFlag", true);
   control_ = std::make_unique<WctpControl>(io_, printer_);
+  printer_.showCodesOf(*control_);
 }
 
 Session::~Session() {

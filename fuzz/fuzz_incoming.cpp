@@ -15,8 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto raised = countOf(events, MessageEvents);
   check(raised <= 1, "more than one message event for one document");
-  check((outcome == Interpretation::Raised) == (raised == 1),
+  const bool reported = !events.named("Error").empty();
+  check((outcome == Interpretation::Raised || outcome == Interpretation::Damaged) == (raised == 1),
         "the interpretation does not say whether a message event was raised");
+  check(raised == 0 || (outcome == Interpretation::Damaged) == reported,
+        "the interpretation does not say whether a raised message was read whole");
   checkReportedFailures(events, Names<1>{"ProcessWCTPServerData"}, &document);
   return 0;
 }

@@ -1,7 +1,8 @@
 // The gateway's answer to a submission, from the transfer's pieces to the outcome event.
 //
-// Input: one setup byte (bit 0: DebugFlag; the other bits: the length of the body's pieces), then
-// the answer body.
+// Input: one setup byte (bit 0: DebugFlag; the other bits: the length of the body's pieces, and
+// also, bits 1-2, the kind of document posted and, bits 3-4, the HTTP status), then the answer
+// body.
 #include "Harness.h"
 
 namespace wctp::fuzz {
@@ -9,8 +10,20 @@ namespace {
 
 constexpr Names<4> OutcomeEvents = {"SubmitResponse", "TransientSubmitResponse",
                                     "TransientQueryResponse", "TransientQueryResponseBinary"};
-constexpr Names<4> ReadingTasks = {"ProcessResponse", "ProcessConfirmation",
-                                   "ProcessClientResponse", "ProcessClientQueryResponse"};
+constexpr Names<5> ReadingTasks = {"ProcessResponse", "ProcessConfirmation",
+                                   "ProcessClientResponse", "ProcessClientQueryResponse",
+                                   "ProcessOperationFailure"};
+
+// The documents posted, by kind; the last is one of the host's own, which has no outcome event.
+constexpr std::array<std::string_view, 4> PostedDocuments = {
+    "<wctp-Operation><wctp-SubmitRequest/></wctp-Operation>",
+    "<wctp-Operation><wctp-SubmitClientMessage/></wctp-Operation>",
+    "<wctp-Operation><wctp-ClientQuery/></wctp-Operation>", "<wctp-Operation/>"};
+constexpr std::array<std::string_view, 4> FailureOutcomes = {
+    "SubmitResponse", "TransientSubmitResponse", "TransientQueryResponse", "Error"};
+constexpr std::array<std::int32_t, 4> Statuses = {200, 400, 500, 0};
+constexpr std::array<std::string_view, 4> StatusLines = {
+    "HTTP/1.1 200 OK\r\n", "HTTP/1.1 400 Bad Request\r\n", "HTTP/1.1 500 Oops\r\n", ""};
 
 // The operation name that picks the interpreter: between the "<wctp-" after the operation's "<"
 // and the next ">". Empty when no ">" follows, so that nothing is dispatched.
@@ -25,13 +38,31 @@ std::string_view dispatchedName(std::string_view answer) {
   return answer.substr(name, end - name);
 }
 
-// The outcome events that the dispatched name must give: exactly one of these, or none.
-std::vector<std::string_view> expectedOutcome(std::string_view name) {
+// True when the first element inside the operation is a wctp-Failure: "<wctp-Failure" followed by
+// a blank, "/" or ">".
+bool failsTheOperation(std::string_view answer) {
+  const auto operation = answer.find("<wctp-Operation");
+  if (operation == std::string_view::npos) return false;
+  const auto element = answer.find("<wctp-", operation + 1);
+  constexpr std::string_view failure = "<wctp-Failure";
+  if (element == std::string_view::npos || answer.substr(element, failure.size()) != failure)
+    return false;
+  const auto after = element + failure.size();
+  return after < answer.size() &&
+         std::string_view(" \t\r\n/>").find(answer[after]) != std::string_view::npos;
+}
+
+// The one outcome an answer must end in: the event of its operation, the failure outcome of what
+// was posted, or Error "WCTPSubmit".
+std::vector<std::string_view> expectedOutcome(std::string_view answer, std::size_t kind) {
+  if (answer.find("<wctp-") == std::string_view::npos) return {"Error"};
+  const auto name = dispatchedName(answer);
   if (name == "Confirmation") return {"SubmitResponse"};
   if (name == "SubmitClientResponse") return {"TransientSubmitResponse"};
   if (name == "ClientQueryResponse")
     return {"TransientQueryResponse", "TransientQueryResponseBinary"};
-  return {};
+  if (failsTheOperation(answer)) return {FailureOutcomes[kind]};
+  return {"Error"};
 }
 
 void checkStatuses(const testing::RecordingEvents& events) {
@@ -60,17 +91,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WctpControl control(platform.components(), events);
   const bool debugging = (setup & 1) != 0;
   if (debugging) control.DebugFlag(WctpTrue);
+  const std::size_t kind = (setup >> 1) & 3;
+  const std::size_t status = (setup >> 3) & 3;
 
-  check(control.SubmitXML("<wctp-Operation/>") == 1, "an idle channel refused the document");
-  platform.submit->answer(answer, "HTTP/1.1 200 OK\r\n");
+  check(control.SubmitXML(Text(PostedDocuments[kind])) == 1,
+        "an idle channel refused the document");
+  platform.submit->answer(answer, Text(StatusLines[status]));
 
-  const auto outcomes = countOf(events, OutcomeEvents);
-  check(outcomes <= 1, "more than one outcome event for one answer");
-  const auto expected = expectedOutcome(dispatchedName(answer));
-  check(outcomes == (expected.empty() ? 0u : 1u) && countOf(events, expected) == outcomes,
-        "the outcome event does not match the operation of the answer");
+  // Exactly one outcome: an outcome event, or Error "WCTPSubmit" (never both, never two).
+  testing::RecordingEvents internal;
+  std::vector<testing::Event> outcomes;
+  for (const auto& e : events.events) {
+    const bool submitError = e.name == "Error" && e.args[0] == "WCTPSubmit";
+    const bool outcomeEvent =
+        std::find(OutcomeEvents.begin(), OutcomeEvents.end(), e.name) != OutcomeEvents.end();
+    if (submitError || outcomeEvent) {
+      outcomes.push_back(e);
+    } else {
+      internal.events.push_back(e);
+    }
+  }
+  check(outcomes.size() == 1, "not exactly one outcome for one submission");
+  const auto expected = expectedOutcome(answer, kind);
+  check(std::find(expected.begin(), expected.end(), outcomes[0].name) != expected.end(),
+        "the outcome does not match the answer and what was posted: " + outcomes[0].name);
+  check(control.LastHttpStatus() == Statuses[status], "LastHttpStatus is not the answer's");
+  const auto name = dispatchedName(answer);
+  const bool dispatched =
+      name == "Confirmation" || name == "SubmitClientResponse" || name == "ClientQueryResponse";
+  const bool operationFailure =
+      answer.find("<wctp-") != std::string_view::npos && !dispatched && failsTheOperation(answer);
+  if (outcomes[0].name == "Error" && !operationFailure) {
+    const auto number = std::stoi(outcomes[0].args[1]);
+    check(number == (Statuses[status] == 200 ? 0 : Statuses[status]),
+          "an answer without an outcome does not carry its HTTP status");
+    check(outcomes[0].args[2].size() <= 200 &&
+              std::none_of(outcomes[0].args[2].begin(), outcomes[0].args[2].end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+          "the description of an answer is longer than 200 characters or holds control codes");
+  }
   checkStatuses(events);
-  checkReportedFailures(events, ReadingTasks);
+  checkReportedFailures(internal, ReadingTasks);
 
   if (debugging) {
     const auto debug = events.named("DebugData");
@@ -80,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(platform.submit->cancels == 1, "the transfer was not ended");
   check(control.StillExecuting() == WctpFalse, "the channel is still busy after the answer");
-  check(control.SubmitXML("<wctp-Operation/>") == 1, "the channel refused the next document");
+  check(control.SubmitXML(Text(PostedDocuments[kind])) == 1,
+        "the channel refused the next document");
   return 0;
 }

@@ -25,8 +25,8 @@ Text statusLine(HttpTransfer& transfer) {
 // What came back, fit for one line: the status line and the start of the body, control
 // characters blanked.
 Text answerSummary(const Text& status, const Text& body) {
-  Text summary = status + ", no WCTP outcome: ";
-  summary += body.empty() ? Text("empty body") : body.substr(0, SummaryLength);
+  Text summary =
+      status + (body.empty() ? Text(", empty body") : ": " + body.substr(0, SummaryLength));
   if (summary.size() > SummaryLength) summary.resize(SummaryLength);
   for (auto& c : summary) {
     const auto code = static_cast<unsigned char>(c);

@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -76,7 +79,7 @@ TEST_F(CliTest, SendIsAcceptedAndTheGatewaySawExactlyTheDocument) {
   ASSERT_EQ(out.size(), 2u) << result.out;
   ASSERT_THAT(out[0], StartsWith("MsgID "));
   const auto msgId = out[0].substr(6);
-  EXPECT_EQ(out[1], "SubmitResponse Msg=\"Accepted ... queued\" Status=1");
+  EXPECT_EQ(out[1], "SubmitResponse Msg=\"Accepted ... queued\" Status=1 Code=200 HttpStatus=200");
   ASSERT_EQ(gateway.requestCount(), 1u);
   const auto request = gateway.requests()[0];
   EXPECT_EQ(request.method, "POST");
@@ -93,9 +96,11 @@ TEST_F(CliTest, SendWithJsonChoicesAndFlags) {
       wctp({"--json", "--url", gateway.url(), "send", "pager-1", "Come?", "--choice", "Yes",
             "--choice", "No", "--notify-delivered", "--priority", "high", "--msgid", "m-77"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_THAT(lines(result.out),
-              ElementsAre(R"({"MsgID":"m-77"})",
-                          R"({"event":"SubmitResponse","Msg":"Accepted ... queued","Status":1})"));
+  EXPECT_THAT(
+      lines(result.out),
+      ElementsAre(
+          R"({"MsgID":"m-77"})",
+          R"({"event":"SubmitResponse","Msg":"Accepted ... queued","Status":1,"Code":200,"HttpStatus":200})"));
   ASSERT_EQ(gateway.requestCount(), 1u);
   EXPECT_EQ(
       gateway.requests()[0].body,
@@ -113,12 +118,119 @@ TEST_F(CliTest, ARefusalExitsWithOne) {
   EXPECT_THAT(result.out, HasSubstr("SubmitResponse Msg=\"Unknown pager ... \" Status=0"));
 }
 
-TEST_F(CliTest, AnAnswerWithoutAnOutcomeExitsWithOne) {
+TEST_F(CliTest, AnAnswerWithoutAnOutcomeExitsWithSeven) {
   LoopbackGateway gateway;
   gateway.respondWith(LoopbackResponse::withBody("<html>Bad Gateway</html>", 502));
   const auto result = wctp({"--url", gateway.url(), "send", "pager", "x"});
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, 7);
   EXPECT_THAT(result.out, HasSubstr("Error Task=\"WCTPSubmit\" ErrNum=502"));
+}
+
+// What real gateways answer, through send, send --transient and query: one outcome line each,
+// with the gateway's code and the HTTP status, and the exit status that goes with it.
+struct GatewayAnswer {
+  const char* name;
+  LoopbackResponse response;
+  // For send, send --transient and query: the outcome event, its Code, and the exit status.
+  std::array<const char*, 3> events;
+  std::array<int, 3> codes;
+  std::array<int, 3> exits;
+  std::array<std::string, 3> bodies = {};  // the body per command, when it differs
+};
+
+LoopbackResponse answer(std::string body, int status = 200, std::string type = "text/xml") {
+  auto response = LoopbackResponse::withBody(std::move(body), status);
+  response.contentType = std::move(type);
+  return response;
+}
+
+TEST_F(CliTest, EveryGatewayAnswerEndsInOneOutcomeWithItsCodesAndExitStatus) {
+  const std::string failure = R"(<wctp-Failure errorCode="403" errorText="Invalid recipient"/>)";
+  const auto inOperation = [](const std::string& op, const std::string& inner) {
+    return wctpDocument("<wctp-" + op + ">" + inner + "</wctp-" + op + ">");
+  };
+  const std::array<std::string, 3> failures = {inOperation("Confirmation", failure),
+                                               inOperation("SubmitClientResponse", failure),
+                                               inOperation("ClientQueryResponse", failure)};
+  const std::vector<GatewayAnswer> cases = {
+      {"self-closing success",
+       {},
+       {"SubmitResponse", "TransientSubmitResponse", "TransientQueryResponse"},
+       {200, 200, 0},
+       {0, 0, 0},
+       {inOperation("Confirmation", R"(<wctp-Success successCode="200" successText="OK"/>)"),
+        inOperation("SubmitClientResponse",
+                    R"(<wctp-ClientSuccess successCode="200" trackingNumber="T1"/>)"),
+        inOperation("ClientQueryResponse", "<wctp-NoMessages/>")}},
+      {"self-closing failure",
+       {},
+       {"SubmitResponse", "TransientSubmitResponse", "TransientQueryResponse"},
+       {403, 403, 403},
+       {1, 1, 1},
+       failures},
+      {"failure outside a confirmation",
+       answer(wctpDocument(R"(<wctp-Failure errorCode="302" errorText="XML parse error"/>)")),
+       {"SubmitResponse", "TransientSubmitResponse", "TransientQueryResponse"},
+       {302, 302, 302},
+       {1, 1, 1}},
+      {"HTTP 500 with HTML",
+       answer("<html><body>Internal Server Error</body></html>", 500, "text/html"),
+       {"Error", "Error", "Error"},
+       {0, 0, 0},
+       {7, 7, 7}},
+      {"HTTP 401 empty", answer("", 401), {"Error", "Error", "Error"}, {0, 0, 0}, {7, 7, 7}},
+      {"plain text",
+       answer("Service temporarily unavailable", 200, "text/plain"),
+       {"Error", "Error", "Error"},
+       {0, 0, 0},
+       {7, 7, 7}},
+      {"WCTP failure with HTTP 400",
+       {},
+       {"SubmitResponse", "TransientSubmitResponse", "TransientQueryResponse"},
+       {403, 403, 403},
+       {1, 1, 1},
+       failures},
+  };
+  const std::array<std::vector<std::string>, 3> commands = {
+      std::vector<std::string>{"send", "pager", "hello"},
+      std::vector<std::string>{"send", "--transient", "pager", "hello"},
+      std::vector<std::string>{"query", "pager", "T1"}};
+  LoopbackGateway gateway;
+  for (const auto& c : cases) {
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      SCOPED_TRACE(std::string(c.name) + ": " + commands[k][0] + (k == 1 ? " --transient" : ""));
+      auto response = c.response;
+      if (!c.bodies[k].empty()) response.body = c.bodies[k];
+      if (std::string(c.name) == "WCTP failure with HTTP 400") response.status = 400;
+      gateway.respondWith(response);
+      std::vector<std::string> args = {"--json", "--url", gateway.url()};
+      args.insert(args.end(), commands[k].begin(), commands[k].end());
+      const auto result = wctp(args);
+      std::vector<nlohmann::json> outcomes;
+      for (const auto& line : lines(result.out)) {
+        const auto event = nlohmann::json::parse(line);
+        if (event.contains("event")) outcomes.push_back(event);
+      }
+      ASSERT_EQ(outcomes.size(), 1u) << result.out;
+      const auto& outcome = outcomes[0];
+      EXPECT_EQ(outcome["event"], c.events[k]) << result.out;
+      EXPECT_EQ(outcome["Code"], c.codes[k]) << result.out;
+      EXPECT_EQ(outcome["HttpStatus"], response.status) << result.out;
+      if (outcome["event"] == "Error") {
+        EXPECT_EQ(outcome["Task"], "WCTPSubmit");
+        EXPECT_EQ(outcome["ErrNum"], response.status == 200 ? 0 : response.status);
+      }
+      EXPECT_EQ(result.exitCode, c.exits[k]) << result.out << result.err;
+    }
+  }
+}
+
+TEST_F(CliTest, TextModeShowsTheCodesOfAnErrorFromAnAnswer) {
+  LoopbackGateway gateway;
+  gateway.respondWith(answer("", 401));
+  const auto result = wctp({"--url", gateway.url(), "send", "pager", "x"});
+  EXPECT_THAT(result.out, HasSubstr("Error Task=\"WCTPSubmit\" ErrNum=401 ErrDesc=\"HTTP/1.1 401 "
+                                    "Unauthorized, empty body\" Code=0 HttpStatus=401\n"));
 }
 
 TEST_F(CliTest, AGatewayThatNeverAnswersEndsInErrorAfterTheTimeout) {
@@ -160,7 +272,9 @@ TEST_F(CliTest, ATransientSendPrintsTheTrackingNumber) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_THAT(
       lines(result.out),
-      ElementsAre("TransientSubmitResponse Msg=\"ok ... \" TrackingNumber=\"TRK-5\" Status=1"));
+      ElementsAre(
+          "TransientSubmitResponse Msg=\"ok ... \" TrackingNumber=\"TRK-5\" Status=1 Code=200 "
+          "HttpStatus=200"));
   EXPECT_EQ(gateway.requests()[0].body,
             BuildSubmitClientMessage("hi", "pager", 0, TextArray(0, {""}), ""));
 }
@@ -184,15 +298,17 @@ TEST_F(CliTest, QueryPrintsTextAndWritesBinaryReplies) {
 
   const auto text = wctp({"--url", gateway.url(), "query", "pager", "TRK-5"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
-  EXPECT_EQ(text.out, "TransientQueryResponse Msg=\"MessageReply:Yes\\r\"\n");
+  EXPECT_EQ(text.out, "TransientQueryResponse Msg=\"MessageReply:Yes\\r\" Code=0 HttpStatus=200\n");
   EXPECT_EQ(gateway.requests()[0].body, BuildClientQuery("pager", "TRK-5", ""));
 
   const auto out = file("reply.bin");
   const auto binary =
       wctp({"--json", "--url", gateway.url(), "query", "pager", "TRK-6", "--out", out.string()});
   ASSERT_EQ(binary.exitCode, 0) << binary.err;
-  EXPECT_EQ(binary.out,
-            "{\"event\":\"TransientQueryResponseBinary\",\"Msg\":\"\",\"bData\":\"AP8B\"}\n");
+  EXPECT_EQ(
+      binary.out,
+      "{\"event\":\"TransientQueryResponseBinary\",\"Msg\":\"\",\"bData\":\"AP8B\",\"Code\":0,"
+      "\"HttpStatus\":200}\n");
   std::ifstream in(out, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\x00\xff\x01", 3));
 }
@@ -270,6 +386,54 @@ TEST_F(CliTest, PollPrintsTwoMessagesInOrderAndAcknowledgesEachOnce) {
   for (std::size_t i = 3; i < polls.size(); ++i)
     EXPECT_EQ(polls[i].body, BuildPollForMessages("me", "s3cret", ""));
   EXPECT_THAT(result.out + result.err, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(CliTest, PollAgainstARefusingGatewayPrintsTheErrorAndBacksOff) {
+  LoopbackGateway gateway;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  gateway.respondWith([&](const LoopbackRequest&) {
+    const std::lock_guard lock(mutex);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    return answer(
+        wctpDocument("<wctp-PollResponse><wctp-Failure errorCode=\"432\" "
+                     "errorText=\"Invalid pollerID or securityCode\"/>"
+                     "</wctp-PollResponse>"));
+  });
+  const auto child = start({"--url", gateway.url(), "poll", "--poller-id", "me"});
+  ASSERT_TRUE(child->waitForOutput("ErrNum=432", 10s)) << child->errorsSoFar();
+  EXPECT_THAT(child->outputSoFar(),
+              HasSubstr("Error Task=\"WCTPPoll\" ErrNum=432 ErrDesc=\"Invalid pollerID or "
+                        "securityCode\" Code=432 HttpStatus=200\n"));
+  ASSERT_TRUE(gateway.waitForRequests(4, 30s));
+  child->signal(SIGINT);
+  EXPECT_EQ(child->wait(10s).exitCode, 0);
+  // The waits after the failures grow (1, 2, 4 seconds): the third gap outlasts the first.
+  const std::lock_guard lock(mutex);
+  EXPECT_GT(arrivals[3] - arrivals[2], arrivals[1] - arrivals[0]);
+}
+
+TEST_F(CliTest, PollAgainstAGatewayFailingEveryOtherPollAcknowledgesEachMessageOnce) {
+  LoopbackGateway gateway;
+  std::mutex mutex;
+  int polls = 0, next = 1;
+  gateway.respondWith([&](const LoopbackRequest& request) {
+    const std::lock_guard lock(mutex);
+    if (polls++ % 2 == 0) return answer("<html>busy</html>", 500, "text/html");
+    if (request.body.find("sequenceNo = \"" + std::to_string(next) + "\"") != std::string::npos)
+      ++next;
+    return answer(next <= 3 ? polledMessage(next) : NoMessages);
+  });
+  const auto result = wctp({"--url", gateway.url(), "poll", "--poller-id", "me", "--count", "3"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::string> messages;
+  for (const auto& line : lines(result.out))
+    if (line.starts_with("NewMsg")) messages.push_back(line);
+  EXPECT_THAT(messages, ElementsAre("NewMsg DeviceID=\"dev\" Addressee=\"me\" Msg=\"message 1\"",
+                                    "NewMsg DeviceID=\"dev\" Addressee=\"me\" Msg=\"message 2\"",
+                                    "NewMsg DeviceID=\"dev\" Addressee=\"me\" Msg=\"message 3\""));
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(next, 4) << "not every message was acknowledged";
 }
 
 TEST_F(CliTest, PollStopsCleanlyOnAnInterrupt) {

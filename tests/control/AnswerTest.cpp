@@ -121,21 +121,20 @@ const AnswerCase AnswerCases[] = {
      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n",
      same(Html),
      everyKind(submitError(500,
-                           "HTTP/1.1 500 Internal Server Error, no WCTP outcome: <html><body>  "
+                           "HTTP/1.1 500 Internal Server Error: <html><body>  "
                            "<h1>Internal Server Error</h1>  </body></html>")),
      {0, 0, 0},
      500},
     {"Http401Empty",
      "HTTP/1.1 401 Unauthorized\r\n",
      same(""),
-     everyKind(submitError(401, "HTTP/1.1 401 Unauthorized, no WCTP outcome: empty body")),
+     everyKind(submitError(401, "HTTP/1.1 401 Unauthorized, empty body")),
      {0, 0, 0},
      401},
     {"PlainText",
      Ok,
      same("Service temporarily unavailable\n"),
-     everyKind(
-         submitError(0, "HTTP/1.1 200 OK, no WCTP outcome: Service temporarily unavailable ")),
+     everyKind(submitError(0, "HTTP/1.1 200 OK: Service temporarily unavailable ")),
      {0, 0, 0},
      200},
     {"WctpFailureWithHttp400",
@@ -216,8 +215,8 @@ TEST_F(OwnDocumentTest, ALongAnswerIsDescribedInAtMost200Characters) {
   ASSERT_EQ(events.events.size(), 1u);
   const auto& description = events.events[0].args[2];
   EXPECT_EQ(description.size(), 200u);
-  EXPECT_EQ(description.substr(0, 41), "HTTP/1.1 502 Bad Gateway, no WCTP outcome");
-  EXPECT_EQ(description.substr(43, 3), "  x");
+  EXPECT_EQ(description.substr(0, 26), "HTTP/1.1 502 Bad Gateway: ");
+  EXPECT_EQ(description.substr(26, 3), "  x");
 }
 
 }  // namespace

@@ -217,6 +217,163 @@ TEST_F(PollerTest, DebuggingShowsThePollMaskedThenTheHeadersThenTheBody) {
   EXPECT_THAT(lastPoll(), HasSubstr("securityCode=\"TopSecret\""));  // the gateway gets it
 }
 
+// A poll the gateway refuses or cannot answer: one Error "WCTPPoll", and the acknowledgement it
+// carried goes with the next poll.
+struct RefusalCase {
+  const char* name;
+  Text headers;
+  Text body;
+  Event error;
+};
+
+class PollRefusalTest : public PollerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PollRefusalTest, IsReportedAndKeepsTheAcknowledgement) {
+  startAndPoll();
+  platform.poll->answer(oneMessage("17"));
+  tickAfter(1);
+  ASSERT_EQ(polls(), 2u);
+  events.clear();
+  platform.poll->answer(GetParam().body, GetParam().headers);
+  EXPECT_THAT(events.events, ElementsAre(GetParam().error));
+  tickAfter(1.5);
+  ASSERT_EQ(polls(), 3u);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "17"));
+}
+
+const Text Refused =
+    R"(<wctp-Failure errorCode="432" errorText="Invalid pollerID or securityCode"/>)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PollRefusalTest,
+    ::testing::Values(
+        RefusalCase{"FailureInThePollResponse",
+                    "HTTP/1.1 200 OK\r\n",
+                    wctpDocument("<wctp-PollResponse>" + Refused + "</wctp-PollResponse>"),
+                    {"Error", {"WCTPPoll", "432", "Invalid pollerID or securityCode"}}},
+        RefusalCase{
+            "TopLevelFailure",
+            "HTTP/1.1 200 OK\r\n",
+            wctpDocument(R"(<wctp-Failure errorCode="300" errorText="No">busy</wctp-Failure>)"),
+            {"Error", {"WCTPPoll", "300", "No ... busy"}}},
+        RefusalCase{"FailureWithHttp403",
+                    "HTTP/1.1 403 Forbidden\r\n",
+                    wctpDocument(Refused),
+                    {"Error", {"WCTPPoll", "432", "Invalid pollerID or securityCode"}}},
+        RefusalCase{"Http500",
+                    "HTTP/1.1 500 Internal Server Error\r\n",
+                    "<html>oops</html>",
+                    {"Error",
+                     {"WCTPPoll", "500", "HTTP/1.1 500 Internal Server Error: <html>oops</html>"}}},
+        RefusalCase{"Http503WithAPollResponse",
+                    "HTTP/1.1 503 Service Unavailable\r\n",
+                    "<wctp-PollResponse><wctp-NoMessages/></wctp-PollResponse>",
+                    {"Error",
+                     {"WCTPPoll", "503",
+                      "HTTP/1.1 503 Service Unavailable: "
+                      "<wctp-PollResponse><wctp-NoMessages/></wctp-PollResponse>"}}},
+        RefusalCase{"NoPollOutcome",
+                    "HTTP/1.1 200 OK\r\n",
+                    "",
+                    {"Error", {"WCTPPoll", "0", "HTTP/1.1 200 OK, empty body"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PollerTest, FailedPollsBackOffUpToMinPollIntervalAndASuccessResetsIt) {
+  control.MinPollInterval(10);
+  startAndPoll();
+  // After each failure the poll waits 1, 2, 4, 8, then 10 (the cap) seconds.
+  for (const double wait : {1, 2, 4, 8, 10, 10}) {
+    const auto before = polls();
+    platform.poll->answer("", "HTTP/1.1 401 Unauthorized\r\n");
+    tickAfter(wait - 0.5);
+    EXPECT_EQ(polls(), before) << "polled before " << wait << " s";
+    tickAfter(1);
+    ASSERT_EQ(polls(), before + 1) << "not polled after " << wait << " s";
+  }
+  platform.poll->answer(noMessages(" minNextPollInterval=\"0\""));
+  tickAfter(1);
+  platform.poll->fail(7, "Couldn't connect to server");
+  tickAfter(1.5);
+  EXPECT_EQ(polls(), 9u) << "a success did not reset the back-off";
+}
+
+// A gateway that answers every other poll with HTTP 500 and otherwise hands out the oldest of its
+// messages until that one is acknowledged.
+TEST_F(PollerTest, AGatewayFailingEveryOtherPollGetsEveryMessageAcknowledgedOnce) {
+  constexpr int Messages = 10;
+  int next = 1;  // the oldest message not yet acknowledged
+  std::vector<Text> acknowledged;
+  control.WCTPPolling(WCTPPollingStart);
+  for (int poll = 0; poll < 10 * Messages && next <= Messages; ++poll) {
+    tickAfter(2);
+    ASSERT_EQ(polls(), static_cast<std::size_t>(poll + 1));
+    if (poll % 2 == 0) {
+      platform.poll->answer("<html>busy</html>", "HTTP/1.1 500 Internal Server Error\r\n");
+      continue;
+    }
+    if (lastPoll().find("sequenceNo = \"" + std::to_string(next) + "\"") != Text::npos) {
+      acknowledged.push_back(std::to_string(next));
+      ++next;
+    }
+    platform.poll->answer(next <= Messages
+                              ? oneMessage(std::to_string(next), "m" + std::to_string(next))
+                              : noMessages(" minNextPollInterval=\"0\""));
+  }
+  EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(Messages));
+  const auto raised = events.named("NewMsg");
+  ASSERT_EQ(raised.size(), static_cast<std::size_t>(Messages));
+  for (int i = 0; i < Messages; ++i) EXPECT_EQ(raised[i].args[2], "m" + std::to_string(i + 1));
+}
+
+// A message that reached the host not at all, or not whole, is acknowledged as a failure.
+struct ReceiptCase {
+  const char* name;
+  Text message;  // the operation inside wctp-Message
+  Text code, text;
+};
+
+class PollReceiptTest : public PollerTest, public ::testing::WithParamInterface<ReceiptCase> {};
+
+TEST_P(PollReceiptTest, AcknowledgesWithAFailure) {
+  startAndPoll();
+  platform.poll->answer(
+      wctpDocument("<wctp-PollResponse minNextPollInterval=\"0\"><wctp-Message sequenceNo=\"8\">" +
+                   GetParam().message + "</wctp-Message></wctp-PollResponse>"));
+  tickAfter(1);
+  ASSERT_EQ(polls(), 2u);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "8",
+                                             ReceiptFailure{GetParam().code, GetParam().text}));
+  EXPECT_THAT(lastPoll(), HasSubstr("      <wctp-Failure\r\n"
+                                    "           errorCode = \"" +
+                                    GetParam().code + "\"\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, PollReceiptTest,
+    ::testing::Values(ReceiptCase{"LookupResponse",
+                                  "<wctp-LookupResponse><x/></wctp-LookupResponse>", "300",
+                                  "Operation not supported"},
+                      ReceiptCase{"UndecodableData",
+                                  "<wctp-SubmitRequest><wctp-Payload><wctp-TransparentData "
+                                  "encoding=\"base64\">A</wctp-TransparentData></wctp-Payload>"
+                                  "</wctp-SubmitRequest>",
+                                  "301", "Input cannot be parsed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PollerTest, ASecurityCodeWithQuotesIsEscapedAndMaskedWhole) {
+  control.DebugFlag(WctpTrue);
+  control.pollerpassword(R"(a"b<c&d" x="y)");
+  startAndPoll();
+  EXPECT_THAT(lastPoll(), HasSubstr(R"(securityCode="a&quot;b&lt;c&amp;d&quot; x=&quot;y")"));
+  const auto debug = events.named("DebugData");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_THAT(debug[0].args[1], HasSubstr("securityCode=\"********\"\r\n"));
+  for (const char* piece : {"a", "b", "c", "d", "x", "y"}) {
+    EXPECT_THAT(debug[0].args[1], Not(HasSubstr(Text(piece) + "&"))) << piece;
+  }
+  EXPECT_THAT(debug[0].args[1], Not(HasSubstr("&quot;")));
+}
+
 TEST(TwoPollers, KeepTheirOwnScheduleAndAcknowledgements) {
   fakes::FakePlatform first, second;
   RecordingEvents firstEvents, secondEvents;

@@ -267,6 +267,59 @@ TEST_F(ServerTest, APostTheControlCannotUseIsNotConfirmed) {
   }
 }
 
+// What real gateways post: each gets its event, and a confirmation only when the host got it whole.
+TEST_F(ServerTest, NoticesGetTheirEventAndTheirReply) {
+  const Text header =
+      "<wctp-ResponseHeader responseToMessageID=\"m7\"><wctp-Originator "
+      "senderID=\"gw\"/><wctp-Recipient recipientID=\"host\"/></wctp-ResponseHeader>";
+  const struct {
+    const char* name;
+    Text body;
+    std::vector<std::string> events;
+    Event event;
+    bool confirmed;
+  } cases[] = {
+      {"DeliveryFailure",
+       wctpDocument(
+           "<wctp-StatusInfo>" + header +
+           R"(<wctp-Failure errorCode="421" errorText="Not delivered"/></wctp-StatusInfo>)"),
+       {"MsgStatusChange"},
+       {"MsgStatusChange", {"m7", "gw", "host", "0"}},
+       true},
+      {"MultipleChoice",
+       wctpDocument("<wctp-SubmitRequest><wctp-SubmitHeader><wctp-Originator senderID=\"gw\"/>"
+                    "<wctp-Recipient recipientID=\"host\"/></wctp-SubmitHeader><wctp-Payload>"
+                    "<wctp-MCR><wctp-MessageText>Lunch?</wctp-MessageText><wctp-Choice>Yes"
+                    "</wctp-Choice></wctp-MCR></wctp-Payload></wctp-SubmitRequest>"),
+       {"NewMsg"},
+       {"NewMsg", {"gw", "host", "Lunch?"}},
+       true},
+      {"UndecodableContent",
+       wctpDocument("<wctp-MessageReply>" + header +
+                    "<wctp-Payload><wctp-TransparentData encoding=\"base64\">Q"
+                    "</wctp-TransparentData></wctp-Payload></wctp-MessageReply>"),
+       {"Error", "ReplyMsgBinary"},
+       {"ReplyMsgBinary", {"m7", "gw", "host", ""}},
+       false},
+  };
+  start(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    ASSERT_EQ(connect(1), 1);
+    sockets().dataArrival(1, post(c.body));
+    EXPECT_EQ(events.names(), c.events);
+    EXPECT_EQ(events.events.back(), c.event);
+    ASSERT_EQ(sent(1).size(), 1u);
+    EXPECT_EQ(sent(1)[0], c.confirmed
+                              ? confirmed()
+                              : BuildXmlReplyHeader(0, *platform.clock, *platform.zone) +
+                                    BuildFailureConfirmation("301", "Input cannot be parsed"));
+    sockets().sendComplete(1);
+    sockets().element(1).sent.clear();
+  }
+}
+
 TEST_F(ServerTest, DebuggingShowsEachChunkAndTheReply) {
   control.DebugFlag(WctpTrue);
   start(1);

@@ -98,8 +98,7 @@ TEST_F(SubmitTest, SubmitXMLPostsTheTextUnchanged) {
 TEST_F(SubmitTest, AnEmptyAnswerEndsInError) {
   roundTrip("");
   EXPECT_THAT(events.events,
-              ElementsAre(Event{
-                  "Error", {"WCTPSubmit", "0", "HTTP/1.1 200 OK, no WCTP outcome: empty body"}}));
+              ElementsAre(Event{"Error", {"WCTPSubmit", "0", "HTTP/1.1 200 OK, empty body"}}));
   EXPECT_EQ(platform.submit->cancels, 1);
 }
 
@@ -234,16 +233,16 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(<wctp-Confirmation id="1"><wctp-Success successText="A">b</wctp-Success></wctp-Confirmation>)"),
             {{"Error",
               {"WCTPSubmit", "0",
-               "HTTP/1.1 200 OK, no WCTP outcome: <?xml version=\"1.0\"?>  <!DOCTYPE "
+               "HTTP/1.1 200 OK: <?xml version=\"1.0\"?>  <!DOCTYPE "
                "wctp-Operation "
                "SYSTEM \"http://www.pcia.com/wireres/protocol/dtd/wctpv1-0.dtd\">  <wctp-Operation "
-               "wctpVersion=\"1.0\">  <wctp-Confirmatio"}}}},
+               "wctpVersion=\"1.0\">  <wctp-Confirmation id=\"1\"><wctp-Su"}}}},
         ConfirmationCase{
             "HtmlErrorPage",
             "<html><head><title>502 Bad Gateway</title></head><body>down</body></html>",
             {{"Error",
               {"WCTPSubmit", "0",
-               "HTTP/1.1 200 OK, no WCTP outcome: <html><head><title>502 Bad "
+               "HTTP/1.1 200 OK: <html><head><title>502 Bad "
                "Gateway</title></head><body>down</body></html>"}}}},
         ConfirmationCase{
             "TruncatedOperationTag",
@@ -251,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{"Error", {"Internal ProcessResponse", "5", "Invalid procedure call or argument"}},
              {"Error",
               {"WCTPSubmit", "0",
-               "HTTP/1.1 200 OK, no WCTP outcome: <?xml version=\"1.0\"?><wctp-Operation "
+               "HTTP/1.1 200 OK: <?xml version=\"1.0\"?><wctp-Operation "
                "wctpVersion=\"1.0\"><wctp-Confirm"}}}},
         ConfirmationCase{"NotUtf8",
                          "\xff\xfe<wctp-Operation>\x80\x81<wctp-Confirmation>\xc3(<wctp-Success "

@@ -124,6 +124,25 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   EXPECT_EQ(other.server->LocalPort(0), 8080);
 }
 
+TEST_F(SurfaceTest, DebugFlagKeepsItsValueThroughSaveAndLoad) {
+  for (const WctpBool value : {WctpTrue, WctpFalse, WctpBool{1}, WctpBool{-2}}) {
+    SCOPED_TRACE(value);
+    control.DebugFlag(value);
+    fakes::MemoryPropertyBag bag;
+    control.Save(bag);
+    fakes::FakePlatform other;
+    RecordingEvents otherEvents;
+    WctpControl restored(other.components(), otherEvents);
+    restored.Load(bag);
+    EXPECT_EQ(restored.DebugFlag(), value);
+  }
+  // True is stored as before, so settings saved earlier read the same.
+  control.DebugFlag(WctpTrue);
+  fakes::MemoryPropertyBag bag;
+  control.Save(bag);
+  EXPECT_EQ(bag.values["DebugFlag"], PropertyValue(true));
+}
+
 TEST_F(SurfaceTest, LoadTakesValuesAsStoredWithoutTheWriteRules) {
   fakes::MemoryPropertyBag bag;
   bag.values["MinPollInterval"] = 0;

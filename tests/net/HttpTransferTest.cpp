@@ -105,6 +105,7 @@ TEST_F(HttpTransferTest, PostCarriesTheBodyUnchangedAsXml) {
 
   const Text header = transfer.GetHeader();
   EXPECT_TRUE(header.starts_with("HTTP/1.1 200")) << header;
+  EXPECT_EQ(transfer.ResponseStatus(), 200);
   EXPECT_NE(header.find("Content-Length: 9\r\n"), Text::npos) << header;
   EXPECT_EQ(client.readBody(4), "<answer/>");
   EXPECT_EQ(transfer.GetChunk(4, HttpTransfer::DataTypeText), "");
@@ -135,7 +136,10 @@ TEST_F(HttpTransferTest, ErrorStatusStillDeliversTheAnswer) {
   ASSERT_TRUE(client.finish());
   EXPECT_EQ(client.states, std::vector<std::int16_t>{Completed});
   EXPECT_TRUE(transfer.GetHeader().starts_with("HTTP/1.1 503"));
+  EXPECT_EQ(transfer.ResponseStatus(), 503);
   EXPECT_EQ(client.readBody(), "<html>Service down</html>");
+  transfer.Cancel();
+  EXPECT_EQ(transfer.ResponseStatus(), 0) << "the status goes with its answer";
 }
 
 TEST_F(HttpTransferTest, SilentGatewayEndsInErrorAfterTheTimeout) {

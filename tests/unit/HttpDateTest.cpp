@@ -87,5 +87,27 @@ TEST(DayAndMonthNames, Tables) {
   EXPECT_EQ(MonthNames[12], "Dec");
 }
 
+// A clock that tells the bias of its own reading, as the system clock does.
+class ReadingClock : public Clock {
+ public:
+  ReadingClock(DateTime local, std::optional<std::int32_t> bias) : reading_{local, bias} {}
+  DateTime Now() const override { return reading_.local; }
+  ClockReading Read() const override { return reading_; }
+
+ private:
+  ClockReading reading_;
+};
+
+TEST(GmtNow, TakesTheClocksOwnBiasBeforeTheZones) {
+  const auto local = makeDateTime(2026, 11, 1, 1, 30);
+  const fakes::FixedZone zone(300);
+  EXPECT_EQ(FormatHttpDate(GmtNow(ReadingClock(local, 240), zone)),
+            "Sun, 01 Nov 2026 05:30:00 GMT");
+  EXPECT_EQ(FormatHttpDate(GmtNow(ReadingClock(local, std::nullopt), zone)),
+            "Sun, 01 Nov 2026 06:30:00 GMT");
+  EXPECT_EQ(FormatHttpDate(GmtNow(fakes::FixedClock(local), zone)),
+            "Sun, 01 Nov 2026 06:30:00 GMT");
+}
+
 }  // namespace
 }  // namespace wctp

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "modWCTP/HttpDate.h"
 #include "platform/AsioTimer.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
@@ -503,6 +504,38 @@ TEST(SystemTimeZoneTest, DateTimesOutsideTheCalendarHaveNoBias) {
   const SystemTimeZone zone;
   for (const double days : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e12, -1e12})
     EXPECT_EQ(zone.BiasMinutes(DateTime{days}), std::nullopt) << days;
+}
+
+// In America/New_York on 2026-11-01 the hour from 01:00 is lived twice, first in daylight time
+// (05:00 GMT), then in standard time (06:00 GMT). GMT comes from the instant, never from the
+// ambiguous local fields.
+TEST(SystemClockTest, GmtFollowsTheInstantThroughTheRepeatedHour) {
+  const ScopedZone tz("America/New_York");
+  using namespace std::chrono;
+  const auto daylight = sys_days{2026y / November / 1} + 5h + 30min;  // 01:30 EDT
+  for (const auto& [instant, gmt] : {std::pair{daylight, "Sun, 01 Nov 2026 05:30:00 GMT"},
+                                     std::pair{daylight + 1h, "Sun, 01 Nov 2026 06:30:00 GMT"},
+                                     std::pair{daylight + 2h, "Sun, 01 Nov 2026 07:30:00 GMT"}}) {
+    const auto reading = SystemClock::At(instant);
+    SCOPED_TRACE(gmt);
+    EXPECT_EQ(FormatHttpDate(reading.local.plusMinutes(*reading.biasMinutes)), gmt);
+  }
+  const auto first = SystemClock::At(daylight), second = SystemClock::At(daylight + 1h);
+  EXPECT_EQ(first.local.days, second.local.days);  // one wall-clock time, two instants
+  EXPECT_EQ(first.biasMinutes, 240);
+  EXPECT_EQ(second.biasMinutes, 300);
+}
+
+TEST(SystemClockTest, GmtNowIsTheSystemsInstant) {
+  const SystemClock clock;
+  const SystemTimeZone zone;
+  for (const char* name : {"UTC", "America/New_York", "Asia/Kolkata"}) {
+    SCOPED_TRACE(name);
+    const ScopedZone tz(name);
+    const double unixSeconds =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(GmtNow(clock, zone).days, unixSeconds / 86400.0 + 25569.0, 5.0 / 86400.0);
+  }
 }
 
 TEST(SystemClockTest, NowIsLocalTimeToTheMillisecond) {
