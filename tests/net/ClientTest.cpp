@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -26,6 +29,8 @@
 
 #include "support/ControlFixture.h"
 #include "support/LoopbackGateway.h"
+#include "support/LoopbackProxy.h"
+#include "support/LoopbackTls.h"
 #include "support/RunLoop.h"
 #include "wctp/Client.h"
 
@@ -35,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::LoopbackGateway;
+using testing::LoopbackProxy;
 using testing::LoopbackRequest;
 using testing::LoopbackResponse;
 using testing::runUntil;
@@ -431,6 +437,52 @@ TEST(ClientError, OneCallTellsRetryableFromPermanent) {
     EXPECT_FALSE(code.message().empty());
   }
   EXPECT_FALSE(isRetryable(std::make_error_code(std::errc::timed_out)));
+}
+
+TEST(Client, AnUntrustedCertificateIsATlsFailureAndItsCaFileMakesItTrusted) {
+  if (!testing::loopbackTlsAvailable()) GTEST_SKIP() << "test support built without OpenSSL";
+  const auto certificate = testing::makeLoopbackCertificate();
+  LoopbackGateway gateway(certificate);
+  gateway.respondWith(confirmation("secure"));
+  const auto caFile = std::filesystem::temp_directory_path() /
+                      ("wctp-client-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(caFile) << certificate.certificatePem;
+  asio::io_context io;
+  Client untrusting(io, optionsFor(gateway));
+  auto options = optionsFor(gateway);
+  options.caFile = caFile.string();
+  Client trusting(io, options);
+  std::vector<Outcome> outcomes;
+  const auto record = [&](std::error_code error, SendResult result) {
+    outcomes.push_back({error, std::move(result)});
+  };
+  untrusting.async_send(Page::text("pager", "x"), record);
+  ASSERT_TRUE(runUntil(io, [&] { return outcomes.size() == 1; }));
+  trusting.async_send(Page::text("pager", "x"), record);
+  ASSERT_TRUE(runUntil(io, [&] { return outcomes.size() == 2; }));
+  std::filesystem::remove(caFile);
+
+  EXPECT_EQ(outcomes[0].error, ClientError::Tls) << outcomes[0].result.text;
+  EXPECT_FALSE(isRetryable(outcomes[0].error));
+  EXPECT_FALSE(outcomes[1].error) << outcomes[1].result.text;
+  EXPECT_EQ(outcomes[1].result.text, "secure");
+}
+
+TEST(Client, AProxyCarriesThePages) {
+  LoopbackProxy proxy;
+  LoopbackGateway gateway;
+  gateway.respondWith(confirmation("via proxy"));
+  asio::io_context io;
+  auto options = optionsFor(gateway);
+  options.proxy = proxy.address();
+  Client client(io, options);
+  std::optional<Outcome> outcome;
+  client.async_send(Page::text("pager", "x"), [&](std::error_code error, SendResult result) {
+    outcome = Outcome{error, std::move(result)};
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
+  EXPECT_FALSE(outcome->error) << outcome->result.text;
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 // --- retries and fail-over ---------------------------------------------------------------------
