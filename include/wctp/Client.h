@@ -12,9 +12,9 @@
 // operation completes exactly once, through its handler's associated executor.
 //
 // Threads: call the client from its executor's thread (use a strand for an io_context run on
-// several threads). Destroying the client completes every unfinished operation with
-// ClientError::Cancelled; a page cancelled while its request runs may still have reached the
-// gateway.
+// several threads). The execution context must outlive the client. Destroying the client
+// completes every unfinished operation with ClientError::Cancelled; a page cancelled while its
+// request runs may still have reached the gateway.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -152,8 +152,6 @@ struct ClientOptions {
   RetryPolicy retry;
 };
 
-class Client;
-
 namespace detail {
 
 /// A move-only completion called at most once.
@@ -192,7 +190,6 @@ OperationId startSend(ClientCore& core, Page page, Completion<SendResult> done);
 OperationId startQuery(ClientCore& core, std::string device, std::string trackingNumber,
                        Completion<QueryResult> done);
 void cancel(ClientCore& core, OperationId id);
-void shutdown(ClientCore& core);
 
 /// Wraps handler so that it runs on its own executor with outstanding work held until then, and
 /// so that its cancellation slot cancels the operation.

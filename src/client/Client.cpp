@@ -23,10 +23,6 @@ void cancel(ClientCore& core, OperationId id) {
   core.cancel(id);
 }
 
-void shutdown(ClientCore& core) {
-  core.shutdown();
-}
-
 }  // namespace detail
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
