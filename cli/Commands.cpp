@@ -31,9 +31,11 @@ int queryStatusOf(const EventRecord& e) {
 }
 
 // An Error from an answer without a WCTP outcome (an HTTP error page, say) exits with 7; one that
-// carries the gateway's code, or a failed request, with 1.
+// carries the gateway's code, or a failed request, with 1; a failed TLS check with 6.
+constexpr int TlsStatus = 6;
 constexpr int NoOutcomeStatus = 7;
 int errorStatusOf(const EventRecord& e) {
+  if (e.text("ErrDesc").starts_with("TLS: ")) return TlsStatus;
   return e.number("HttpStatus") > 0 && e.number("Code") == 0 ? NoOutcomeStatus : 1;
 }
 
@@ -109,6 +111,46 @@ std::int32_t FlagOptions::bits() const {
   return bits;
 }
 
+WctpMessageOptions MessageOptions::value(ExtrasKind kind) const {
+  const std::pair<const char*, const std::string*> times[] = {{"--deliver-after", &deliverAfter},
+                                                              {"--deliver-before", &deliverBefore}};
+  for (const auto& [option, time] : times) {
+    if (time->empty()) continue;
+    if (kind == ExtrasKind::Lookup)
+      throw UsageError(std::string(option) + " has no place in a lookup");
+    if (!IsWctpTimestamp(*time))
+      throw UsageError(std::string(option) +
+                       " takes YYYY-MM-DDTHH:MM:SS (as 2027-01-31T17:00:00), "
+                       "not '" +
+                       *time + "'");
+  }
+  if (kind == ExtrasKind::Client && !transactionId.empty())
+    throw UsageError("--transaction-id has no place in a transient message");
+  WctpMessageOptions options;
+  options.transactionID = transactionId;
+  options.sendResponsesToID = responsesTo;
+  options.deliveryAfter = deliverAfter;
+  options.deliveryBefore = deliverBefore;
+  options.authorizationCode = authCode;
+  SubmitExtras extras;
+  extras.miscInfo = miscInfo;
+  extras.transactionID = transactionId;
+  extras.sendResponsesToID = responsesTo;
+  extras.deliveryAfter = deliverAfter;
+  extras.deliveryBefore = deliverBefore;
+  extras.authorizationCode = authCode;
+  try {
+    CheckExtras(extras, kind);
+  } catch (const Error& e) {
+    throw UsageError(e.description());
+  }
+  return options;
+}
+
+void MessageOptions::apply(Session& session) const {
+  if (!miscInfo.empty()) session.overrides().set("MiscInfo", Text(miscInfo));
+}
+
 namespace {
 
 // Sends a page and waits for its answer. The ordinary form prints the message identifier first;
@@ -136,7 +178,10 @@ int sendPage(Session& session, bool transient, const std::string& givenId,
 
 int sendCommand(const GlobalOptions& global, const SendOptions& options) {
   const auto flags = options.flags.bits();
+  const auto message =
+      options.message.value(options.transient ? ExtrasKind::Client : ExtrasKind::Request);
   Session session(global);
+  options.message.apply(session);
   session.load();
   auto& control = session.control();
   const TextArray choices =
@@ -145,16 +190,21 @@ int sendCommand(const GlobalOptions& global, const SendOptions& options) {
           : TextArray(0, std::vector<Text>(options.choices.begin(), options.choices.end()));
   return sendPage(
       session, options.transient, options.msgid,
-      [&] { return control.SendTransientMCRMsg(options.device, flags, options.text, choices); },
+      [&] {
+        return control.SendTransientMCRMsg(options.device, flags, options.text, choices, message);
+      },
       [&](Text& msgId) {
-        return control.SendMCRMsg(msgId, options.device, flags, options.text, choices);
+        return control.SendMCRMsg(msgId, options.device, flags, options.text, choices, message);
       });
 }
 
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options) {
   const auto flags = options.flags.bits();
+  const auto message =
+      options.message.value(options.transient ? ExtrasKind::Client : ExtrasKind::Request);
   const auto data = readFile(options.file);
   Session session(global);
+  options.message.apply(session);
   session.load();
   auto& control = session.control();
   const WctpBool base64 = options.base64 ? WctpTrue : WctpFalse;
@@ -162,10 +212,12 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
   return sendPage(
       session, options.transient, options.msgid,
       [&] {
-        return control.SendTransientBinaryMsg(options.device, flags, base64, flexsuite, data);
+        return control.SendTransientBinaryMsg(options.device, flags, base64, flexsuite, data,
+                                              message);
       },
       [&](Text& msgId) {
-        return control.SendBinaryMsg(msgId, options.device, flags, base64, flexsuite, data);
+        return control.SendBinaryMsg(msgId, options.device, flags, base64, flexsuite, data,
+                                     message);
       });
 }
 
@@ -183,6 +235,21 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   });
   return awaitOutcome(session,
                       session.control().SendTransientQuery(options.device, options.tracking));
+}
+
+int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
+  const auto message = options.message.value(ExtrasKind::Lookup);
+  Session session(global);
+  options.message.apply(session);
+  session.load();
+  Text msgId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
+  session.printer().printValue("MsgID", msgId);
+  // A gateway without lookups answers with a confirmation's failure.
+  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
+    if (e.name == "LookupResponse" || e.name == "SubmitResponse") return statusOf(e);
+    return std::nullopt;
+  });
+  return awaitOutcome(session, session.control().LookupSubscriber(msgId, options.device, message));
 }
 
 int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
@@ -327,11 +394,11 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
                      const std::vector<std::string>& value) {
   const auto& setting = settingKey(key);
   std::string text;
-  if (std::string(setting.name) == "PollerPassword") {
-    // A password never travels on the command line, where every user of the machine can see it.
+  if (isSecret(setting)) {
+    // A secret never travels on the command line, where every user of the machine can see it.
     if (!value.empty() && value[0] != "-")
-      throw UsageError(
-          "the poller password is read from standard input: config set PollerPassword -");
+      throw UsageError(std::string(setting.name) + " is read from standard input: config set " +
+                       setting.name + " -");
     text = readSecretLine(std::cin);
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");

@@ -1,5 +1,6 @@
 // The program's commands. Each returns the exit status: 0 when the outcome was what the user
-// asked for, 1 when the gateway refused or an Error arrived, 2 for a usage error.
+// asked for, 1 when the gateway refused or an Error arrived, 2 for a usage error, 6 when a TLS
+// check failed.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "Session.h"
+#include "modWCTP/Documents.h"
 
 namespace wctp::cli {
 
@@ -21,17 +23,36 @@ struct FlagOptions {
   std::int32_t bits() const;
 };
 
+/// What the options add to a document of the WCTP 1.0 message controls, and the sender's and
+/// recipient's texts of one send.
+struct MessageOptions {
+  std::string miscInfo, authCode, transactionId, responsesTo, deliverAfter, deliverBefore;
+
+  /// The options value for a document of kind; UsageError for a time not in the DTD's form, a
+  /// value XML cannot hold or an option the document has no place for.
+  WctpMessageOptions value(ExtrasKind kind) const;
+  /// Puts --misc-info in place of the MiscInfo setting for this run.
+  void apply(Session& session) const;
+};
+
 struct SendOptions {
   std::string device, text, msgid;
   std::vector<std::string> choices;
   bool transient = false;
   FlagOptions flags;
+  MessageOptions message;
 };
 
 struct SendBinaryOptions {
   std::string device, file, msgid;
   bool base64 = false, flexsuite = false, transient = false;
   FlagOptions flags;
+  MessageOptions message;
+};
+
+struct LookupOptions {
+  std::string device, msgid;
+  MessageOptions message;
 };
 
 struct QueryOptions {
@@ -52,6 +73,7 @@ struct ServeOptions {
 int sendCommand(const GlobalOptions& global, const SendOptions& options);
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options);
 int queryCommand(const GlobalOptions& global, const QueryOptions& options);
+int lookupCommand(const GlobalOptions& global, const LookupOptions& options);
 int submitXmlCommand(const GlobalOptions& global, const std::string& file);
 int pollCommand(const GlobalOptions& global, const PollOptions& options);
 int serveCommand(const GlobalOptions& global, const ServeOptions& options);

@@ -221,5 +221,17 @@ void EventPrinter::Error(const Text& Task, std::int32_t ErrNum, const Text& ErrD
                             (codesOf_->LastResultCode() != 0 || codesOf_->LastHttpStatus() != 0);
   emit(fromAnAnswer ? withCodes(std::move(record)) : std::move(record));
 }
+void EventPrinter::LookupResponse(const Text& OriginalMsgId, const Text& DeviceID,
+                                  WCTPSendStatus Status, std::int32_t MaxMessageLength,
+                                  WctpBool MCRSupported, WctpBool CanRespond, const Text& Msg) {
+  emit(withCodes({"LookupResponse",
+                  {{"OriginalMsgId", OriginalMsgId},
+                   {"DeviceID", DeviceID},
+                   {"Status", std::int64_t{Status}},
+                   {"MaxMessageLength", std::int64_t{MaxMessageLength}},
+                   {"MCRSupported", std::int64_t{MCRSupported}},
+                   {"CanRespond", std::int64_t{CanRespond}},
+                   {"Msg", Msg}}}));
+}
 
 }  // namespace wctp::cli

@@ -71,6 +71,9 @@ class EventPrinter : public WctpEvents {
   void ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
                 const Text& Msg) override;
   void Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) override;
+  void LookupResponse(const Text& OriginalMsgId, const Text& DeviceID, WCTPSendStatus Status,
+                      std::int32_t MaxMessageLength, WctpBool MCRSupported, WctpBool CanRespond,
+                      const Text& Msg) override;
 
   /// Prints a line of a single named value on standard output.
   void printValue(const std::string& key, const Text& value);

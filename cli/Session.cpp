@@ -25,6 +25,14 @@ Session::Session(const GlobalOptions& options, bool useSettingsFile)
   if (options.timeout >= 0)
     overlay_->set("SubmitTimeout", static_cast<std::int32_t>(options.timeout));
   if (options.debug) overlay_->set("DebugFlag", true);
+  if (!options.securityCodeFile.empty())
+    overlay_->set("SecurityCode", Text(readSecretFile(options.securityCodeFile)));
+  if (!options.caFile.empty()) overlay_->set("CaFile", Text(options.caFile));
+  if (!options.certFile.empty()) overlay_->set("ClientCertFile", Text(options.certFile));
+  if (!options.keyFile.empty()) overlay_->set("ClientKeyFile", Text(options.keyFile));
+  if (!options.keyPassphraseFile.empty())
+    overlay_->set("ClientKeyPassphrase", Text(readSecretFile(options.keyPassphraseFile)));
+  if (options.insecure) overlay_->set("TlsVerify", false);
   control_ = std::make_unique<WctpControl>(io_, printer_);
   printer_.showCodesOf(*control_);
 }
@@ -36,6 +44,10 @@ Session::~Session() {
 
 void Session::load() {
   control_->Load(*overlay_);
+  if (control_->TlsVerify() == WctpFalse)
+    status(
+        "warning: TLS verification is off: any server can pose as the gateway (--insecure or "
+        "TlsVerify)");
 }
 
 void Session::finish(int exitStatus) {

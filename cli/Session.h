@@ -21,7 +21,12 @@ struct GlobalOptions {
   bool json = false;
   bool debug = false;
   std::string url, sender, proxy;
-  int timeout = -1;  ///< SubmitTimeout for this run; -1 keeps the setting
+  int timeout = -1;               ///< SubmitTimeout for this run; -1 keeps the setting
+  std::string securityCodeFile;   ///< file whose first line is the SecurityCode for this run
+  std::string caFile;             ///< --cacert
+  std::string certFile, keyFile;  ///< --cert, --key
+  std::string keyPassphraseFile;  ///< file whose first line is the key's passphrase
+  bool insecure = false;          ///< --insecure: no certificate or host-name checks
 };
 
 /// A property bag that holds nothing: every read gives the default.

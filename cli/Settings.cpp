@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,15 +14,13 @@ namespace wctp::cli {
 namespace {
 
 constexpr const char* PasswordKey = "PollerPassword";
+constexpr std::array<std::string_view, 3> SecretKeys = {PasswordKey, "SecurityCode",
+                                                        "ClientKeyPassphrase"};
 
 std::string describe(const PropertyValue& value) {
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
   return std::get<Text>(value);
-}
-
-bool isPassword(const SettingKey& key) {
-  return std::string(key.name) == PasswordKey;
 }
 
 std::string withoutLineEnd(std::string line) {
@@ -40,9 +39,13 @@ std::filesystem::path settingsPath(const std::string& given) {
   return "wctp-settings.json";
 }
 
-const std::array<SettingKey, 10>& settingKeys() {
+bool isSecret(const SettingKey& key) {
+  return std::find(SecretKeys.begin(), SecretKeys.end(), key.name) != SecretKeys.end();
+}
+
+const std::array<SettingKey, 18>& settingKeys() {
   using Kind = SettingKey::Kind;
-  static const std::array<SettingKey, 10> keys = {{
+  static const std::array<SettingKey, 18> keys = {{
       {"Proxy", Kind::Text, Text()},
       {"SenderID", Kind::Text, Text()},
       {"PollerID", Kind::Text, Text()},
@@ -53,6 +56,14 @@ const std::array<SettingKey, 10>& settingKeys() {
       {"URL", Kind::Text, Text(WctpControl::DefaultURL)},
       {"DebugFlag", Kind::Bool, false},
       {"SubmitTimeout", Kind::Int16, 60},
+      {"SecurityCode", Kind::Text, Text()},
+      {"MiscInfo", Kind::Text, Text()},
+      {"AuthorizationCode", Kind::Text, Text()},
+      {"CaFile", Kind::Text, Text()},
+      {"ClientCertFile", Kind::Text, Text()},
+      {"ClientKeyFile", Kind::Text, Text()},
+      {"ClientKeyPassphrase", Kind::Text, Text()},
+      {"TlsVerify", Kind::Bool, true},
   }};
   return keys;
 }
@@ -111,7 +122,7 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
   nlohmann::ordered_json all;
   for (const auto& key : settingKeys()) {
     const auto value = bag.ReadProperty(key.name, key.defaultValue);
-    if (isPassword(key)) {
+    if (isSecret(key)) {
       const bool set = !std::get_if<Text>(&value) || !std::get<Text>(value).empty();
       if (json) {
         all[key.name] = set ? "(set)" : "";
@@ -140,7 +151,7 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
 
 void printSetting(PropertyBag& bag, const std::string& name, std::ostream& out) {
   const auto& key = settingKey(name);
-  if (isPassword(key)) throw UsageError("the poller password is never shown");
+  if (isSecret(key)) throw UsageError(std::string(key.name) + " is never shown");
   out << describe(bag.ReadProperty(key.name, key.defaultValue)) << '\n';
 }
 
@@ -148,13 +159,13 @@ void storeSetting(PropertyBag& bag, const std::string& name, const std::string& 
                   const SecretProtector& secrets) {
   const auto& key = settingKey(name);
   auto parsed = parseSetting(key, value);
-  if (isPassword(key) && !value.empty()) parsed = secrets.Protect(value);
+  if (isSecret(key) && !value.empty()) parsed = secrets.Protect(value);
   bag.WriteProperty(key.name, parsed, key.defaultValue);
 }
 
 std::string readSecretFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read the password file " + path.string());
+  if (!in) throw UsageError("cannot read the secret file " + path.string());
   return readSecretLine(in);
 }
 

@@ -21,7 +21,7 @@ struct UsageError : std::runtime_error {
 /// --settings FILE, else $XDG_CONFIG_HOME/wctp/settings.json, else ~/.config/wctp/settings.json.
 std::filesystem::path settingsPath(const std::string& given);
 
-/// One of the ten stored settings, with its type and default.
+/// One of the stored settings, with its type and default.
 struct SettingKey {
   enum class Kind { Text, Int32, Int16, Bool };
   const char* name;
@@ -30,7 +30,9 @@ struct SettingKey {
 };
 
 /// The stored settings in their order.
-const std::array<SettingKey, 10>& settingKeys();
+const std::array<SettingKey, 18>& settingKeys();
+/// True for a setting that is stored protected, read from standard input and never shown.
+bool isSecret(const SettingKey& key);
 /// The key called name (any letter case); UsageError when there is none.
 const SettingKey& settingKey(const std::string& name);
 /// value read as the key's type; UsageError when it is not one.
@@ -51,15 +53,15 @@ class OverlayBag : public PropertyBag {
   std::map<std::string, PropertyValue> overrides_;
 };
 
-/// config show: every setting, the password only as set or not.
+/// config show: every setting, the secrets only as set or not.
 void showSettings(PropertyBag& bag, bool json, std::ostream& out);
-/// config get KEY: the stored value; the password is never shown.
+/// config get KEY: the stored value; a secret is never shown.
 void printSetting(PropertyBag& bag, const std::string& key, std::ostream& out);
-/// config set KEY VALUE: stores the value; the password is stored protected.
+/// config set KEY VALUE: stores the value; a secret is stored protected.
 void storeSetting(PropertyBag& bag, const std::string& key, const std::string& value,
                   const SecretProtector& secrets);
 
-/// The first line of a file (for the password), without its line end.
+/// The first line of a file (for a secret), without its line end.
 std::string readSecretFile(const std::filesystem::path& path);
 /// The first line of standard input, without its line end.
 std::string readSecretLine(std::istream& in);

@@ -23,6 +23,19 @@ void addFlagOptions(CLI::App& command, FlagOptions& flags) {
       ->check(CLI::NonNegativeNumber);
 }
 
+void addMessageOptions(CLI::App& command, MessageOptions& message, bool dated) {
+  command.add_option("--misc-info", message.miscInfo, "the sender's further information");
+  command.add_option("--auth-code", message.authCode, "the recipient's authorization code");
+  command.add_option("--transaction-id", message.transactionId, "the sender's own reference");
+  command.add_option("--responses-to", message.responsesTo,
+                     "where replies and notifications should go");
+  if (!dated) return;
+  command.add_option("--deliver-after", message.deliverAfter,
+                     "earliest delivery, YYYY-MM-DDTHH:MM:SS");
+  command.add_option("--deliver-before", message.deliverBefore,
+                     "latest delivery, YYYY-MM-DDTHH:MM:SS");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +53,16 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", global.timeout, "request time limit in seconds for this run")
       ->check(CLI::Range(0, 32767));
   app.add_option("--proxy", global.proxy, "HTTP proxy for submissions in this run");
+  app.add_option("--security-code-file", global.securityCodeFile,
+                 "file whose first line is the sender's security code for this run");
+  app.add_option("--cacert", global.caFile,
+                 "PEM bundle or directory of CA certificates to trust instead of the system's");
+  app.add_option("--cert", global.certFile, "PEM client certificate for the gateway");
+  app.add_option("--key", global.keyFile, "PEM key of the client certificate");
+  app.add_option("--key-passphrase-file", global.keyPassphraseFile,
+                 "file whose first line is the passphrase of the client key");
+  app.add_flag("--insecure", global.insecure,
+               "skip the checks of the gateway's certificate and host name (warns)");
 
   int exitStatus = 0;
   auto run = [&exitStatus](auto command) {
@@ -54,6 +77,7 @@ int main(int argc, char** argv) {
   sendCmd->add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
   sendCmd->add_flag("--transient", send.transient, "send as a transient client message");
   addFlagOptions(*sendCmd, send.flags);
+  addMessageOptions(*sendCmd, send.message, true);
   sendCmd->callback(run([&] { return sendCommand(global, send); }));
 
   SendBinaryOptions binary;
@@ -65,6 +89,7 @@ int main(int argc, char** argv) {
   binaryCmd->add_flag("--transient", binary.transient, "send as a transient client message");
   binaryCmd->add_option("--msgid", binary.msgid, "message identifier (generated when absent)");
   addFlagOptions(*binaryCmd, binary.flags);
+  addMessageOptions(*binaryCmd, binary.message, true);
   binaryCmd->callback(run([&] { return sendBinaryCommand(global, binary); }));
 
   SendManyOptions many;
@@ -83,6 +108,14 @@ int main(int argc, char** argv) {
   queryCmd->add_option("TRACKING", query.tracking, "its tracking number")->required();
   queryCmd->add_option("--out", query.out, "write binary reply data to this file");
   queryCmd->callback(run([&] { return queryCommand(global, query); }));
+
+  LookupOptions lookup;
+  auto* lookupCmd =
+      app.add_subcommand("lookup", "ask the gateway whether a device exists and what it accepts");
+  lookupCmd->add_option("DEVICE", lookup.device, "the device")->required();
+  lookupCmd->add_option("--msgid", lookup.msgid, "message identifier (generated when absent)");
+  addMessageOptions(*lookupCmd, lookup.message, false);
+  lookupCmd->callback(run([&] { return lookupCommand(global, lookup); }));
 
   std::string xmlFile;
   auto* xmlCmd = app.add_subcommand("submit-xml", "post a ready-made WCTP document");
@@ -114,15 +147,14 @@ int main(int argc, char** argv) {
 
   auto* configCmd = app.add_subcommand("config", "show and change the stored settings");
   configCmd->require_subcommand(1);
-  configCmd->add_subcommand("show", "every setting (the password only as set or not)")
+  configCmd->add_subcommand("show", "every setting (the secrets only as set or not)")
       ->callback(run([&] { return configShowCommand(global); }));
   std::string key;
   std::vector<std::string> value;
   auto* getCmd = configCmd->add_subcommand("get", "one setting");
   getCmd->add_option("KEY", key, "setting name")->required();
   getCmd->callback(run([&] { return configGetCommand(global, key); }));
-  auto* setCmd =
-      configCmd->add_subcommand("set", "store a setting (the password from standard input)");
+  auto* setCmd = configCmd->add_subcommand("set", "store a setting (a secret from standard input)");
   setCmd->add_option("KEY", key, "setting name")->required();
   setCmd->add_option("VALUE", value, "new value");
   setCmd->callback(run([&] { return configSetCommand(global, key, value); }));

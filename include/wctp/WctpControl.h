@@ -55,6 +55,13 @@ class WctpEvents {
                         const Text& /*Addressee*/, const Text& /*Msg*/) {}
   /// A failure; internal ones carry a task starting with "Internal ".
   virtual void Error(const Text& /*Task*/, std::int32_t /*ErrNum*/, const Text& /*ErrDesc*/) {}
+  /// The gateway's answer to LookupSubscriber: with WCTPAccepted what the device accepts (the
+  /// length 0 and the switches false where the gateway leaves them out), with WCTPSubmitFailed
+  /// the failure's text in Msg.
+  virtual void LookupResponse(const Text& /*OriginalMsgId*/, const Text& /*DeviceID*/,
+                              WCTPSendStatus /*Status*/, std::int32_t /*MaxMessageLength*/,
+                              WctpBool /*MCRSupported*/, WctpBool /*CanRespond*/,
+                              const Text& /*Msg*/) {}
 };
 
 /// The platform components the control works through.
@@ -75,6 +82,16 @@ struct WctpOptions {
   std::chrono::seconds serverIdleTimeout{60};
   /// A connection whose request grows beyond this many bytes is closed (at most 1 GiB).
   std::size_t serverMaxRequestBytes = 16u * 1024u * 1024u;
+};
+
+/// The WCTP 1.0 message controls of one submission or lookup beyond the submit flags. An empty
+/// field is left out; with every field empty a document is what the plain method sends.
+struct WctpMessageOptions {
+  Text transactionID;      ///< the sender's reference (not in the transient form)
+  Text sendResponsesToID;  ///< where replies and notifications should go
+  Text deliveryAfter;      ///< earliest delivery, YYYY-MM-DDTHH:MM:SS (not in a lookup)
+  Text deliveryBefore;     ///< latest delivery, YYYY-MM-DDTHH:MM:SS (not in a lookup)
+  Text authorizationCode;  ///< the recipient's, in place of the AuthorizationCode property
 };
 
 class WctpControl {
@@ -126,6 +143,30 @@ class WctpControl {
   /// Connection slots of the server; writing fails with error 382 in user mode.
   std::int16_t MaxServers() const;
   void MaxServers(std::int16_t value);
+  /// Sender's security code of every wctp-SubmitRequest and lookup; stored protected.
+  Text SecurityCode() const;
+  void SecurityCode(const Text& value);
+  /// Sender's further information, on the originator of every submission and lookup.
+  Text MiscInfo() const;
+  void MiscInfo(const Text& value);
+  /// Authorization code on the recipient of every submission and lookup.
+  Text AuthorizationCode() const;
+  void AuthorizationCode(const Text& value);
+  /// A PEM bundle or a directory of CA certificates that https trusts instead of the system's.
+  Text CaFile() const;
+  void CaFile(const Text& value);
+  /// A PEM client certificate for gateways that demand one.
+  Text ClientCertFile() const;
+  void ClientCertFile(const Text& value);
+  /// Its PEM key; empty when the key is in ClientCertFile.
+  Text ClientKeyFile() const;
+  void ClientKeyFile(const Text& value);
+  /// Passphrase of an encrypted client key; stored protected.
+  Text ClientKeyPassphrase() const;
+  void ClientKeyPassphrase(const Text& value);
+  /// Checks of the gateway's certificate and host name; off only when exactly false (0).
+  WctpBool TlsVerify() const;
+  void TlsVerify(WctpBool value);
 
   // Methods: 1 when the work was done (a document posted, an operation recognised), else 0.
 
@@ -156,13 +197,35 @@ class WctpControl {
   /// Posts a ready-made document unchanged; 0 when the submit channel is busy.
   std::int16_t SubmitXML(const Text& XML);
 
+  // The same submissions with the message controls of options.
+
+  std::int16_t SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData,
+                             const WctpMessageOptions& options);
+  std::int16_t SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                      WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                      const ByteArray& bData, const WctpMessageOptions& options);
+  std::int16_t SendMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
+                       const WctpMessageOptions& options);
+  std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                          const Text& Msg, const TextArray& MCR, const WctpMessageOptions& options);
+  std::int16_t SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
+                                const WctpMessageOptions& options);
+  std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
+                                   const TextArray& MCR, const WctpMessageOptions& options);
+
+  /// Asks the gateway whether DeviceID exists and what it accepts; the answer arrives as
+  /// LookupResponse. An empty MsgID is generated and written back.
+  std::int16_t LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                const WctpMessageOptions& options = {});
+
   // Hosting notifications.
 
   /// Gives every setting its new-control value; nothing is notified.
   void Initialise();
   /// Restores the settings from bag.
   void Load(PropertyBag& bag);
-  /// Stores the settings in bag; the password in protected form.
+  /// Stores the settings in bag; the password, security code and key passphrase protected.
   void Save(PropertyBag& bag) const;
   /// The host resized the control; it keeps 500 by 500 twips.
   void Resize(std::int32_t widthTwips, std::int32_t heightTwips);

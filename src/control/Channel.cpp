@@ -1,5 +1,7 @@
 // The two HTTP channels (submit and poll): starting a POST and taking in its answer.
 #include "control/ControlImpl.h"
+#include "modWCTP/TextDecoding.h"
+#include "modWCTP/TextSearch.h"
 
 namespace wctp {
 
@@ -22,6 +24,25 @@ Text statusLine(HttpTransfer& transfer) {
   return "HTTP status " + std::to_string(transfer.ResponseStatus());
 }
 
+// The Location of a redirect ("" for any other answer), which a gateway that moved names.
+Text redirectLocation(HttpTransfer& transfer) {
+  const auto status = transfer.ResponseStatus();
+  if (status < 300 || status >= 400) return Text();
+  Text headers;
+  Steps::skipSilently()([&] { headers = transfer.GetHeader(); });
+  for (std::size_t start = 0; start < headers.size();) {
+    auto end = headers.find('\n', start);
+    if (end == Text::npos) end = headers.size();
+    const auto line = std::string_view(headers).substr(start, end - start);
+    if (line.size() > 9 && lowerCase(line.substr(0, 9)) == "location:") {
+      const auto value = TrimWhitespace(line.substr(9));
+      return " (Location: " + value + ")";
+    }
+    start = end + 1;
+  }
+  return " (no Location)";
+}
+
 // What came back, fit for one line: the status line and the start of the body, control
 // characters blanked.
 Text answerSummary(const Text& status, const Text& body) {
@@ -41,7 +62,18 @@ void WctpControl::Impl::startPost(HttpTransfer& transfer, const Text& document) 
   transfer.RequestTimeout(SubmitTimeout);
   transfer.Protocol(HttpTransfer::ProtocolHttp);
   transfer.RemotePort(HttpPort);
+  transfer.Tls(tlsSettings());
   transfer.Execute(URL, "POST", document);
+}
+
+TlsSettings WctpControl::Impl::tlsSettings() const {
+  TlsSettings tls;
+  tls.caFile = CaFile;
+  tls.clientCertFile = ClientCertFile;
+  tls.clientKeyFile = ClientKeyFile;
+  tls.clientKeyPassphrase = ClientKeyPassphrase;
+  tls.verify = TlsVerify != WctpFalse;
+  return tls;
 }
 
 void WctpControl::Impl::onTransferState(const Channel& channel, std::int16_t State,
@@ -63,8 +95,9 @@ void WctpControl::Impl::onTransferState(const Channel& channel, std::int16_t Sta
 void WctpControl::Impl::reportNoOutcome(const Channel& channel, const Text& answer) {
   const auto status = channel.transfer.ResponseStatus();
   setAnswerCodes(0, status);
-  events.Error(channel.errorTask, successful(status) ? 0 : status,
-               answerSummary(statusLine(channel.transfer), answer));
+  events.Error(
+      channel.errorTask, successful(status) ? 0 : status,
+      answerSummary(statusLine(channel.transfer) + redirectLocation(channel.transfer), answer));
 }
 
 void WctpControl::Impl::setAnswerCodes(std::int32_t resultCode, std::int32_t httpStatus) {

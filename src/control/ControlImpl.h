@@ -41,6 +41,8 @@ class WctpControl::Impl {
   void Resize();
   void setMaxServers(std::int16_t value);
   void setMinPollInterval(std::int32_t value);
+  /// secret as it is stored: protected, or empty.
+  Text protectedForm(const Text& secret) const;
   /// Tells the host that the setting stored under key changed.
   void notify(const char* key) const;
   /// Raises Error with "Internal " in front of task.
@@ -79,22 +81,35 @@ class WctpControl::Impl {
   }
   /// Posts the document that compose builds; failures are reported under task and give 0.
   std::int16_t submitComposed(const char* task, const std::function<Text()>& compose);
+  /// What the settings and options add to a document of kind; fails with error 5 for a value
+  /// that the document cannot carry.
+  SubmitExtras extrasFor(const WctpMessageOptions& options, ExtrasKind kind) const;
+  /// The TLS settings of both channels.
+  TlsSettings tlsSettings() const;
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
-                          const Text& Msg, const TextArray& MCR);
+                          const Text& Msg, const TextArray& MCR,
+                          const WctpMessageOptions& options = {});
   std::int16_t SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags, const Text& Msg,
-                                   const TextArray& MCR);
+                                   const TextArray& MCR, const WctpMessageOptions& options = {});
   std::int16_t SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
-                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData);
+                             WctpBool UseBase64, WctpBool UseFLEXSuite, const ByteArray& bData,
+                             const WctpMessageOptions& options = {});
   std::int16_t SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                       WctpBool UseBase64, WctpBool UseFLEXSuite,
-                                      const ByteArray& bData);
+                                      const ByteArray& bData,
+                                      const WctpMessageOptions& options = {});
+  std::int16_t LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                const WctpMessageOptions& options);
   std::int16_t SubmitXML(const Text& XML);
   void m_WCTPSubmit_StateChanged(std::int16_t State);
   /// True when the answer raised an outcome event.
   bool ProcessResponse(const Text& answer);
   /// A wctp-Failure standing for the whole operation: the failure outcome of what was posted.
   void raiseOperationFailure(const AnswerOutcome& outcome);
+  /// A wctp-LookupResponse, answered to a lookup or arriving by a poll or the server.
+  void ProcessLookupResponse(const Text& answer);
+  void raiseLookupResponse(const AnswerOutcome& outcome);
 
   // --- Incoming messages ---
   /// What became of an incoming document.
@@ -153,6 +168,14 @@ class WctpControl::Impl {
   Text pollerpassword;
   std::int32_t MinPollInterval = 60;
   std::int16_t MaxServers = 5;
+  Text SecurityCode;
+  Text MiscInfo;
+  Text AuthorizationCode;
+  Text CaFile;
+  Text ClientCertFile;
+  Text ClientKeyFile;
+  Text ClientKeyPassphrase;
+  WctpBool TlsVerify = WctpTrue;
 
   // --- Components ---
   WctpComponents parts;
@@ -179,6 +202,10 @@ class WctpControl::Impl {
   // --- Submit state ---
   /// What the submission under way posted, which a failure outside a confirmation answers.
   Posted posted = Posted::Other;
+  /// The identifier and device of the last lookup posted, for answers that leave them out.
+  struct LookupPosted {
+    Text msgID, deviceID;
+  } lookupPosted;
 
   // --- The codes of the last answer behind an event ---
   std::int32_t LastResultCode = 0;

@@ -62,6 +62,14 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const
   step([&] { sender = elementAttribute(document, "<wctp-Originator", "senderID="); });
   step([&] { recipient = elementAttribute(document, "<wctp-Recipient", "recipientID="); });
 
+  // An answer to an earlier lookup, sent on to the responses-to address.
+  if (operation.starts_with("wctp-LookupResponse") &&
+      (operation.size() == 19 ||
+       std::string_view(" \t\r\n/").find(operation[19]) != std::string_view::npos)) {
+    ProcessLookupResponse(document);
+    return raised();
+  }
+
   if (operation == "wctp-StatusInfo") {
     step([&] {
       answered = elementAttribute(document, "<wctp-ResponseHeader", "responseToMessageID=");

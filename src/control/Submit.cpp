@@ -17,6 +17,22 @@ std::int16_t WctpControl::Impl::submitComposed(const char* task,
   return result;
 }
 
+SubmitExtras WctpControl::Impl::extrasFor(const WctpMessageOptions& options,
+                                          ExtrasKind kind) const {
+  SubmitExtras extras;
+  // The client originator of the 1.0 DTD has no security code.
+  if (kind != ExtrasKind::Client) extras.securityCode = SecurityCode;
+  extras.miscInfo = MiscInfo;
+  extras.transactionID = options.transactionID;
+  extras.sendResponsesToID = options.sendResponsesToID;
+  extras.deliveryAfter = options.deliveryAfter;
+  extras.deliveryBefore = options.deliveryBefore;
+  extras.authorizationCode =
+      options.authorizationCode.empty() ? AuthorizationCode : options.authorizationCode;
+  CheckExtras(extras, kind);
+  return extras;
+}
+
 std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,
                                                    const Text& TrackingNumber) {
   return submitComposed("SendTransientQuery",
@@ -25,45 +41,64 @@ std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,
 
 std::int16_t WctpControl::Impl::SendMCRMsg(Text& MsgID, const Text& DeviceID,
                                            std::int32_t SubmitFlags, const Text& Msg,
-                                           const TextArray& MCR) {
+                                           const TextArray& MCR,
+                                           const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
   return submitComposed("SendMCRMsg", [&] {
-    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, SenderID);
+    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, SenderID,
+                              extrasFor(options, ExtrasKind::Request));
   });
 }
 
 std::int16_t WctpControl::Impl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
-                                                    const Text& Msg, const TextArray& MCR) {
+                                                    const Text& Msg, const TextArray& MCR,
+                                                    const WctpMessageOptions& options) {
   return submitComposed("SendTransientMCRMsg", [&] {
-    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, SenderID);
+    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, SenderID,
+                                    extrasFor(options, ExtrasKind::Client));
   });
 }
 
 std::int16_t WctpControl::Impl::SendBinaryMsg(Text& MsgID, const Text& DeviceID,
                                               std::int32_t SubmitFlags, WctpBool UseBase64,
-                                              WctpBool UseFLEXSuite, const ByteArray& bData) {
+                                              WctpBool UseFLEXSuite, const ByteArray& bData,
+                                              const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
   return submitComposed("SendBinaryMsg", [&] {
     return BuildBinarySubmitRequest(bData, MsgID, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                    UseBase64 != 0, SenderID);
+                                    UseBase64 != 0, SenderID,
+                                    extrasFor(options, ExtrasKind::Request));
   });
 }
 
 std::int16_t WctpControl::Impl::SendTransientBinaryMsg(const Text& DeviceID,
                                                        std::int32_t SubmitFlags, WctpBool UseBase64,
                                                        WctpBool UseFLEXSuite,
-                                                       const ByteArray& bData) {
+                                                       const ByteArray& bData,
+                                                       const WctpMessageOptions& options) {
   return submitComposed("SendTransientBinaryMsg", [&] {
     return BuildBinarySubmitClientMessage(bData, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                          UseBase64 != 0, SenderID);
+                                          UseBase64 != 0, SenderID,
+                                          extrasFor(options, ExtrasKind::Client));
   });
+}
+
+std::int16_t WctpControl::Impl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                                 const WctpMessageOptions& options) {
+  if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
+  const auto result = submitComposed("LookupSubscriber", [&] {
+    return BuildLookupSubscriber(MsgID, DeviceID, SenderID, extrasFor(options, ExtrasKind::Lookup));
+  });
+  if (result == 1) lookupPosted = {MsgID, DeviceID};
+  return result;
 }
 
 std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
   if (m_WCTPSubmit.StillExecuting()) return 0;
   startPost(m_WCTPSubmit, XML);
   posted = PostedOperation(XML);
-  debug("WCTP Submit", XML);
+  // A security code, the control's own or one in the host's document, is never shown.
+  debug("WCTP Submit", MaskSecurityCode(XML));
   return 1;
 }
 
@@ -99,6 +134,9 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
         events.TransientQueryResponse(outcome->text);
       }
       break;
+    case AnswerOutcome::Kind::LookupResponse:
+      raiseLookupResponse(*outcome);
+      break;
     case AnswerOutcome::Kind::OperationFailure:
       raiseOperationFailure(*outcome);
       break;
@@ -117,11 +155,35 @@ void WctpControl::Impl::raiseOperationFailure(const AnswerOutcome& outcome) {
     case Posted::Query:
       events.TransientQueryResponse(outcome.text);
       return;
+    case Posted::Lookup:
+      events.LookupResponse(lookupPosted.msgID, lookupPosted.deviceID, WCTPSubmitFailed, 0,
+                            WctpFalse, WctpFalse, outcome.text);
+      return;
     case Posted::Other:
       // A document of the host's own has no outcome event: the failure is its outcome.
       events.Error("WCTPSubmit", outcome.code, outcome.text);
       return;
   }
+}
+
+void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
+  raiseLookupResponse(ReadLookupResponse(answer, reportingAs("ProcessLookupResponse"),
+                                         [this](std::int32_t code) { LastResultCode = code; }));
+}
+
+void WctpControl::Impl::raiseLookupResponse(const AnswerOutcome& outcome) {
+  // A gateway that leaves them out answers the lookup this control posted last.
+  const Text& originalMsgId =
+      outcome.originalMsgId.empty() ? lookupPosted.msgID : outcome.originalMsgId;
+  const Text& deviceID = outcome.deviceID.empty() ? lookupPosted.deviceID : outcome.deviceID;
+  if (outcome.accepted) {
+    events.LookupResponse(originalMsgId, deviceID, WCTPAccepted, outcome.maxMessageLength,
+                          outcome.mcrSupported ? WctpTrue : WctpFalse,
+                          outcome.canRespond ? WctpTrue : WctpFalse, Text());
+    return;
+  }
+  events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
+                        outcome.text);
 }
 
 }  // namespace wctp

@@ -122,6 +122,14 @@ void WctpControl::Impl::Initialise() {
   URL = WctpControl::DefaultURL;
   SubmitTimeout = 60;
   DebugFlag = WctpFalse;
+  SecurityCode.clear();
+  MiscInfo.clear();
+  AuthorizationCode.clear();
+  CaFile.clear();
+  ClientCertFile.clear();
+  ClientKeyFile.clear();
+  ClientKeyPassphrase.clear();
+  TlsVerify = WctpTrue;
 }
 
 void WctpControl::Impl::Load(PropertyBag& bag) {
@@ -135,15 +143,22 @@ void WctpControl::Impl::Load(PropertyBag& bag) {
   URL = toText(bag.ReadProperty("URL", Text(WctpControl::DefaultURL)));
   DebugFlag = toBool(bag.ReadProperty("DebugFlag", false));
   SubmitTimeout = toInt16(bag.ReadProperty("SubmitTimeout", 60));
+  SecurityCode = parts.secrets->Unprotect(toText(bag.ReadProperty("SecurityCode", Text())));
+  MiscInfo = toText(bag.ReadProperty("MiscInfo", Text()));
+  AuthorizationCode = toText(bag.ReadProperty("AuthorizationCode", Text()));
+  CaFile = toText(bag.ReadProperty("CaFile", Text()));
+  ClientCertFile = toText(bag.ReadProperty("ClientCertFile", Text()));
+  ClientKeyFile = toText(bag.ReadProperty("ClientKeyFile", Text()));
+  ClientKeyPassphrase =
+      parts.secrets->Unprotect(toText(bag.ReadProperty("ClientKeyPassphrase", Text())));
+  TlsVerify = toBool(bag.ReadProperty("TlsVerify", true));
 }
 
 void WctpControl::Impl::Save(PropertyBag& bag) const {
   bag.WriteProperty("Proxy", m_WCTPSubmit.Proxy(), Text());
   bag.WriteProperty("SenderID", SenderID, Text());
   bag.WriteProperty("PollerID", PollerID, Text());
-  bag.WriteProperty("PollerPassword",
-                    pollerpassword.empty() ? Text() : parts.secrets->Protect(pollerpassword),
-                    Text());
+  bag.WriteProperty("PollerPassword", protectedForm(pollerpassword), Text());
   bag.WriteProperty("MinPollInterval", MinPollInterval, 60);
   bag.WriteProperty("MaxServers", std::int32_t{MaxServers}, 5);
   bag.WriteProperty("ServerPort", m_WCTPServer.LocalPort(0), 0);
@@ -155,6 +170,18 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
     bag.WriteProperty("DebugFlag", std::int32_t{DebugFlag}, false);
   }
   bag.WriteProperty("SubmitTimeout", std::int32_t{SubmitTimeout}, 60);
+  bag.WriteProperty("SecurityCode", protectedForm(SecurityCode), Text());
+  bag.WriteProperty("MiscInfo", MiscInfo, Text());
+  bag.WriteProperty("AuthorizationCode", AuthorizationCode, Text());
+  bag.WriteProperty("CaFile", CaFile, Text());
+  bag.WriteProperty("ClientCertFile", ClientCertFile, Text());
+  bag.WriteProperty("ClientKeyFile", ClientKeyFile, Text());
+  bag.WriteProperty("ClientKeyPassphrase", protectedForm(ClientKeyPassphrase), Text());
+  bag.WriteProperty("TlsVerify", TlsVerify != WctpFalse, true);
+}
+
+Text WctpControl::Impl::protectedForm(const Text& secret) const {
+  return secret.empty() ? Text() : parts.secrets->Protect(secret);
 }
 
 void WctpControl::Impl::Resize() {
@@ -261,6 +288,62 @@ std::int16_t WctpControl::MaxServers() const {
 void WctpControl::MaxServers(std::int16_t value) {
   impl_->setMaxServers(value);
 }
+Text WctpControl::SecurityCode() const {
+  return impl_->SecurityCode;
+}
+void WctpControl::SecurityCode(const Text& value) {
+  impl_->SecurityCode = value;
+  impl_->notify("SecurityCode");
+}
+Text WctpControl::MiscInfo() const {
+  return impl_->MiscInfo;
+}
+void WctpControl::MiscInfo(const Text& value) {
+  impl_->MiscInfo = value;
+  impl_->notify("MiscInfo");
+}
+Text WctpControl::AuthorizationCode() const {
+  return impl_->AuthorizationCode;
+}
+void WctpControl::AuthorizationCode(const Text& value) {
+  impl_->AuthorizationCode = value;
+  impl_->notify("AuthorizationCode");
+}
+Text WctpControl::CaFile() const {
+  return impl_->CaFile;
+}
+void WctpControl::CaFile(const Text& value) {
+  impl_->CaFile = value;
+  impl_->notify("CaFile");
+}
+Text WctpControl::ClientCertFile() const {
+  return impl_->ClientCertFile;
+}
+void WctpControl::ClientCertFile(const Text& value) {
+  impl_->ClientCertFile = value;
+  impl_->notify("ClientCertFile");
+}
+Text WctpControl::ClientKeyFile() const {
+  return impl_->ClientKeyFile;
+}
+void WctpControl::ClientKeyFile(const Text& value) {
+  impl_->ClientKeyFile = value;
+  impl_->notify("ClientKeyFile");
+}
+Text WctpControl::ClientKeyPassphrase() const {
+  return impl_->ClientKeyPassphrase;
+}
+void WctpControl::ClientKeyPassphrase(const Text& value) {
+  impl_->ClientKeyPassphrase = value;
+  impl_->notify("ClientKeyPassphrase");
+}
+WctpBool WctpControl::TlsVerify() const {
+  return impl_->TlsVerify;
+}
+void WctpControl::TlsVerify(WctpBool value) {
+  impl_->TlsVerify = value;
+  impl_->notify("TlsVerify");
+}
 
 std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {
   return impl_->WCTPPolling(Operation);
@@ -300,6 +383,42 @@ std::int16_t WctpControl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t
 }
 std::int16_t WctpControl::SubmitXML(const Text& XML) {
   return impl_->SubmitXML(XML);
+}
+
+std::int16_t WctpControl::SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                        WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                        const ByteArray& bData, const WctpMessageOptions& options) {
+  return impl_->SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData,
+                              options);
+}
+std::int16_t WctpControl::SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                                 WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                                 const ByteArray& bData,
+                                                 const WctpMessageOptions& options) {
+  return impl_->SendTransientBinaryMsg(DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData,
+                                       options);
+}
+std::int16_t WctpControl::SendMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                  const Text& Msg, const WctpMessageOptions& options) {
+  return SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, TextArray(0, {Text()}), options);
+}
+std::int16_t WctpControl::SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                     const Text& Msg, const TextArray& MCR,
+                                     const WctpMessageOptions& options) {
+  return impl_->SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, MCR, options);
+}
+std::int16_t WctpControl::SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                           const Text& Msg, const WctpMessageOptions& options) {
+  return SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, TextArray(0, {Text()}), options);
+}
+std::int16_t WctpControl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                              const Text& Msg, const TextArray& MCR,
+                                              const WctpMessageOptions& options) {
+  return impl_->SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR, options);
+}
+std::int16_t WctpControl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                           const WctpMessageOptions& options) {
+  return impl_->LookupSubscriber(MsgID, DeviceID, options);
 }
 
 void WctpControl::Initialise() {

@@ -12,6 +12,15 @@ namespace {
 constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
 constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
 
+// The value of attribute nameWithEquals of the element whose start tag begins at s (just past its
+// "<"); empty when the tag does not hold it.
+Text attributeOfTag(const Text& t, std::int32_t s, std::string_view nameWithEquals) {
+  const auto tagEnd = find(t, ">", s);
+  const auto at = find(t, nameWithEquals, s);
+  if (at == 0 || (tagEnd > 0 && at > tagEnd)) return Text();
+  return attributeValue(t, nameWithEquals, s);
+}
+
 // Confirmation texts keep line breaks at their ends; only blanks are trimmed.
 Text trimSpaces(std::string_view t) {
   const auto first = t.find_first_not_of(' ');
@@ -169,6 +178,35 @@ AnswerOutcome readClientQueryResponse(const Text& answer, const Steps& step) {
 
 }  // namespace
 
+AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const CodeRead& codeRead) {
+  AnswerOutcome outcome;
+  outcome.kind = AnswerOutcome::Kind::LookupResponse;
+  step([&] {
+    outcome.originalMsgId =
+        attributeOfTag(answer, find(answer, "<wctp-LookupResponse", 1) + 1, "responseToMessageID=");
+  });
+  step([&] { outcome.deviceID = elementAttribute(answer, "<wctp-Recipient", "recipientID="); });
+
+  const auto data = find(answer, "<wctp-LookupData", 1) + 1;
+  if (data > 1) {
+    outcome.accepted = true;
+    step([&] {
+      const auto length = TrimWhitespace(attributeOfTag(answer, data, "maxMessageLength="));
+      outcome.maxMessageLength = roundToInt32(leadingNumber(length));
+    });
+    step([&] { outcome.mcrSupported = attributeOfTag(answer, data, "mcrSupported=") == "true"; });
+    step([&] { outcome.canRespond = attributeOfTag(answer, data, "canRespond=") == "true"; });
+    return outcome;
+  }
+  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+  if (failure > 1) {
+    outcome.code = codeAttribute(answer, "errorCode=", failure);
+    if (codeRead) codeRead(outcome.code);
+  }
+  return outcome;
+}
+
 Posted PostedOperation(const Text& document) {
   const auto operation = find(document, "<wctp-Operation", 1);
   if (operation == 0) return Posted::Other;
@@ -178,6 +216,7 @@ Posted PostedOperation(const Text& document) {
   if (findStartTag(document, "wctp-SubmitClientMessage", child) == child)
     return Posted::TransientSubmission;
   if (findStartTag(document, "wctp-ClientQuery", child) == child) return Posted::Query;
+  if (findStartTag(document, "wctp-LookupSubscriber", child) == child) return Posted::Lookup;
   return Posted::Other;
 }
 
@@ -199,6 +238,9 @@ std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const
     return readClientResponse(answer, steps("ProcessClientResponse"));
   if (name == "ClientQueryResponse")
     return readClientQueryResponse(answer, steps("ProcessClientQueryResponse"));
+  // Matched by its tag: the element carries attributes.
+  if (child > 0 && findStartTag(answer, "wctp-LookupResponse", child) == child)
+    return ReadLookupResponse(answer, steps("ProcessLookupResponse"), codeRead);
   if (child > 0 && contains(answer, "<wctp-Operation") &&
       findStartTag(answer, "wctp-Failure", child) == child)
     return readOperationFailure(answer, child + 1, posted, steps("ProcessOperationFailure"),

@@ -14,7 +14,7 @@ namespace wctp {
 
 /// What a submission posted, by the first element inside its operation; a failure outside a
 /// confirmation answers that operation.
-enum class Posted { Other, Submission, TransientSubmission, Query };
+enum class Posted { Other, Submission, TransientSubmission, Query, Lookup };
 
 /// The kind of document that was posted.
 Posted PostedOperation(const Text& document);
@@ -25,6 +25,7 @@ struct AnswerOutcome {
     Confirmation,      ///< wctp-Confirmation: a submission's outcome
     ClientResponse,    ///< wctp-SubmitClientResponse: a transient submission's outcome
     QueryResponse,     ///< wctp-ClientQueryResponse
+    LookupResponse,    ///< wctp-LookupResponse
     OperationFailure,  ///< a wctp-Failure as the operation's first element
   };
 
@@ -41,13 +42,24 @@ struct AnswerOutcome {
   Text trackingNumber;
   ByteArray bytes;
   bool binary = false;
+  // A lookup's answer: the lookup it answers (empty when the gateway left it out) and the device.
+  Text originalMsgId;
+  Text deviceID;
+  std::int32_t maxMessageLength = 0;
+  bool mcrSupported = false;
+  bool canRespond = false;
 };
+
+/// Told the outcome's code as soon as it is read, before the steps that follow it report.
+using CodeRead = std::function<void(std::int32_t code)>;
 
 /// Gives the failure mode for the reading routine named (ProcessConfirmation, ...).
 using AnswerSteps = std::function<Steps(const char* routine)>;
 
-/// Told the outcome's code as soon as it is read, before the steps that follow it report.
-using CodeRead = std::function<void(std::int32_t code)>;
+/// The outcome of a wctp-LookupResponse document, whether it answers a lookup or arrived by a poll
+/// or the server; codeRead hears the code of a failure.
+AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step,
+                                 const CodeRead& codeRead = {});
 
 /// The outcome of answer to a document of kind posted; nullopt when it carries none. Each reading
 /// step runs in the mode that steps gives its routine.

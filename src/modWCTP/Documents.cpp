@@ -2,6 +2,7 @@
 #include "modWCTP/Documents.h"
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Base64/Base64.h"
 #include "base/Steps.h"
@@ -61,7 +63,13 @@ struct Submission {
   std::string_view messageID;  // request form only
   std::string_view deviceID;
   std::int32_t flags;
+  const SubmitExtras& extras;
 };
+
+/// An attribute line in the identifier style (name="value"), written only for a value.
+void optionalAttribute(Text& doc, int spaces, std::string_view name, std::string_view value) {
+  if (!value.empty()) line(doc, spaces, {name, "=\"", AttributeText(value), "\""});
+}
 
 struct FlagLine {
   std::int32_t bit;
@@ -103,13 +111,23 @@ void appendSubmitHeader(Text& doc, const Submission& s) {
   line(doc, 8, {"<", header, ">"});
   line(doc, 12, {request ? "<wctp-Originator" : "<wctp-ClientOriginator"});
   line(doc, 16, {"senderID=\"", s.senderID, "\""});
+  // The client originator has no security code in the 1.0 DTD.
+  if (request) optionalAttribute(doc, 16, "securityCode", s.extras.securityCode);
+  optionalAttribute(doc, 16, "miscInfo", s.extras.miscInfo);
   line(doc, 12, {"/>"});
   line(doc, 12, {request ? "<wctp-MessageControl" : "<wctp-ClientMessageControl"});
-  if (request) line(doc, 16, {"messageID=\"", s.messageID, "\""});
+  if (request) {
+    line(doc, 16, {"messageID=\"", s.messageID, "\""});
+    optionalAttribute(doc, 16, "transactionID", s.extras.transactionID);
+  }
+  optionalAttribute(doc, 16, "sendResponsesToID", s.extras.sendResponsesToID);
   appendFlagLines(doc, s.flags);
+  optionalAttribute(doc, 16, "deliveryAfter", s.extras.deliveryAfter);
+  optionalAttribute(doc, 16, "deliveryBefore", s.extras.deliveryBefore);
   line(doc, 12, {"/>"});
   line(doc, 12, {"<wctp-Recipient"});
   line(doc, 16, {"recipientID=\"", s.deviceID, "\""});
+  optionalAttribute(doc, 16, "authorizationCode", s.extras.authorizationCode);
   line(doc, 12, {"/>"});
   line(doc, 8, {"</", header, ">"});
 }
@@ -267,6 +285,111 @@ class MessageIdSequence {
 
 }  // namespace
 
+Text AttributeText(std::string_view value) {
+  Text text;
+  text.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '&':
+        text += "&amp;";
+        break;
+      case '<':
+        text += "&lt;";
+        break;
+      case '"':
+        text += "&quot;";
+        break;
+      case '\t':
+        text += "&#9;";
+        break;
+      case '\n':
+        text += "&#10;";
+        break;
+      case '\r':
+        text += "&#13;";
+        break;
+      default:
+        text += c;
+    }
+  }
+  return text;
+}
+
+void RequireXmlCharacters(std::string_view what, std::string_view value) {
+  for (const char c : value) {
+    const auto code = static_cast<unsigned char>(c);
+    if ((code < 0x20 && c != '\t' && c != '\n' && c != '\r') || code == 0x7f)
+      throw Error(errc::InvalidCall,
+                  std::string(what) + " holds a control character, which XML does not allow");
+  }
+}
+
+bool IsWctpTimestamp(std::string_view value) {
+  // YYYY-MM-DDTHH:MM:SS
+  if (value.size() != 19) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : '0';
+    if (expected == '0' ? !std::isdigit(static_cast<unsigned char>(value[i]))
+                        : value[i] != expected)
+      return false;
+  }
+  const auto number = [&](std::size_t at, std::size_t length) {
+    int n = 0;
+    for (std::size_t i = at; i < at + length; ++i) n = n * 10 + (value[i] - '0');
+    return n;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (month < 1 || month > 12 || day < 1) return false;
+  constexpr std::array<int, 12> DaysInMonth = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int longest = DaysInMonth[static_cast<std::size_t>(month - 1)] + (month == 2 && leap);
+  return day <= longest && number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
+}
+
+void CheckExtras(const SubmitExtras& extras, ExtrasKind kind) {
+  const std::pair<std::string_view, const Text*> fields[] = {
+      {"securityCode", &extras.securityCode},
+      {"miscInfo", &extras.miscInfo},
+      {"transactionID", &extras.transactionID},
+      {"sendResponsesToID", &extras.sendResponsesToID},
+      {"deliveryAfter", &extras.deliveryAfter},
+      {"deliveryBefore", &extras.deliveryBefore},
+      {"authorizationCode", &extras.authorizationCode},
+  };
+  for (const auto& [name, value] : fields) RequireXmlCharacters(name, *value);
+  const auto refuse = [](const std::string& why) { throw Error(errc::InvalidCall, why); };
+  if (kind == ExtrasKind::Client && !extras.transactionID.empty())
+    refuse("a transient message carries no transactionID");
+  if (kind == ExtrasKind::Client && !extras.securityCode.empty())
+    refuse("a transient message carries no securityCode");
+  const bool dated = !extras.deliveryAfter.empty() || !extras.deliveryBefore.empty();
+  if (kind == ExtrasKind::Lookup && dated) refuse("a lookup carries no delivery times");
+  for (const auto& [name, value] : {std::pair{"deliveryAfter", &extras.deliveryAfter},
+                                    {"deliveryBefore", &extras.deliveryBefore}})
+    if (!value->empty() && !IsWctpTimestamp(*value))
+      refuse(std::string(name) + " must read YYYY-MM-DDTHH:MM:SS, not \"" + *value + "\"");
+  // The form orders as the times do.
+  if (!extras.deliveryAfter.empty() && !extras.deliveryBefore.empty() &&
+      extras.deliveryAfter > extras.deliveryBefore)
+    refuse("deliveryAfter " + extras.deliveryAfter + " lies after deliveryBefore " +
+           extras.deliveryBefore);
+}
+
+Text MaskSecurityCode(const Text& document) {
+  constexpr std::string_view label = "securityCode=\"";
+  Text shown;
+  std::size_t from = 0;
+  for (auto at = document.find(label); at != Text::npos; at = document.find(label, from)) {
+    const auto valueStart = at + label.size();
+    shown.append(document, from, valueStart - from);
+    shown += "********";
+    from = document.find('"', valueStart);
+    if (from == Text::npos) return shown;
+  }
+  shown.append(document, from);
+  return shown;
+}
+
 Text EnvelopeProlog() {
   Text prolog;
   line(prolog, 0, {"<?xml version=\"1.0\"?>"});
@@ -282,13 +405,15 @@ Text EnvelopeClosing() {
 }
 
 Text BuildSubmitRequest(const Text& Msg, const Text& MsgID, const Text& DeviceID,
-                        std::int32_t SubmitFlags, const TextArray& MCR, const Text& SenderID) {
-  return textSubmission({Form::Request, SenderID, MsgID, DeviceID, SubmitFlags}, Msg, MCR);
+                        std::int32_t SubmitFlags, const TextArray& MCR, const Text& SenderID,
+                        const SubmitExtras& extras) {
+  return textSubmission({Form::Request, SenderID, MsgID, DeviceID, SubmitFlags, extras}, Msg, MCR);
 }
 
 Text BuildSubmitClientMessage(const Text& Msg, const Text& DeviceID, std::int32_t SubmitFlags,
-                              const TextArray& MCR, const Text& SenderID) {
-  return textSubmission({Form::Client, SenderID, {}, DeviceID, SubmitFlags}, Msg, MCR);
+                              const TextArray& MCR, const Text& SenderID,
+                              const SubmitExtras& extras) {
+  return textSubmission({Form::Client, SenderID, {}, DeviceID, SubmitFlags, extras}, Msg, MCR);
 }
 
 Text BuildClientQuery(const Text& DeviceID, const Text& TrackingNumber, const Text& SenderID) {
@@ -304,16 +429,39 @@ Text BuildClientQuery(const Text& DeviceID, const Text& TrackingNumber, const Te
 
 Text BuildBinarySubmitRequest(const ByteArray& bData, const Text& MsgID, const Text& DeviceID,
                               std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
-                              const Text& SenderID) {
-  return binarySubmission({Form::Request, SenderID, MsgID, DeviceID, SubmitFlags}, bData, FLEXSuite,
-                          Base64);
+                              const Text& SenderID, const SubmitExtras& extras) {
+  return binarySubmission({Form::Request, SenderID, MsgID, DeviceID, SubmitFlags, extras}, bData,
+                          FLEXSuite, Base64);
 }
 
 Text BuildBinarySubmitClientMessage(const ByteArray& bData, const Text& DeviceID,
                                     std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
-                                    const Text& SenderID) {
-  return binarySubmission({Form::Client, SenderID, {}, DeviceID, SubmitFlags}, bData, FLEXSuite,
-                          Base64);
+                                    const Text& SenderID, const SubmitExtras& extras) {
+  return binarySubmission({Form::Client, SenderID, {}, DeviceID, SubmitFlags, extras}, bData,
+                          FLEXSuite, Base64);
+}
+
+Text BuildLookupSubscriber(const Text& MsgID, const Text& DeviceID, const Text& SenderID,
+                           const SubmitExtras& extras) {
+  Text doc = EnvelopeProlog();
+  line(doc, 4, {"<wctp-LookupSubscriber>"});
+  line(doc, 8, {"<wctp-Originator"});
+  line(doc, 12, {"senderID=\"", SenderID, "\""});
+  optionalAttribute(doc, 12, "securityCode", extras.securityCode);
+  optionalAttribute(doc, 12, "miscInfo", extras.miscInfo);
+  line(doc, 8, {"/>"});
+  line(doc, 8, {"<wctp-LookupMessageControl"});
+  line(doc, 12, {"messageID=\"", MsgID, "\""});
+  optionalAttribute(doc, 12, "transactionID", extras.transactionID);
+  optionalAttribute(doc, 12, "sendResponsesToID", extras.sendResponsesToID);
+  line(doc, 8, {"/>"});
+  line(doc, 8, {"<wctp-Recipient"});
+  line(doc, 12, {"recipientID=\"", DeviceID, "\""});
+  optionalAttribute(doc, 12, "authorizationCode", extras.authorizationCode);
+  line(doc, 8, {"/>"});
+  line(doc, 4, {"</wctp-LookupSubscriber>"});
+  doc += EnvelopeClosing();
+  return doc;
 }
 
 Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo,

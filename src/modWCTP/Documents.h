@@ -14,6 +14,41 @@ namespace wctp {
 inline constexpr std::string_view DtdLocation =
     "http://www.pcia.com/wireres/protocol/dtd/wctpv1-0.dtd";
 
+/// What a submission or a lookup carries beyond the sender, the message identifier, the flags and
+/// the recipient. Each field is written only when it is not empty, with &, < and " as references;
+/// with every field empty a document is exactly what it is without them.
+struct SubmitExtras {
+  Text securityCode;       ///< wctp-Originator (request form and lookups)
+  Text miscInfo;           ///< wctp-Originator and wctp-ClientOriginator
+  Text transactionID;      ///< wctp-MessageControl (request form and lookups)
+  Text sendResponsesToID;  ///< every message control
+  Text deliveryAfter;      ///< wctp-MessageControl and wctp-ClientMessageControl
+  Text deliveryBefore;     ///< wctp-MessageControl and wctp-ClientMessageControl
+  Text authorizationCode;  ///< wctp-Recipient
+};
+
+/// The documents that carry SubmitExtras, which differ in what they can hold.
+enum class ExtrasKind { Request, Client, Lookup };
+
+/// Fails with error 5 when extras hold a field that a document of kind has no place for, a value
+/// with a character XML does not allow, or a delivery time not in the DTD's form.
+void CheckExtras(const SubmitExtras& extras, ExtrasKind kind);
+
+/// document with the value of every securityCode attribute replaced by a fixed mask.
+Text MaskSecurityCode(const Text& document);
+
+/// value with &, < and " written as references, and tabs and line breaks as character references
+/// so that an attribute keeps them.
+Text AttributeText(std::string_view value);
+
+/// Fails with error 5, naming what, when value holds a character that XML 1.0 does not allow
+/// (a control character other than tab, line feed and carriage return).
+void RequireXmlCharacters(std::string_view what, std::string_view value);
+
+/// True when value is a date and time in the form of the WCTP 1.0 DTD: YYYY-MM-DDTHH:MM:SS, with
+/// each field in its range.
+bool IsWctpTimestamp(std::string_view value);
+
 /// The three opening lines of every document.
 Text EnvelopeProlog();
 /// The closing line of every document.
@@ -21,21 +56,27 @@ Text EnvelopeClosing();
 
 /// A wctp-SubmitRequest with a text or multiple-choice payload.
 Text BuildSubmitRequest(const Text& Msg, const Text& MsgID, const Text& DeviceID,
-                        std::int32_t SubmitFlags, const TextArray& MCR, const Text& SenderID);
+                        std::int32_t SubmitFlags, const TextArray& MCR, const Text& SenderID,
+                        const SubmitExtras& extras = {});
 /// A wctp-SubmitClientMessage (transient form) with a text or multiple-choice payload.
 Text BuildSubmitClientMessage(const Text& Msg, const Text& DeviceID, std::int32_t SubmitFlags,
-                              const TextArray& MCR, const Text& SenderID);
+                              const TextArray& MCR, const Text& SenderID,
+                              const SubmitExtras& extras = {});
 /// A wctp-ClientQuery for the status of a transient message.
 Text BuildClientQuery(const Text& DeviceID, const Text& TrackingNumber, const Text& SenderID);
 
 /// A wctp-SubmitRequest with a transparent-data payload.
 Text BuildBinarySubmitRequest(const ByteArray& bData, const Text& MsgID, const Text& DeviceID,
                               std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
-                              const Text& SenderID);
+                              const Text& SenderID, const SubmitExtras& extras = {});
 /// A wctp-SubmitClientMessage with a transparent-data payload.
 Text BuildBinarySubmitClientMessage(const ByteArray& bData, const Text& DeviceID,
                                     std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
-                                    const Text& SenderID);
+                                    const Text& SenderID, const SubmitExtras& extras = {});
+
+/// A wctp-LookupSubscriber asking whether DeviceID exists and what it accepts.
+Text BuildLookupSubscriber(const Text& MsgID, const Text& DeviceID, const Text& SenderID,
+                           const SubmitExtras& extras = {});
 
 /// What a poll reports for a received message it could not use: a WCTP error code and its text.
 struct ReceiptFailure {

@@ -10,6 +10,7 @@
 
 #include "platform/CurlEasy.h"
 #include "platform/CurlMulti.h"
+#include "platform/TlsMaterial.h"
 
 namespace wctp {
 
@@ -41,7 +42,7 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   ~Engine();
 
   void execute(const Text& url, const Text& verb, const Text& body);
-  void configure(const std::string& url, const Text& verb);
+  void configure(const std::string& url, const Text& verb, const TlsMaterial& material);
   void finished(CURLcode result);
   void deliver(std::int16_t state);
   void cancel();
@@ -63,7 +64,7 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   std::int16_t protocol = HttpTransfer::ProtocolHttp;
   std::int16_t remotePort = 80;
   Text proxy;
-  std::string caFile;
+  TlsSettings tls;
   std::size_t maxResponseBytes = DefaultMaxResponseBytes;
 
   Text requestBody;  ///< curl reads the body from here while the request runs
@@ -96,18 +97,21 @@ void CurlHttpTransfer::Engine::execute(const Text& url, const Text& verb, const 
   const std::string target = resolveUrl(url, remotePort);
   if (!verb.empty() && !isToken(verb))
     throw Error(errc::InvalidCall, "invalid verb \"" + verb + "\"");
+  // The files are read for each request, so a file that cannot serve fails the call itself.
+  const TlsMaterial material = target.starts_with("https:") ? loadTlsMaterial(tls) : TlsMaterial();
   forgetAnswer();
   responseCode = 0;
   responseInfo.clear();
   httpStatus = 0;
   requestBody = body;
-  configure(target, verb);
+  configure(target, verb, material);
   multi->add(easy.get());
   phase = Phase::Running;
   ++generation;
 }
 
-void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& verb) {
+void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& verb,
+                                         const TlsMaterial& material) {
   CURL* const e = easy.get();
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -124,7 +128,9 @@ void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& ver
   if (timeoutSeconds > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 1000L * timeoutSeconds);
   // An empty proxy is set as well: it keeps curl from taking one from the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+  // A gateway answers the post itself: a redirect is its answer, never followed.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  configureTls(e, material, tls);
 
   if (verb == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -148,7 +154,9 @@ void CurlHttpTransfer::Engine::finished(CURLcode result) {
     if (answerTooLarge)
       responseInfo = "the answer is longer than " + std::to_string(maxResponseBytes) + " bytes";
     else
-      responseInfo = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+      responseInfo =
+          failureInWords(result, easy.get(),
+                         errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result), tls);
   }
   asio::post(io, [weak = weak_from_this(), request = generation, state] {
     const auto self = weak.lock();
@@ -261,8 +269,11 @@ void CurlHttpTransfer::Cancel() {
   engine_->cancel();
 }
 
+void CurlHttpTransfer::Tls(const TlsSettings& settings) {
+  engine_->tls = settings;
+}
 void CurlHttpTransfer::CaFile(const std::string& path) {
-  engine_->caFile = path;
+  engine_->tls.caFile = path;
 }
 void CurlHttpTransfer::MaxResponseBytes(std::size_t bytes) {
   engine_->maxResponseBytes = bytes;

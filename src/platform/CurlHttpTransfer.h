@@ -16,9 +16,10 @@ namespace wctp {
 
 /// Carries one request at a time. The body goes out unchanged as "Content-Type: text/xml"; any
 /// complete answer ends in state 12 whatever its HTTP status, a transport failure or the time
-/// limit in state 11. A URL without a scheme goes out as http to RemotePort; a scheme or a port
-/// written in the URL wins (so a URL with a scheme uses that scheme's port); only http and https
-/// are carried, and Protocol is kept without effect. RequestTimeout 0 or less means no limit.
+/// limit in state 11; a redirect is an answer like any other, never followed. A URL without a
+/// scheme goes out as http to RemotePort; a scheme or a port written in the URL wins (so a URL with
+/// a scheme uses that scheme's port); only http and https are carried, and Protocol is kept without
+/// effect. RequestTimeout 0 or less means no limit.
 class CurlHttpTransfer final : public HttpTransfer {
  public:
   /// The largest answer body taken in by default; a longer one ends the request in state 11.
@@ -35,6 +36,9 @@ class CurlHttpTransfer final : public HttpTransfer {
   void RemotePort(std::int16_t port) override;
   void Proxy(const Text& proxy) override;
   Text Proxy() const override;
+  /// The files are read at each Execute of an https URL, which throws wctp::Error naming a
+  /// file that cannot serve. A failed check is described in words, starting "TLS: ".
+  void Tls(const TlsSettings& settings) override;
   void Execute(const Text& url, const Text& verb, const Text& body) override;
   std::int32_t ResponseCode() const override;
   Text ResponseInfo() const override;
@@ -45,8 +49,7 @@ class CurlHttpTransfer final : public HttpTransfer {
   Text GetChunk(std::int16_t size, std::int32_t dataType) override;
   void Cancel() override;
 
-  /// A file of CA certificates that later https requests trust instead of the system's (tests
-  /// use it for a self-signed server); empty for the system's.
+  /// The CA bundle or directory of later https requests alone (the caFile of Tls).
   void CaFile(const std::string& path);
   /// The largest answer body that later requests take in.
   void MaxResponseBytes(std::size_t bytes);

@@ -17,6 +17,7 @@
 #include "support/ControlFixture.h"
 #include "support/LoopbackGateway.h"
 #include "support/LoopbackProxy.h"
+#include "support/LoopbackTls.h"
 
 namespace wctp::testing {
 namespace {
@@ -529,6 +530,200 @@ TEST_F(CliTest, ADamagedSettingsFileIsNamedAndLeftAsItWas) {
   EXPECT_EQ(wctp({"config", "set", "URL", "x"}).exitCode, 1);
   std::ifstream in(settings());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
+}
+
+// --- carrier gateways: sender authentication, TLS, message controls, lookup ---
+
+/// A gateway that takes a SubmitRequest only with the right security code, and otherwise
+/// answers 302 like a PHP gateway that sends the sender to its login.
+LoopbackResponse securityCodeGate(const LoopbackRequest& request) {
+  if (request.body.find("securityCode=\"right&amp;code\"") != std::string::npos) {
+    return LoopbackResponse::withBody(Success);
+  }
+  auto refusal = LoopbackResponse::withBody("securityCode required", 302);
+  refusal.headers.push_back({"Location", "/login.php"});
+  return refusal;
+}
+
+TEST_F(CliTest, AGatewayThatDemandsASecurityCodeTakesThePageOnceItIsSet) {
+  LoopbackGateway gateway;
+  gateway.respondWith(LoopbackGateway::Responder(securityCodeGate));
+  const auto refused = wctp({"--url", gateway.url(), "send", "pager", "Hi"});
+  EXPECT_EQ(refused.exitCode, 7);  // an answer without an outcome
+  EXPECT_THAT(refused.out, HasSubstr("ErrNum=302"));
+  EXPECT_THAT(refused.out, HasSubstr("Location: /login.php"));
+
+  EXPECT_EQ(wctp({"config", "set", "SecurityCode", "right&code"}).exitCode, 2);
+  ASSERT_EQ(wctp({"config", "set", "SecurityCode", "-"}, "right&code\n").exitCode, 0);
+  const auto accepted = wctp({"--debug", "--url", gateway.url(), "send", "pager", "Hi",
+                              "--misc-info", "desk \"7\"", "--auth-code", "a<b"});
+  ASSERT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+  const auto body = gateway.requests().back().body;
+  EXPECT_THAT(body, HasSubstr("miscInfo=\"desk &quot;7&quot;\""));
+  EXPECT_THAT(body, HasSubstr("authorizationCode=\"a&lt;b\""));
+  EXPECT_THAT(accepted.out + accepted.err, Not(HasSubstr("right&")));
+
+  std::ifstream in(settings());
+  const std::string stored(std::istreambuf_iterator<char>(in), {});
+  EXPECT_THAT(stored, HasSubstr("SecurityCode"));
+  EXPECT_THAT(stored, Not(HasSubstr("right&")));
+  const auto shown = wctp({"config", "show"});
+  EXPECT_THAT(shown.out, HasSubstr("SecurityCode=(set)"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("right&")));
+  EXPECT_EQ(wctp({"config", "get", "SecurityCode"}).exitCode, 2);
+}
+
+TEST_F(CliTest, ASecurityCodeFileServesOneRun) {
+  LoopbackGateway gateway;
+  gateway.respondWith(LoopbackGateway::Responder(securityCodeGate));
+  write(file("code"), "right&code\n");
+  const auto result = wctp({"--url", gateway.url(), "--security-code-file", file("code").string(),
+                            "send-binary", "pager", file("code").string()});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(wctp({"--url", gateway.url(), "send", "pager", "again"}).exitCode, 7);
+}
+
+TEST_F(CliTest, TheMessageControlsGoIntoTheDocumentAndBadOnesStopBeforePosting) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  const auto result =
+      wctp({"--url", gateway.url(), "--sender", "me", "send", "pager", "Hi", "--msgid", "m-1",
+            "--transaction-id", "tx-1", "--responses-to", "desk", "--deliver-after",
+            "2027-01-02T03:04:05", "--deliver-before", "2027-01-03T00:00:00"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  SubmitExtras extras;
+  extras.transactionID = "tx-1";
+  extras.sendResponsesToID = "desk";
+  extras.deliveryAfter = "2027-01-02T03:04:05";
+  extras.deliveryBefore = "2027-01-03T00:00:00";
+  ASSERT_EQ(gateway.requestCount(), 1u);
+  EXPECT_EQ(gateway.requests()[0].body,
+            BuildSubmitRequest("Hi", "m-1", "pager", 0, TextArray(0, {""}), "me", extras));
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"send", "pager", "Hi", "--deliver-after", "tomorrow"},
+      {"send", "pager", "Hi", "--deliver-before", "2027-02-30T00:00:00"},
+      {"send", "pager", "Hi", "--transient", "--transaction-id", "t"},
+      {"send", "pager", "Hi", "--deliver-after", "2027-01-02T00:00:00", "--deliver-before",
+       "2027-01-01T00:00:00"},
+      {"send", "pager", "Hi", "--misc-info", std::string("bell\x07")},
+  };
+  for (auto args : refused) {
+    args.insert(args.begin(), {"--url", gateway.url()});
+    const auto bad = wctp(args);
+    EXPECT_EQ(bad.exitCode, 2) << args.back() << ": " << bad.err;
+  }
+  EXPECT_EQ(gateway.requestCount(), 1u);
+}
+
+class CliTlsTest : public CliTest {
+ protected:
+  void SetUp() override {
+    if (!loopbackTlsAvailable()) GTEST_SKIP() << "test support built without OpenSSL";
+    CliTest::SetUp();
+    pki = std::make_unique<TestPki>(home_);
+  }
+  std::unique_ptr<TestPki> pki;
+};
+
+TEST_F(CliTlsTest, AnHttpsGatewayOfATestCaNeedsItsCaOrInsecure) {
+  LoopbackGateway gateway(pki->gateway);
+  gateway.respondWith(Success);
+  const auto untrusted = wctp({"--url", gateway.url(), "send", "pager", "Hi"});
+  EXPECT_EQ(untrusted.exitCode, 6) << untrusted.out << untrusted.err;
+  EXPECT_THAT(untrusted.out, HasSubstr("TLS: certificate verification failed"));
+  EXPECT_EQ(gateway.requestCount(), 0u);
+
+  const auto trusted =
+      wctp({"--url", gateway.url(), "--cacert", pki->caFile.string(), "send", "pager", "Hi"});
+  EXPECT_EQ(trusted.exitCode, 0) << trusted.out << trusted.err;
+  EXPECT_THAT(trusted.err, Not(HasSubstr("warning")));
+
+  const auto insecure = wctp({"--url", gateway.url(), "--insecure", "send", "pager", "Hi"});
+  EXPECT_EQ(insecure.exitCode, 0) << insecure.out << insecure.err;
+  EXPECT_THAT(insecure.err, HasSubstr("warning: TLS verification is off"));
+  // Off by the setting warns on every run as well.
+  ASSERT_EQ(wctp({"config", "set", "TlsVerify", "false"}).exitCode, 0);
+  const auto bySetting = wctp({"--url", gateway.url(), "send", "pager", "Hi"});
+  EXPECT_EQ(bySetting.exitCode, 0);
+  EXPECT_THAT(bySetting.err, HasSubstr("warning: TLS verification is off"));
+  EXPECT_EQ(gateway.requestCount(), 3u);
+}
+
+TEST_F(CliTlsTest, AGatewayThatDemandsAClientCertificate) {
+  LoopbackGateway gateway(pki->gateway, pki->ca.certificatePem);
+  gateway.respondWith(Success);
+  const std::vector<std::string> trusting = {"--url", gateway.url(), "--cacert",
+                                             pki->caFile.string()};
+  const auto with = [&](std::vector<std::string> more) {
+    auto args = trusting;
+    args.insert(args.end(), more.begin(), more.end());
+    for (const char* tail : {"send", "pager", "Hi"}) args.push_back(tail);
+    return wctp(args);
+  };
+  const auto refused = with({});
+  EXPECT_EQ(refused.exitCode, 6) << refused.out << refused.err;
+  EXPECT_THAT(refused.out, HasSubstr("requires a client certificate"));
+
+  const auto plainKey =
+      with({"--cert", pki->clientCertFile.string(), "--key", pki->clientKeyFile.string()});
+  EXPECT_EQ(plainKey.exitCode, 0) << plainKey.out << plainKey.err;
+
+  write(file("passphrase"), pki->passphrase + "\n");
+  const auto encrypted =
+      with({"--cert", pki->clientCertFile.string(), "--key", pki->encryptedKeyFile.string(),
+            "--key-passphrase-file", file("passphrase").string()});
+  EXPECT_EQ(encrypted.exitCode, 0) << encrypted.out << encrypted.err;
+  EXPECT_THAT(encrypted.out + encrypted.err, Not(HasSubstr(pki->passphrase)));
+  EXPECT_EQ(gateway.requestCount(), 2u);
+}
+
+TEST_F(CliTlsTest, FilesThatCannotServeAreNamedBeforeAnythingIsPosted) {
+  LoopbackGateway gateway(pki->gateway);
+  gateway.respondWith(Success);
+  const auto missing = wctp(
+      {"--url", gateway.url(), "--cacert", file("absent.pem").string(), "send", "pager", "Hi"});
+  EXPECT_NE(missing.exitCode, 0);
+  EXPECT_THAT(missing.out, HasSubstr(file("absent.pem").string()));
+  const auto mismatched = wctp({"--url", gateway.url(), "--cacert", pki->caFile.string(), "--cert",
+                                pki->clientCertFile.string(), "--key",
+                                pki->strangerKeyFile.string(), "send", "pager", "Hi"});
+  EXPECT_NE(mismatched.exitCode, 0);
+  EXPECT_THAT(mismatched.out, HasSubstr("does not match the certificate"));
+  EXPECT_EQ(gateway.requestCount(), 0u);
+}
+
+TEST_F(CliTest, LookupReportsWhatTheDeviceAcceptsOrTheFailure) {
+  LoopbackGateway gateway;
+  const auto answer = [](const std::string& inner) {
+    return wctpDocument(
+        "<wctp-LookupResponse responseToMessageID=\"L-1\"><wctp-Originator senderID=\"gw\"/>"
+        "<wctp-Recipient recipientID=\"pager-9\"/>" +
+        inner + "</wctp-LookupResponse>");
+  };
+  gateway.enqueue(
+      answer(R"(<wctp-LookupData maxMessageLength="160" mcrSupported="true" canRespond="true"/>)"));
+  gateway.enqueue(answer(R"(<wctp-Failure errorCode="403" errorText="Unknown device"/>)"));
+
+  const auto found = wctp({"--url", gateway.url(), "--sender", "me", "lookup", "pager-9", "--msgid",
+                           "L-1", "--auth-code", "k"});
+  ASSERT_EQ(found.exitCode, 0) << found.out << found.err;
+  EXPECT_THAT(lines(found.out),
+              ElementsAre("MsgID L-1",
+                          "LookupResponse OriginalMsgId=\"L-1\" DeviceID=\"pager-9\" Status=1 "
+                          "MaxMessageLength=160 MCRSupported=-1 CanRespond=-1 Msg=\"\" Code=0 "
+                          "HttpStatus=200"));
+  SubmitExtras extras;
+  extras.authorizationCode = "k";
+  EXPECT_EQ(gateway.requests()[0].body, BuildLookupSubscriber("L-1", "pager-9", "me", extras));
+
+  const auto unknown = wctp({"--json", "--url", gateway.url(), "lookup", "nobody"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_THAT(unknown.out, HasSubstr(R"("event":"LookupResponse")"));
+  EXPECT_THAT(unknown.out, HasSubstr(R"("Msg":"Unknown device ... ")"));
+  EXPECT_EQ(wctp({"--url", gateway.url(), "lookup", "x", "--deliver-after", "2027-01-01T00:00:00"})
+                .exitCode,
+            2);
 }
 
 }  // namespace

@@ -350,8 +350,8 @@ TEST_P(PollReceiptTest, AcknowledgesWithAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, PollReceiptTest,
-    ::testing::Values(ReceiptCase{"LookupResponse",
-                                  "<wctp-LookupResponse><x/></wctp-LookupResponse>", "300",
+    ::testing::Values(ReceiptCase{"BindDomainAlias",
+                                  "<wctp-BindDomainAlias><x/></wctp-BindDomainAlias>", "300",
                                   "Operation not supported"},
                       ReceiptCase{"UndecodableData",
                                   "<wctp-SubmitRequest><wctp-Payload><wctp-TransparentData "

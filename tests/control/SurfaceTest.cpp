@@ -77,12 +77,29 @@ TEST(SurfaceWithoutSite, CountsAsUserMode) {
   EXPECT_EQ(control.URL(), "x");
 }
 
-TEST_F(SurfaceTest, LoadReadsTheTenKeysInOrderWithTheirDefaults) {
+const std::vector<Text> PersistedKeys = {"Proxy",
+                                         "SenderID",
+                                         "PollerID",
+                                         "PollerPassword",
+                                         "MinPollInterval",
+                                         "MaxServers",
+                                         "ServerPort",
+                                         "URL",
+                                         "DebugFlag",
+                                         "SubmitTimeout",
+                                         "SecurityCode",
+                                         "MiscInfo",
+                                         "AuthorizationCode",
+                                         "CaFile",
+                                         "ClientCertFile",
+                                         "ClientKeyFile",
+                                         "ClientKeyPassphrase",
+                                         "TlsVerify"};
+
+TEST_F(SurfaceTest, LoadReadsTheKeysInOrderWithTheirDefaults) {
   fakes::MemoryPropertyBag bag;
   control.Load(bag);
-  EXPECT_THAT(bag.readOrder,
-              ElementsAre("Proxy", "SenderID", "PollerID", "PollerPassword", "MinPollInterval",
-                          "MaxServers", "ServerPort", "URL", "DebugFlag", "SubmitTimeout"));
+  EXPECT_EQ(bag.readOrder, PersistedKeys);
   EXPECT_EQ(control.URL(), "localhost/wctp");
   EXPECT_EQ(control.SubmitTimeout(), 60);
   EXPECT_TRUE(site.changed.empty());  // loading notifies nothing
@@ -98,14 +115,20 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   control.pollerpassword("s3cret");
   control.MinPollInterval(45);
   control.MaxServers(3);
+  control.SecurityCode("code");
+  control.MiscInfo("misc");
+  control.AuthorizationCode("auth");
+  control.CaFile("ca.pem");
+  control.ClientCertFile("me.pem");
+  control.ClientKeyFile("me.key");
+  control.ClientKeyPassphrase("phrase");
+  control.TlsVerify(WctpFalse);
   platform.submit->Proxy("http://127.0.0.1:3128");
   platform.server->LocalPort(0, 8080);
 
   fakes::MemoryPropertyBag bag;
   control.Save(bag);
-  EXPECT_EQ(bag.writeOrder,
-            (std::vector<Text>{"Proxy", "SenderID", "PollerID", "PollerPassword", "MinPollInterval",
-                               "MaxServers", "ServerPort", "URL", "DebugFlag", "SubmitTimeout"}));
+  EXPECT_EQ(bag.writeOrder, PersistedKeys);
   EXPECT_NE(std::get<Text>(bag.values["PollerPassword"]), "s3cret");
 
   fakes::FakePlatform other;
@@ -120,6 +143,14 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   EXPECT_EQ(restored.pollerpassword(), "s3cret");
   EXPECT_EQ(restored.MinPollInterval(), 45);
   EXPECT_EQ(restored.MaxServers(), 3);
+  EXPECT_EQ(restored.SecurityCode(), "code");
+  EXPECT_EQ(restored.MiscInfo(), "misc");
+  EXPECT_EQ(restored.AuthorizationCode(), "auth");
+  EXPECT_EQ(restored.CaFile(), "ca.pem");
+  EXPECT_EQ(restored.ClientCertFile(), "me.pem");
+  EXPECT_EQ(restored.ClientKeyFile(), "me.key");
+  EXPECT_EQ(restored.ClientKeyPassphrase(), "phrase");
+  EXPECT_EQ(restored.TlsVerify(), WctpFalse);
   EXPECT_EQ(other.submit->Proxy(), "http://127.0.0.1:3128");
   EXPECT_EQ(other.server->LocalPort(0), 8080);
 }

@@ -9,7 +9,7 @@ namespace wctp::fakes {
 
 void FakeHttpTransfer::Execute(const Text& url, const Text& verb, const Text& body) {
   if (executeFails) throw *executeFails;
-  requests.push_back({url, verb, body, timeout_, protocol_, port_, proxy_});
+  requests.push_back({url, verb, body, timeout_, protocol_, port_, proxy_, tls_});
   busy_ = true;
   headers_.clear();
   body_.clear();

@@ -21,6 +21,7 @@ class FakeHttpTransfer : public HttpTransfer {
     std::int32_t timeout = 0;
     std::int16_t protocol = 0, port = 0;
     Text proxy;
+    TlsSettings tls;
   };
 
   bool StillExecuting() const override { return busy_; }
@@ -29,6 +30,7 @@ class FakeHttpTransfer : public HttpTransfer {
   void RemotePort(std::int16_t port) override { port_ = port; }
   void Proxy(const Text& proxy) override { proxy_ = proxy; }
   Text Proxy() const override { return proxy_; }
+  void Tls(const TlsSettings& settings) override { tls_ = settings; }
   void Execute(const Text& url, const Text& verb, const Text& body) override;
   std::int32_t ResponseCode() const override { return responseCode; }
   Text ResponseInfo() const override { return responseInfo; }
@@ -61,6 +63,7 @@ class FakeHttpTransfer : public HttpTransfer {
   std::int16_t protocol_ = 0, port_ = 0;
   std::int32_t status_ = 0;
   Text proxy_, headers_, body_;
+  TlsSettings tls_;
   std::size_t readPos_ = 0;
 };
 

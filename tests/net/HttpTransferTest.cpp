@@ -19,6 +19,7 @@
 #include "support/LoopbackProxy.h"
 #include "support/LoopbackTls.h"
 #include "support/RunLoop.h"
+#include "support/ScratchDirectory.h"
 
 namespace wctp {
 namespace {
@@ -390,6 +391,172 @@ TEST(HttpsTransferTest, TrustedSelfSignedGatewayAnswersOverTls) {
   EXPECT_EQ(trusting.readBody(), "<secure/>");
   ASSERT_EQ(gateway.requestCount(), 1u);
   EXPECT_EQ(gateway.requests()[0].body, "<over-tls/>");
+}
+
+// ---- TLS settings: CA bundle or directory, client certificates, verification, the files ----
+
+class TlsTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::loopbackTlsAvailable()) GTEST_SKIP() << "test support built without OpenSSL";
+  }
+
+  /// Posts to gateway with settings; the states raised, and the failure text after state 11.
+  std::pair<std::vector<std::int16_t>, Text> post(const LoopbackGateway& gateway,
+                                                  const TlsSettings& settings) {
+    RecordingTransfer client(io);
+    client.transfer->Tls(settings);
+    client.transfer->Execute(gateway.url(), "POST", "<over-tls/>");
+    EXPECT_TRUE(client.finish());
+    return {client.states, client.transfer->ResponseInfo()};
+  }
+
+  TlsSettings trusting(const std::filesystem::path& ca) {
+    TlsSettings settings;
+    settings.caFile = ca.string();
+    return settings;
+  }
+
+  asio::io_context io;
+  testing::ScratchDirectory scratch;
+  testing::TestPki pki{scratch.path()};
+};
+
+TEST_F(TlsTransferTest, TheTestCaIsTrustedFromABundleOrADirectoryOnly) {
+  LoopbackGateway gateway(pki.gateway);
+  gateway.respondWith("<secure/>");
+
+  for (const auto& ca : {pki.caFile, pki.caDirectory}) {
+    const auto [states, info] = post(gateway, trusting(ca));
+    EXPECT_EQ(states, std::vector<std::int16_t>{Completed}) << ca << ": " << info;
+  }
+  struct Untrusted {
+    TlsSettings settings;
+    const char* names;  // what the failure must name
+  };
+  for (const auto& [settings, names] : {Untrusted{TlsSettings{}, "the system's CA certificates"},
+                                        Untrusted{trusting(pki.otherCaFile), "other-ca.pem"}}) {
+    const auto [states, info] = post(gateway, settings);
+    EXPECT_EQ(states, std::vector<std::int16_t>{Failed});
+    EXPECT_TRUE(info.starts_with("TLS: certificate verification failed")) << info;
+    EXPECT_NE(info.find(names), Text::npos) << info;
+  }
+  EXPECT_EQ(gateway.requestCount(), 2u);
+}
+
+TEST_F(TlsTransferTest, ACertificateForAnotherHostFailsTheHostNameCheck) {
+  LoopbackGateway gateway(testing::issueCertificate(pki.ca, "elsewhere", "DNS:elsewhere.example"));
+  const auto [states, info] = post(gateway, trusting(pki.caFile));
+  EXPECT_EQ(states, std::vector<std::int16_t>{Failed});
+  EXPECT_TRUE(info.starts_with("TLS: host-name verification failed")) << info;
+  EXPECT_EQ(gateway.requestCount(), 0u);
+}
+
+TEST_F(TlsTransferTest, WithoutVerificationAnUntrustedGatewayAnswers) {
+  LoopbackGateway gateway(pki.gateway);
+  gateway.respondWith("<anyway/>");
+  TlsSettings unchecked;
+  unchecked.verify = false;
+  const auto [states, info] = post(gateway, unchecked);
+  EXPECT_EQ(states, std::vector<std::int16_t>{Completed}) << info;
+}
+
+TEST_F(TlsTransferTest, AGatewayThatRequiresAClientCertificate) {
+  LoopbackGateway gateway(pki.gateway, pki.ca.certificatePem);
+  gateway.respondWith("<welcome/>");
+
+  const auto [refused, why] = post(gateway, trusting(pki.caFile));
+  EXPECT_EQ(refused, std::vector<std::int16_t>{Failed});
+  EXPECT_TRUE(why.starts_with("TLS: the gateway requires a client certificate")) << why;
+  EXPECT_EQ(gateway.requestCount(), 0u);
+
+  auto withCertificate = trusting(pki.caFile);
+  withCertificate.clientCertFile = pki.clientCertFile.string();
+  withCertificate.clientKeyFile = pki.clientKeyFile.string();
+  auto withEncryptedKey = withCertificate;
+  withEncryptedKey.clientKeyFile = pki.encryptedKeyFile.string();
+  withEncryptedKey.clientKeyPassphrase = pki.passphrase;
+  for (const auto& settings : {withCertificate, withEncryptedKey}) {
+    const auto [states, info] = post(gateway, settings);
+    EXPECT_EQ(states, std::vector<std::int16_t>{Completed})
+        << settings.clientKeyFile << ": " << info;
+  }
+  EXPECT_EQ(gateway.requestCount(), 2u);
+}
+
+TEST_F(TlsTransferTest, FilesThatCannotServeFailTheCallNamingTheFile) {
+  LoopbackGateway gateway(pki.gateway);
+  const auto empty = scratch / "empty";
+  std::filesystem::create_directories(empty);
+  std::ofstream(scratch / "no-cert.pem") << "just words\n";
+
+  struct Case {
+    const char* name;
+    TlsSettings settings;
+    std::string names;  // the file the error must name
+  };
+  const auto client = [&](const std::filesystem::path& key, const std::string& passphrase) {
+    auto settings = trusting(pki.caFile);
+    settings.clientCertFile = pki.clientCertFile.string();
+    settings.clientKeyFile = key.string();
+    settings.clientKeyPassphrase = passphrase;
+    return settings;
+  };
+  auto keyAlone = trusting(pki.caFile);
+  keyAlone.clientKeyFile = pki.clientKeyFile.string();
+  auto missingCert = client(pki.clientKeyFile, "");
+  missingCert.clientCertFile = (scratch / "absent.pem").string();
+  const Case cases[] = {
+      {"MissingCaFile", trusting(scratch / "absent-ca.pem"), "absent-ca.pem"},
+      {"CaFileWithoutCertificate", trusting(scratch / "no-cert.pem"), "no-cert.pem"},
+      {"EmptyCaDirectory", trusting(empty), empty.string()},
+      {"MissingClientCertificate", missingCert, "absent.pem"},
+      {"KeyOfAnotherCertificate", client(pki.strangerKeyFile, ""), "stranger.key"},
+      {"EncryptedKeyWithoutPassphrase", client(pki.encryptedKeyFile, ""), "client-encrypted.key"},
+      {"EncryptedKeyWrongPassphrase", client(pki.encryptedKeyFile, "nope"), "client-encrypted.key"},
+      {"KeyWithoutCertificate", keyAlone, "client.key"},
+  };
+  for (const auto& c : cases) {
+    RecordingTransfer transfer(io);
+    transfer.transfer->Tls(c.settings);
+    try {
+      transfer.transfer->Execute(gateway.url(), "POST", "<never/>");
+      ADD_FAILURE() << c.name << ": Execute started";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos)
+          << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find(pki.passphrase), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("nope"), std::string::npos);
+    }
+    EXPECT_FALSE(transfer.transfer->StillExecuting()) << c.name;
+  }
+  settle(io);
+  EXPECT_EQ(gateway.requestCount(), 0u);
+}
+
+TEST_F(TlsTransferTest, TheFilesMatterOnlyForHttps) {
+  LoopbackGateway plain;
+  plain.respondWith("<plain/>");
+  RecordingTransfer client(io);
+  client.transfer->Tls(trusting(scratch / "absent-ca.pem"));
+  client.transfer->Execute(plain.url(), "POST", "<x/>");
+  ASSERT_TRUE(client.finish());
+  EXPECT_EQ(client.states, std::vector<std::int16_t>{Completed});
+}
+
+TEST_F(HttpTransferTest, ARedirectIsTheAnswerAndIsNotFollowed) {
+  LoopbackGateway elsewhere;
+  auto moved = LoopbackResponse::withBody("securityCode required", 302);
+  moved.headers.push_back({"Location", elsewhere.url()});
+  gateway.respondWith(moved);
+  transfer.Execute(gateway.url(), "POST", "<x/>");
+  ASSERT_TRUE(client.finish());
+  ASSERT_EQ(client.states, std::vector<std::int16_t>{Completed}) << transfer.ResponseInfo();
+  EXPECT_NE(transfer.GetHeader().find("Location: " + elsewhere.url() + "\r\n"), Text::npos);
+  EXPECT_EQ(client.readBody(), "securityCode required");
+  transfer.Cancel();
+  settle(io);
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
 }
 
 }  // namespace

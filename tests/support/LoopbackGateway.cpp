@@ -167,19 +167,24 @@ LoopbackGateway::LoopbackGateway(std::uint16_t port)
 }
 
 #ifdef WCTP_TEST_HAVE_OPENSSL
-LoopbackGateway::LoopbackGateway(const LoopbackTls& tls)
+LoopbackGateway::LoopbackGateway(const LoopbackTls& tls, const std::string& clientCaPem)
     : core_(std::make_shared<Core>()),
       tls_(true),
       server_(std::make_unique<LoopbackServerThread>()) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   context->use_certificate_chain(asio::buffer(tls.certificatePem));
   context->use_private_key(asio::buffer(tls.privateKeyPem), asio::ssl::context::pem);
+  if (!clientCaPem.empty()) {
+    context->add_certificate_authority(asio::buffer(clientCaPem));
+    context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  }
   acceptNext(server_->acceptor(), *core_,
              [context](tcp::socket socket) { return TlsStream(std::move(socket), *context); });
   server_->run();
 }
 #else
-LoopbackGateway::LoopbackGateway(const LoopbackTls&) : core_(std::make_shared<Core>()), tls_(true) {
+LoopbackGateway::LoopbackGateway(const LoopbackTls&, const std::string&)
+    : core_(std::make_shared<Core>()), tls_(true) {
   throw std::runtime_error("the test support was built without OpenSSL");
 }
 #endif

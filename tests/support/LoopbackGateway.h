@@ -36,7 +36,9 @@ class LoopbackGateway {
   /// Plain HTTP on 127.0.0.1:port (0: any free port).
   explicit LoopbackGateway(std::uint16_t port = 0);
   /// HTTPS with the given certificate (see LoopbackTls.h); throws when TLS is not built in.
-  explicit LoopbackGateway(const LoopbackTls& tls);
+  /// With clientCaPem not empty, a client must show a certificate issued by that CA: the
+  /// handshake of one without fails.
+  explicit LoopbackGateway(const LoopbackTls& tls, const std::string& clientCaPem = {});
   /// Stops at once: open connections are closed, nothing more is answered.
   ~LoopbackGateway();
   LoopbackGateway(const LoopbackGateway&) = delete;

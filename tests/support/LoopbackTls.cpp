@@ -1,5 +1,6 @@
 #include "support/LoopbackTls.h"
 
+#include <fstream>
 #include <stdexcept>
 
 #ifdef WCTP_TEST_HAVE_OPENSSL
@@ -8,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <memory>
 #endif
 
@@ -31,13 +33,6 @@ void require(bool ok, const char* step) {
     throw std::runtime_error(std::string("making the loopback certificate failed at ") + step);
 }
 
-void addExtension(X509* certificate, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  const Extension extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
-  require(extension && X509_add_ext(certificate, extension.get(), -1) == 1, value);
-}
-
 template <class Write>
 std::string pem(Write write) {
   const Bio memory(BIO_new(BIO_s_mem()));
@@ -47,6 +42,71 @@ std::string pem(Write write) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+/// A certificate for key named commonName, issued by issuer with issuerKey (self-signed when both
+/// are null).
+Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName, bool authority,
+                            const std::string& altNames, X509* issuer, EVP_PKEY* issuerKey) {
+  static std::atomic<long> serial{1};
+  Certificate certificate(X509_new());
+  require(certificate != nullptr, "X509_new");
+  X509* const x = certificate.get();
+  require(X509_set_version(x, 2) == 1, "version");
+  require(ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial) == 1, "serial");
+  require(X509_gmtime_adj(X509_getm_notBefore(x), -3600) &&
+              X509_gmtime_adj(X509_getm_notAfter(x), 86400),
+          "validity");
+  require(X509_set_pubkey(x, key) == 1, "public key");
+  X509_NAME* name = X509_get_subject_name(x);
+  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                     reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                     -1, 0) == 1,
+          "name");
+  require(X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer");
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuer ? issuer : x, x, nullptr, nullptr, 0);
+  const auto addExtension = [&](int nid, const char* value) {
+    const Extension extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    require(extension && X509_add_ext(x, extension.get(), -1) == 1, value);
+  };
+  if (authority) {
+    addExtension(NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(NID_key_usage, "critical,digitalSignature,keyCertSign");
+  } else {
+    addExtension(NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(NID_key_usage, "critical,digitalSignature");
+    addExtension(NID_ext_key_usage, "serverAuth,clientAuth");
+  }
+  if (!altNames.empty()) addExtension(NID_subject_alt_name, altNames.c_str());
+  require(X509_sign(x, issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signature");
+  return certificate;
+}
+
+LoopbackTls pemsOf(X509* certificate, EVP_PKEY* key) {
+  return {pem([&](BIO* out) { return PEM_write_bio_X509(out, certificate); }), pem([&](BIO* out) {
+            return PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+          })};
+}
+
+Key newKey() {
+  Key key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "key");
+  return key;
+}
+
+Key keyOf(const std::string& privateKeyPem) {
+  const Bio in(BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())));
+  Key key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  require(key != nullptr, "reading a key");
+  return key;
+}
+
+Certificate certificateOf(const std::string& certificatePem) {
+  const Bio in(BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())));
+  Certificate certificate(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  require(certificate != nullptr, "reading a certificate");
+  return certificate;
+}
+
 }  // namespace
 
 bool loopbackTlsAvailable() {
@@ -54,30 +114,35 @@ bool loopbackTlsAvailable() {
 }
 
 LoopbackTls makeLoopbackCertificate() {
-  const Key key(EVP_EC_gen("P-256"));
-  require(key != nullptr, "key");
-  const Certificate certificate(X509_new());
-  require(certificate != nullptr, "X509_new");
-  X509* const x = certificate.get();
-  require(X509_set_version(x, 2) == 1, "version");
-  require(ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1, "serial");
-  require(X509_gmtime_adj(X509_getm_notBefore(x), -3600) &&
-              X509_gmtime_adj(X509_getm_notAfter(x), 86400),
-          "validity");
-  require(X509_set_pubkey(x, key.get()) == 1, "public key");
-  X509_NAME* name = X509_get_subject_name(x);
-  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                                     0) == 1,
-          "name");
-  require(X509_set_issuer_name(x, name) == 1, "issuer");
-  addExtension(x, NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(x, NID_key_usage, "critical,digitalSignature,keyCertSign");
-  addExtension(x, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  require(X509_sign(x, key.get(), EVP_sha256()) > 0, "signature");
-  return {pem([&](BIO* out) { return PEM_write_bio_X509(out, x); }), pem([&](BIO* out) {
-            return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-          })};
+  const Key key = newKey();
+  const auto certificate =
+      makeCertificate(key.get(), "127.0.0.1", true, "IP:127.0.0.1,DNS:localhost", nullptr, nullptr);
+  return pemsOf(certificate.get(), key.get());
+}
+
+LoopbackTls makeTestCa(const std::string& commonName) {
+  const Key key = newKey();
+  const auto certificate = makeCertificate(key.get(), commonName, true, "", nullptr, nullptr);
+  return pemsOf(certificate.get(), key.get());
+}
+
+LoopbackTls issueCertificate(const LoopbackTls& ca, const std::string& commonName,
+                             const std::string& altNames) {
+  const Key caKey = keyOf(ca.privateKeyPem);
+  const Certificate caCertificate = certificateOf(ca.certificatePem);
+  const Key key = newKey();
+  const auto certificate =
+      makeCertificate(key.get(), commonName, false, altNames, caCertificate.get(), caKey.get());
+  return pemsOf(certificate.get(), key.get());
+}
+
+std::string encryptedKeyPem(const LoopbackTls& tls, const std::string& passphrase) {
+  const Key key = keyOf(tls.privateKeyPem);
+  return pem([&](BIO* out) {
+    return PEM_write_bio_PrivateKey(out, key.get(), EVP_aes_256_cbc(),
+                                    reinterpret_cast<const unsigned char*>(passphrase.data()),
+                                    static_cast<int>(passphrase.size()), nullptr, nullptr);
+  });
 }
 
 #else
@@ -89,7 +154,47 @@ bool loopbackTlsAvailable() {
 LoopbackTls makeLoopbackCertificate() {
   throw std::runtime_error("the test support was built without OpenSSL");
 }
+LoopbackTls makeTestCa(const std::string&) {
+  return makeLoopbackCertificate();
+}
+LoopbackTls issueCertificate(const LoopbackTls&, const std::string&, const std::string&) {
+  return makeLoopbackCertificate();
+}
+std::string encryptedKeyPem(const LoopbackTls&, const std::string&) {
+  return makeLoopbackCertificate().privateKeyPem;
+}
 
 #endif
+
+namespace {
+void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+}  // namespace
+
+TestPki::TestPki(const std::filesystem::path& directory)
+    : ca(makeTestCa()),
+      gateway(issueCertificate(ca, "127.0.0.1")),
+      client(issueCertificate(ca, "wctp test client", "")),
+      otherCa(makeTestCa("another CA")),
+      caFile(directory / "ca.pem"),
+      caDirectory(directory / "cas"),
+      otherCaFile(directory / "other-ca.pem"),
+      clientCertFile(directory / "client.pem"),
+      clientKeyFile(directory / "client.key"),
+      encryptedKeyFile(directory / "client-encrypted.key"),
+      strangerKeyFile(directory / "stranger.key") {
+  writeText(caFile, ca.certificatePem);
+  std::filesystem::create_directories(caDirectory);
+  writeText(caDirectory / "readme.txt", "not a certificate\n");
+  writeText(caDirectory / "test-ca.crt", ca.certificatePem);
+  writeText(otherCaFile, otherCa.certificatePem);
+  writeText(clientCertFile, client.certificatePem);
+  writeText(clientKeyFile, client.privateKeyPem);
+  writeText(encryptedKeyFile, encryptedKeyPem(client, passphrase));
+  writeText(strangerKeyFile, otherCa.privateKeyPem);
+}
 
 }  // namespace wctp::testing

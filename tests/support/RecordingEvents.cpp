@@ -48,6 +48,15 @@ void RecordingEvents::Error(const Text& Task, std::int32_t ErrNum, const Text& E
   events.push_back({"Error", {Task, std::to_string(ErrNum), ErrDesc}});
 }
 
+void RecordingEvents::LookupResponse(const Text& OriginalMsgId, const Text& DeviceID,
+                                     WCTPSendStatus Status, std::int32_t MaxMessageLength,
+                                     WctpBool MCRSupported, WctpBool CanRespond, const Text& Msg) {
+  events.push_back(
+      {"LookupResponse",
+       {OriginalMsgId, DeviceID, std::to_string(Status), std::to_string(MaxMessageLength),
+        std::to_string(MCRSupported), std::to_string(CanRespond), Msg}});
+}
+
 std::vector<std::string> RecordingEvents::names() const {
   std::vector<std::string> result;
   for (const auto& e : events) result.push_back(e.name);

@@ -40,6 +40,9 @@ class RecordingEvents : public WctpEvents {
   void ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
                 const Text& Msg) override;
   void Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) override;
+  void LookupResponse(const Text& OriginalMsgId, const Text& DeviceID, WCTPSendStatus Status,
+                      std::int32_t MaxMessageLength, WctpBool MCRSupported, WctpBool CanRespond,
+                      const Text& Msg) override;
 
   /// The names of the events, in order.
   std::vector<std::string> names() const;

@@ -25,6 +25,7 @@
 #include "platform/SodiumSecretProtector.h"
 #include "platform/SystemClock.h"
 #include "support/RunLoop.h"
+#include "support/ScratchDirectory.h"
 
 namespace wctp {
 namespace {
@@ -34,24 +35,7 @@ using namespace std::chrono_literals;
 
 // --- helpers ---
 
-/// A fresh directory, removed with everything in it at the end of the test.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string name = (fs::temp_directory_path() / "wctp-platform-XXXXXX").string();
-    if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using testing::ScratchDirectory;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

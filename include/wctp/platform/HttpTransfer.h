@@ -9,6 +9,17 @@
 
 namespace wctp {
 
+/// How https requests check the gateway and show themselves to it.
+struct TlsSettings {
+  Text caFile;               ///< PEM bundle or directory of CA certificates; empty: the system's
+  Text clientCertFile;       ///< PEM client certificate; empty: none
+  Text clientKeyFile;        ///< PEM key of the client certificate; empty: in clientCertFile
+  Text clientKeyPassphrase;  ///< passphrase of an encrypted key; empty: none
+  bool verify = true;        ///< check the gateway's certificate and host name
+
+  friend bool operator==(const TlsSettings&, const TlsSettings&) = default;
+};
+
 class HttpTransfer {
  public:
   /// State numbers of StateChanged that the control acts on.
@@ -34,6 +45,8 @@ class HttpTransfer {
   /// Proxy of every later request; empty for none.
   virtual void Proxy(const Text& proxy) = 0;
   virtual Text Proxy() const = 0;
+  /// TLS settings of every later https request; a transfer without TLS ignores them.
+  virtual void Tls(const TlsSettings& /*settings*/) {}
   /// Starts the request and returns at once; throws Error when it cannot be started.
   virtual void Execute(const Text& url, const Text& verb, const Text& body) = 0;
   /// The failure's code after state 11.
