@@ -37,6 +37,8 @@
 
 #include "wctp/ClientError.h"
 #include "wctp/Types.h"
+#include "wctp/WctpControl.h"
+#include "wctp/platform/HttpTransfer.h"
 
 namespace wctp {
 
@@ -94,17 +96,23 @@ struct Page {
   std::string messageId;
   /// Sent as a wctp-SubmitClientMessage, answered with a tracking number instead.
   bool transient = false;
+  /// The message controls of the 1.0 DTD and the recipient's authorization code; each goes out
+  /// only when it is not empty (the transient form has no transactionID).
+  WctpMessageOptions controls;
 
   static Page text(std::string device, std::string text, PageFlags flags = PageFlags::None) {
-    return {std::move(device), TextContent{std::move(text), {}}, flags, {}, false};
+    Page page;
+    page.device = std::move(device);
+    page.content = TextContent{std::move(text), {}};
+    page.flags = flags;
+    return page;
   }
   static Page binary(std::string device, ByteArray bytes,
                      BinaryEncoding encoding = BinaryEncoding::Base64) {
-    return {std::move(device),
-            BinaryContent{std::move(bytes), encoding, false},
-            PageFlags::None,
-            {},
-            false};
+    Page page;
+    page.device = std::move(device);
+    page.content = BinaryContent{std::move(bytes), encoding, false};
+    return page;
   }
 };
 
@@ -131,6 +139,19 @@ struct QueryResult {
   int attempts = 0;
 };
 
+/// What a gateway says about a device: whether it exists and what it accepts.
+struct LookupResult {
+  std::int32_t code = 0;
+  std::int32_t httpStatus = 0;
+  std::string text;       ///< the failure's text
+  std::string messageId;  ///< the lookup's own identifier
+  std::int32_t maxMessageLength = 0;
+  bool mcrSupported = false;
+  bool canRespond = false;
+  std::string url;
+  int attempts = 0;
+};
+
 /// Retries of retryable failures (see isRetryable), each after a growing pause with jitter.
 struct RetryPolicy {
   int maxAttempts = 1;  ///< rounds over the URLs in all; 1 means no retries
@@ -144,8 +165,10 @@ struct ClientOptions {
   std::string url;                        ///< the gateway; without a scheme it is http
   std::vector<std::string> failoverUrls;  ///< tried in order after a retryable failure
   std::string senderId;
-  std::string proxy;   ///< empty: none (the environment's proxy is not taken)
-  std::string caFile;  ///< CA certificates to trust instead of the system's
+  std::string securityCode;  ///< the sender's password on wctp-Originator (not in transient pages)
+  std::string miscInfo;      ///< miscInfo on the originator
+  std::string proxy;         ///< empty: none (the environment's proxy is not taken)
+  TlsSettings tls;           ///< CA certificates, client certificate and key, verification
   std::chrono::milliseconds requestTimeout{30000};  ///< per request; 0 for none
   std::size_t maxInFlight = 8;                      ///< requests at once, at least 1
   std::size_t queueLimit = 1000;                    ///< pages waiting beyond those in flight
@@ -189,6 +212,7 @@ std::shared_ptr<ClientCore> makeCore(const asio::any_io_executor& executor, Clie
 OperationId startSend(ClientCore& core, Page page, Completion<SendResult> done);
 OperationId startQuery(ClientCore& core, std::string device, std::string trackingNumber,
                        Completion<QueryResult> done);
+OperationId startLookup(ClientCore& core, std::string device, Completion<LookupResult> done);
 void cancel(ClientCore& core, OperationId id);
 
 /// Wraps handler so that it runs on its own executor with outstanding work held until then, and
@@ -268,6 +292,21 @@ class Client {
           });
         },
         token, std::move(device), std::move(trackingNumber));
+  }
+
+  /// Asks the gateway whether device exists and what it accepts; completes with
+  /// (std::error_code, LookupResult).
+  template <class Token>
+  auto async_lookup(std::string device, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, LookupResult)>(
+        [core = core_, executor = executor_](auto handler, std::string device) {
+          asio::cancellation_slot slot;
+          auto done = detail::bindHandler<LookupResult>(std::move(handler), executor, slot);
+          detail::startCancellable(core, slot, [&](detail::ClientCore& started) {
+            return detail::startLookup(started, std::move(device), std::move(done));
+          });
+        },
+        token, std::move(device));
   }
 
   /// Completes every unfinished operation with ClientError::Cancelled; later ones run as usual.

@@ -19,6 +19,10 @@ OperationId startQuery(ClientCore& core, std::string device, std::string trackin
   return core.query(std::move(device), std::move(trackingNumber), std::move(done));
 }
 
+OperationId startLookup(ClientCore& core, std::string device, Completion<LookupResult> done) {
+  return core.lookup(std::move(device), std::move(done));
+}
+
 void cancel(ClientCore& core, OperationId id) {
   core.cancel(id);
 }

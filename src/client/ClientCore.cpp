@@ -9,6 +9,7 @@
 #include "modWCTP/Documents.h"
 #include "modWCTP/TextDecoding.h"
 #include "platform/SystemClock.h"
+#include "platform/TlsMaterial.h"
 
 namespace wctp::detail {
 
@@ -113,6 +114,10 @@ struct QueryJob {
   QueryResult result;
   Completion<QueryResult> done;
 };
+struct LookupJob {
+  LookupResult result;
+  Completion<LookupResult> done;
+};
 
 struct ClientCore::Operation {
   enum class Phase { Queued, Running, Pausing };
@@ -120,7 +125,7 @@ struct ClientCore::Operation {
   OperationId id = 0;
   Text document;
   Posted posted = Posted::Other;
-  std::variant<SendJob, QueryJob> job;
+  std::variant<SendJob, QueryJob, LookupJob> job;
   Phase phase = Phase::Queued;
   int round = 1;  ///< rounds over the URLs begun
   std::size_t urlIndex = 0;
@@ -161,7 +166,7 @@ OperationId ClientCore::send(Page page, Completion<SendResult> done) {
     if (page.device.empty()) throw Error(errc::InvalidCall, "a page needs a device");
     if (!page.transient && page.messageId.empty()) page.messageId = GenerateMsgID(SystemClock());
     job.result.messageId = page.transient ? Text() : page.messageId;
-    operation->document = BuildPageDocument(page, options_.senderId);
+    operation->document = BuildPageDocument(page, options_);
     operation->posted = page.transient ? Posted::TransientSubmission : Posted::Submission;
   } catch (const std::exception& error) {
     job.result.text = error.what();
@@ -181,8 +186,26 @@ OperationId ClientCore::query(Text device, Text trackingNumber, Completion<Query
     job.result.text = "a query needs a device and a tracking number";
     refusal = ClientError::InvalidPage;
   } else {
-    operation->document = BuildQueryDocument(device, trackingNumber, options_.senderId);
+    operation->document = BuildQueryDocument(device, trackingNumber, options_);
     operation->posted = Posted::Query;
+  }
+  operation->job = std::move(job);
+  return admit(std::move(operation), refusal);
+}
+
+OperationId ClientCore::lookup(Text device, Completion<LookupResult> done) {
+  auto operation = std::make_unique<Operation>();
+  operation->id = nextId_++;
+  LookupJob job{{}, std::move(done)};
+  std::error_code refusal;
+  try {
+    if (device.empty()) throw Error(errc::InvalidCall, "a lookup needs a device");
+    job.result.messageId = GenerateMsgID(SystemClock());
+    operation->document = BuildLookupDocument(job.result.messageId, device, options_);
+    operation->posted = Posted::Lookup;
+  } catch (const std::exception& error) {
+    job.result.text = error.what();
+    refusal = ClientError::InvalidPage;
   }
   operation->job = std::move(job);
   return admit(std::move(operation), refusal);
@@ -229,6 +252,12 @@ EasyHandle ClientCore::takeHandle() {
   return handle;
 }
 
+const TlsMaterial& ClientCore::tlsMaterial() {
+  // Read once: every page of the client trusts the same certificates.
+  if (!tlsMaterial_) tlsMaterial_ = loadTlsMaterial(options_.tls);
+  return *tlsMaterial_;
+}
+
 void ClientCore::start(Operation& operation) {
   const Text& url = urls_[operation.urlIndex];
   operation.onResult([&](auto& result) {
@@ -263,7 +292,16 @@ void ClientCore::start(Operation& operation) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
   // An empty proxy is set as well: it keeps curl from taking one from the environment.
   curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
-  if (!options_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
+  // A gateway answers the post itself: a redirect is its answer, never followed.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  if (target.starts_with("https:")) {
+    try {
+      configureTls(easy, tlsMaterial(), options_.tls);
+    } catch (const Error& error) {
+      idleHandles_.push_back(std::move(transfer->easy));
+      return fail(operation, ClientError::Tls, error.what());
+    }
+  }
   try {
     multi_->add(easy);
   } catch (const Error& error) {
@@ -285,10 +323,13 @@ void ClientCore::finished(CURL* easy, CURLcode result) {
   Attempt attempt;
   if (result != CURLE_OK) {
     attempt.error = transfer->tooLarge ? ClientError::NoOutcome : transportError(result);
-    attempt.detail = transfer->tooLarge
-                         ? "the answer is longer than " + std::to_string(MaxAnswerBytes) + " bytes"
-                     : transfer->errorBuffer[0] != '\0' ? Text(transfer->errorBuffer)
-                                                        : Text(curl_easy_strerror(result));
+    attempt.detail =
+        transfer->tooLarge
+            ? "the answer is longer than " + std::to_string(MaxAnswerBytes) + " bytes"
+            : failureInWords(result, easy,
+                             transfer->errorBuffer[0] != '\0' ? Text(transfer->errorBuffer)
+                                                              : Text(curl_easy_strerror(result)),
+                             options_.tls);
   } else {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -310,12 +351,25 @@ void ClientCore::conclude(Operation& operation, Attempt attempt) {
     const auto read = outcomeOf(attempt.body, operation.posted);
     std::visit(Overloaded{
                    [&](SendJob& send) {
-                     if (!read || read->kind == AnswerOutcome::Kind::QueryResponse) return;
+                     if (!read || read->kind == AnswerOutcome::Kind::QueryResponse ||
+                         read->kind == AnswerOutcome::Kind::LookupResponse)
+                       return;
                      outcome = true;
                      send.result.status = read->accepted ? WCTPAccepted : WCTPSubmitFailed;
                      send.result.code = read->code;
                      send.result.trackingNumber = read->trackingNumber;
                      why = plainText(read->gatewayText);
+                   },
+                   [&](LookupJob& lookup) {
+                     if (!read || (read->kind != AnswerOutcome::Kind::LookupResponse &&
+                                   read->kind != AnswerOutcome::Kind::OperationFailure))
+                       return;
+                     outcome = true;
+                     lookup.result.code = read->code;
+                     lookup.result.maxMessageLength = read->maxMessageLength;
+                     lookup.result.mcrSupported = read->mcrSupported;
+                     lookup.result.canRespond = read->canRespond;
+                     why = plainText(read->accepted ? Text() : read->gatewayText);
                    },
                    [&](QueryJob& query) {
                      if (!read || (read->kind != AnswerOutcome::Kind::QueryResponse &&

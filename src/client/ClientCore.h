@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <unordered_map>
@@ -28,6 +29,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   OperationId send(Page page, Completion<SendResult> done);
   OperationId query(Text device, Text trackingNumber, Completion<QueryResult> done);
+  OperationId lookup(Text device, Completion<LookupResult> done);
   /// Completes the operation with ClientError::Cancelled, unless it has completed already.
   void cancel(OperationId id);
   void cancelAll();
@@ -57,6 +59,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void fail(Operation& operation, std::error_code error, const Text& why);
   std::chrono::milliseconds backoff(int round);
   EasyHandle takeHandle();
+  /// The TLS material of the settings, read at the first https request.
+  const TlsMaterial& tlsMaterial();
 
   asio::any_io_executor executor_;
   const ClientOptions options_;
@@ -68,6 +72,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::deque<OperationId> queue_;  ///< waiting for a request slot, in order
   std::vector<EasyHandle> idleHandles_;
   std::minstd_rand random_;
+  std::optional<TlsMaterial> tlsMaterial_;
   OperationId nextId_ = 1;
   bool closed_ = false;
 };

@@ -43,6 +43,7 @@ using testing::LoopbackGateway;
 using testing::LoopbackProxy;
 using testing::LoopbackRequest;
 using testing::LoopbackResponse;
+using ::testing::Not;
 using testing::runUntil;
 using testing::settle;
 using testing::wctpDocument;
@@ -300,6 +301,76 @@ TEST(Client, TransientPagesBinaryPagesAndQueries) {
   EXPECT_THAT(requests[2].body, HasSubstr("trackingNumber=\"T-42\""));
 }
 
+TEST(Client, TheSendersCredentialsAndTheMessageControlsGoIntoTheDocument) {
+  LoopbackGateway gateway;
+  gateway.respondWith(confirmation("ok"));
+  asio::io_context io;
+  auto options = optionsFor(gateway);
+  options.securityCode = "s3cr\"t";
+  options.miscInfo = "ward 7";
+  Client client(io, options);
+  Page page = Page::text("pager", "x");
+  page.controls.transactionID = "T-9";
+  page.controls.deliveryAfter = "2026-12-24T08:00:00";
+  page.controls.authorizationCode = "auth";
+  Page badTime = Page::text("pager", "x");
+  badTime.controls.deliveryBefore = "tomorrow";
+  std::vector<Outcome> outcomes;
+  const auto record = [&](std::error_code error, SendResult result) {
+    outcomes.push_back({error, std::move(result)});
+  };
+  client.async_send(page, record);
+  client.async_send(badTime, record);
+  ASSERT_TRUE(runUntil(io, [&] { return outcomes.size() == 2; }));
+
+  ASSERT_EQ(gateway.requestCount(), 1u) << "the page with a bad time never went out";
+  const auto body = gateway.requests()[0].body;
+  EXPECT_THAT(body, HasSubstr("securityCode=\"s3cr&quot;t\""));
+  EXPECT_THAT(body, HasSubstr("miscInfo=\"ward 7\""));
+  EXPECT_THAT(body, HasSubstr("transactionID=\"T-9\""));
+  EXPECT_THAT(body, HasSubstr("deliveryAfter=\"2026-12-24T08:00:00\""));
+  EXPECT_THAT(body, HasSubstr("authorizationCode=\"auth\""));
+  const auto second = outcomes[0].error ? outcomes[0] : outcomes[1];
+  EXPECT_EQ(second.error, ClientError::InvalidPage);
+  EXPECT_THAT(second.result.text, Not(HasSubstr("s3cr")));
+}
+
+TEST(Client, LookupsTellWhatADeviceAcceptsOrThatItIsUnknown) {
+  LoopbackGateway gateway;
+  const auto answer = [](const std::string& inner) {
+    return wctpDocument(
+        "<wctp-LookupResponse responseToMessageID=\"L-1\"><wctp-Originator senderID=\"gw\"/>"
+        "<wctp-Recipient recipientID=\"pager-9\"/>" +
+        inner + "</wctp-LookupResponse>");
+  };
+  gateway.enqueue(
+      answer(R"(<wctp-LookupData maxMessageLength="160" mcrSupported="true" canRespond="true"/>)"));
+  gateway.enqueue(answer(R"(<wctp-Failure errorCode="403" errorText="Unknown device"/>)"));
+  asio::io_context io;
+  Client client(io, optionsFor(gateway));
+  std::vector<std::pair<std::error_code, LookupResult>> results;
+  client.async_lookup("pager-9", [&](std::error_code error, LookupResult result) {
+    results.emplace_back(error, std::move(result));
+    client.async_lookup("nobody", [&](std::error_code error, LookupResult result) {
+      results.emplace_back(error, std::move(result));
+    });
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return results.size() == 2; }));
+
+  EXPECT_FALSE(results[0].first);
+  EXPECT_EQ(results[0].second.maxMessageLength, 160);
+  EXPECT_TRUE(results[0].second.mcrSupported);
+  EXPECT_TRUE(results[0].second.canRespond);
+  EXPECT_FALSE(results[0].second.messageId.empty());
+  EXPECT_EQ(results[1].first, ClientError::Refused);
+  EXPECT_EQ(results[1].second.code, 403);
+  EXPECT_EQ(results[1].second.text, "Unknown device");
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0].body, HasSubstr("<wctp-LookupSubscriber>"));
+  EXPECT_THAT(requests[0].body, HasSubstr(results[0].second.messageId));
+}
+
 // --- answers and failures ----------------------------------------------------------------------
 
 struct AnswerCase {
@@ -450,7 +521,7 @@ TEST(Client, AnUntrustedCertificateIsATlsFailureAndItsCaFileMakesItTrusted) {
   asio::io_context io;
   Client untrusting(io, optionsFor(gateway));
   auto options = optionsFor(gateway);
-  options.caFile = caFile.string();
+  options.tls.caFile = caFile.string();
   Client trusting(io, options);
   std::vector<Outcome> outcomes;
   const auto record = [&](std::error_code error, SendResult result) {
@@ -463,9 +534,27 @@ TEST(Client, AnUntrustedCertificateIsATlsFailureAndItsCaFileMakesItTrusted) {
   std::filesystem::remove(caFile);
 
   EXPECT_EQ(outcomes[0].error, ClientError::Tls) << outcomes[0].result.text;
+  EXPECT_THAT(outcomes[0].result.text, HasSubstr("certificate verification failed"));
   EXPECT_FALSE(isRetryable(outcomes[0].error));
   EXPECT_FALSE(outcomes[1].error) << outcomes[1].result.text;
   EXPECT_EQ(outcomes[1].result.text, "secure");
+}
+
+TEST(Client, ACaFileThatCannotBeReadIsATlsFailureNamingIt) {
+  if (!testing::loopbackTlsAvailable()) GTEST_SKIP() << "test support built without OpenSSL";
+  LoopbackGateway gateway(testing::makeLoopbackCertificate());
+  asio::io_context io;
+  auto options = optionsFor(gateway);
+  options.tls.caFile = "/nonexistent/ca.pem";
+  Client client(io, options);
+  std::optional<Outcome> outcome;
+  client.async_send(Page::text("pager", "x"), [&](std::error_code error, SendResult result) {
+    outcome = Outcome{error, std::move(result)};
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcome->error, ClientError::Tls);
+  EXPECT_THAT(outcome->result.text, HasSubstr("/nonexistent/ca.pem"));
+  EXPECT_EQ(gateway.requestCount(), 0u);
 }
 
 TEST(Client, AProxyCarriesThePages) {
