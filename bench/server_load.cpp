@@ -1,6 +1,7 @@
 // Load for a WCTP server: N concurrent clients, each posting a SubmitRequest on a connection of
-// its own and reading the reply to its end, for a number of seconds. Prints requests per second
-// and latency percentiles. Works against any HTTP server that answers POST /wctp.
+// its own and reading the reply to its announced length (or its end), for a number of seconds.
+// Prints requests per second and latency percentiles; a reply counts only with a 2xx status and
+// a complete body. Works against any HTTP server that answers POST /wctp.
 //   wctp_server_load [--host H] [--port P] [--clients N] [--seconds S] [--path /wctp]
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +32,24 @@ struct Options {
   int seconds = 10;
 };
 
+constexpr const char* Usage =
+    "usage: wctp_server_load [--host H] [--port P] [--clients N] [--seconds S] [--path /wctp]\n"
+    "  N clients post a SubmitRequest each on a connection of its own, for S seconds; prints\n"
+    "  requests per second and latency percentiles. A reply counts when its status is 2xx and\n"
+    "  its body is complete (to its Content-Length, or to the close without one).\n";
+
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(Usage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n%s", flag.c_str(), Usage);
+      std::exit(2);
+    }
     const std::string value = argv[i + 1];
     if (flag == "--host")
       options.host = value;
@@ -46,7 +62,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--seconds")
       options.seconds = std::max(1, std::atoi(value.c_str()));
     else {
-      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      std::fprintf(stderr, "unknown option %s\n%s", flag.c_str(), Usage);
       std::exit(2);
     }
   }
@@ -75,7 +91,22 @@ std::string request(const Options& options) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// One exchange; true when a reply with a status line came back.
+/// The reply is whole: a 2xx status and a body as long as its Content-Length says (or, without
+/// one, everything up to the close).
+bool complete(const std::string& reply, bool closed) {
+  if (reply.size() < 12 || reply.rfind("HTTP/1.", 0) != 0 || reply[9] != '2') return false;
+  const auto headerEnd = reply.find("\r\n\r\n");
+  if (headerEnd == std::string::npos) return false;
+  std::string header = reply.substr(0, headerEnd + 2);
+  std::transform(header.begin(), header.end(), header.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto label = header.find("\r\ncontent-length:");
+  if (label == std::string::npos) return closed;
+  const auto length = std::strtoull(header.c_str() + label + 17, nullptr, 10);
+  return reply.size() - (headerEnd + 4) >= length;
+}
+
+// One exchange; true when a complete 2xx reply came back.
 bool exchange(const addrinfo& address, const std::string& text) {
   const int fd = ::socket(address.ai_family, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -87,13 +118,18 @@ bool exchange(const addrinfo& address, const std::string& text) {
   }
   std::string reply;
   char buffer[4096];
-  while (ok) {
+  bool closed = false;
+  // Reading stops once the announced body is there: the close may come later.
+  while (ok && !complete(reply, false)) {
     const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      closed = n == 0;
+      break;
+    }
     reply.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return ok && reply.rfind("HTTP/1.", 0) == 0;
+  return ok && complete(reply, closed);
 }
 
 double percentile(std::vector<double>& sorted, double p) {

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "modWCTP/AddressRange.h"
 #include "modWCTP/Documents.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
@@ -295,21 +296,51 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
   });
 }
 
+namespace {
+
+/// The serve options that reach the server's settings for this run.
+void overlayServerReach(OverlayBag& overrides, const ServeOptions& options) {
+  if (!options.bind.empty()) overrides.set("ServerBindAddress", Text(options.bind));
+  if (!options.allow.empty()) {
+    Text ranges;
+    for (const auto& range : options.allow) ranges += (ranges.empty() ? "" : ",") + range;
+    overrides.set("ServerAllow", ranges);
+  }
+  if (!options.tlsCert.empty()) overrides.set("ServerTlsCert", Text(options.tlsCert));
+  if (!options.tlsKey.empty()) overrides.set("ServerTlsKey", Text(options.tlsKey));
+}
+
+/// What the serving line adds about address, allowed peers and TLS; empty for the defaults.
+std::string reachNote(const WctpControl& control) {
+  std::string note;
+  if (!control.ServerBindAddress().empty()) note += ", bound to " + control.ServerBindAddress();
+  if (!control.ServerAllow().empty()) note += ", allowing " + control.ServerAllow();
+  if (!control.ServerTlsCert().empty()) note += ", over TLS";
+  return note;
+}
+
+}  // namespace
+
 int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   Session session(global);
   if (options.maxServers >= 0)
     session.overrides().set("MaxServers", static_cast<std::int32_t>(options.maxServers));
   if (options.port >= 0)
     session.overrides().set("ServerPort", static_cast<std::int32_t>(options.port));
+  overlayServerReach(session.overrides(), options);
   session.load();
   auto& control = session.control();
+  if (!control.ServerAllow().empty() && !parseAddressRanges(control.ServerAllow()))
+    throw UsageError("ServerAllow: '" + control.ServerAllow() + "' is not a list of CIDR ranges");
+  if (control.ServerTlsCert().empty() != control.ServerTlsKey().empty())
+    throw UsageError("--tls-cert and --tls-key go together");
   control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
   if (!control.ServerListening()) {
     status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
     return 1;
   }
   status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
-         std::to_string(control.MaxServers()) + " connection slots");
+         std::to_string(control.MaxServers()) + " connection slots" + reachNote(control));
   session.onInterrupt([&] {
     control.WCTPServer(WCTPServerStop, 0);
     session.finish(0);
@@ -321,6 +352,7 @@ int demoCommand(const GlobalOptions& global) {
   Session session(global, false);
   session.load();
   auto& control = session.control();
+  control.ServerBindAddress("127.0.0.1");
   control.WCTPServer(WCTPServerStart, 0);
   if (!control.ServerListening()) {
     status("demo: cannot listen on a loopback port");

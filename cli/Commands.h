@@ -66,8 +66,11 @@ struct PollOptions {
 };
 
 struct ServeOptions {
-  int port = -1;        ///< -1 takes the ServerPort setting
-  int maxServers = -1;  ///< -1 keeps the MaxServers setting
+  int port = -1;                   ///< -1 takes the ServerPort setting
+  int maxServers = -1;             ///< -1 keeps the MaxServers setting
+  std::string bind;                ///< ServerBindAddress for this run; empty keeps the setting
+  std::vector<std::string> allow;  ///< ServerAllow ranges for this run; none keeps the setting
+  std::string tlsCert, tlsKey;     ///< ServerTlsCert and ServerTlsKey for this run
 };
 
 int sendCommand(const GlobalOptions& global, const SendOptions& options);

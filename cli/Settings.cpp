@@ -43,9 +43,9 @@ bool isSecret(const SettingKey& key) {
   return std::find(SecretKeys.begin(), SecretKeys.end(), key.name) != SecretKeys.end();
 }
 
-const std::array<SettingKey, 18>& settingKeys() {
+const std::array<SettingKey, 22>& settingKeys() {
   using Kind = SettingKey::Kind;
-  static const std::array<SettingKey, 18> keys = {{
+  static const std::array<SettingKey, 22> keys = {{
       {"Proxy", Kind::Text, Text()},
       {"SenderID", Kind::Text, Text()},
       {"PollerID", Kind::Text, Text()},
@@ -64,6 +64,10 @@ const std::array<SettingKey, 18>& settingKeys() {
       {"ClientKeyFile", Kind::Text, Text()},
       {"ClientKeyPassphrase", Kind::Text, Text()},
       {"TlsVerify", Kind::Bool, true},
+      {"ServerBindAddress", Kind::Text, Text()},
+      {"ServerAllow", Kind::Text, Text()},
+      {"ServerTlsCert", Kind::Text, Text()},
+      {"ServerTlsKey", Kind::Text, Text()},
   }};
   return keys;
 }

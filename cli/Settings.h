@@ -30,7 +30,7 @@ struct SettingKey {
 };
 
 /// The stored settings in their order.
-const std::array<SettingKey, 18>& settingKeys();
+const std::array<SettingKey, 22>& settingKeys();
 /// True for a setting that is stored protected, read from standard input and never shown.
 bool isSecret(const SettingKey& key);
 /// The key called name (any letter case); UsageError when there is none.

@@ -139,6 +139,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   serveCmd->add_option("--max-servers", serve.maxServers, "connection slots for this run")
       ->check(CLI::Range(0, 32767));
+  serveCmd->add_option("--bind", serve.bind,
+                       "address to listen on, IPv4 or IPv6 (default: every IPv4 interface)");
+  serveCmd->add_option("--allow", serve.allow,
+                       "take connections only from this CIDR range (repeatable)");
+  serveCmd->add_option("--tls-cert", serve.tlsCert, "PEM certificate chain: serve HTTPS");
+  serveCmd->add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
   serveCmd->callback(run([&] { return serveCommand(global, serve); }));
 
   auto* demoCmd =

@@ -1,13 +1,19 @@
 // The embedded server on the fake socket array: the fuzzer's bytes are a script of socket events
 // (data in chunks, peer closes, completed sends, errors, timer ticks, connection requests, stops
-// and starts) played against a started server, next to a model of what every slot must do.
+// and starts) played against a started server, next to a model of what every slot must do. The
+// request parser (fuzzed on its own) frames the model's requests; the deadlines and the freeing
+// of slots for waiting connections are left out (their tests drive them), so connections that
+// find every slot busy wait until one is released.
 //
 // Input: one setup byte (bit 0: DebugFlag; bits 1-2: MaxServers - 1; bit 3: a small request size
 // limit), then records. A record is one byte whose high nibble picks the socket (0 to MaxServers)
 // and whose low nibble picks the event; a data event is followed by its length (one byte below
 // 0xF0, or 0xFn and two more bytes for up to 1 MB) and that many bytes of data.
+#include <deque>
+
 #include "Harness.h"
 #include "modWCTP/Replies.h"
+#include "modWCTP/RequestParser.h"
 #include "modWCTP/TextSearch.h"
 
 namespace wctp::fuzz {
@@ -31,13 +37,12 @@ enum Action : std::uint8_t {
 
 // What one connection slot must look like from outside.
 struct SlotModel {
-  bool open = false;            // a connection holds the slot
-  bool answered = false;        // its reply has been sent
-  Text received;                // what its peer sent until the reply
-  std::size_t headerSize = 0;   // the header block's length once it is complete, else 0
-  std::int32_t bodyLength = 0;  // what the header block announces
-  std::int32_t idle = 0;        // timer ticks since its peer last sent something unanswered
-  std::size_t sent = 0;         // replies sent on the socket since it was created
+  bool open = false;       // a connection holds the slot
+  bool answered = false;   // its reply has been sent
+  bool continued = false;  // "100 Continue" has been sent
+  RequestParser request;   // what its peer sent until the reply
+  std::int32_t idle = 0;   // timer ticks since its peer last sent something unanswered
+  std::size_t sent = 0;    // replies sent on the socket since it was created
 };
 
 class ServerScript {
@@ -66,7 +71,8 @@ class ServerScript {
       } else if (action == PeerClose) {
         peerClose(index);
       } else if (action == SendComplete) {
-        ended(index, [&] { sockets_.sendComplete(index); });
+        ended(
+            index, [&] { sockets_.sendComplete(index); }, true);
       } else if (action == TimerTick) {
         tick();
       } else if (action == ConnectionRequest) {
@@ -87,8 +93,13 @@ class ServerScript {
     WctpOptions limits;
     limits.serverIdleTimeout = std::chrono::seconds(IdleTicks);
     limits.serverMaxRequestBytes = requestLimit_;
+    limits.serverHeaderTimeout = std::chrono::hours(1000);
+    limits.serverMinBodyRate = 0;
+    limits.serverEvictionGrace = std::chrono::hours(1000);
     return limits;
   }
+
+  std::int32_t idleTicks() const { return IdleTicks * 1000 / platform_.serverTimer->Interval(); }
 
   static std::size_t lengthOf(InputReader& in) {
     const std::size_t b = in.byte();
@@ -102,18 +113,32 @@ class ServerScript {
     return ControlAccess::impl(control_).ServerSlots.at(static_cast<std::size_t>(index));
   }
 
-  // A connection slot has been freed: its socket is closed and a running server listens again.
+  // A connection slot has been freed: its socket is closed, a running server listens again and
+  // gives the slot to the connection that has waited longest.
   void released(std::int16_t index) {
     auto& m = model(index);
     const auto sent = m.sent;
     m = SlotModel{};
     m.sent = sent;
-    if (started_) listening_ = true;
+    if (!started_) return;
+    listening_ = true;
+    if (waiting_.empty()) return;
+    const auto id = waiting_.front();
+    waiting_.pop_front();
+    check(sockets_.element(index).acceptedRequest == id, "a freed slot took no waiting connection");
+    admitted(index);
+  }
+
+  void admitted(std::int16_t index) {
+    auto& m = model(index);
+    m.open = true;
+    m.request = RequestParser({requestLimit_});
   }
 
   void start() {
     check(control_.WCTPServer(WCTPServerStart, 8080) == 1, "the server did not start");
     for (auto& m : slots_) m = SlotModel{};  // new sockets: the connections have ended
+    waiting_.clear();
     started_ = true;
     listening_ = true;
     checkNothingRaised("a start");
@@ -123,22 +148,26 @@ class ServerScript {
     check(control_.WCTPServer(WCTPServerStop, 0) == 1, "the server did not stop");
     started_ = false;
     listening_ = false;
+    waiting_.clear();
     checkNothingRaised("a stop");
   }
 
-  // A client connects; only a listening socket hears it. The lowest free slot takes it.
+  // A client connects (each from an address of its own); only a listening socket hears it. The
+  // lowest free slot takes it; with none free it waits.
   void connect() {
     if (!sockets_.listening()) return;
     const auto id = ++requestId_;
-    sockets_.connectionRequest(id);
+    sockets_.connectionRequestFrom(
+        id, "10.0." + std::to_string(id / 256 % 256) + "." + std::to_string(id % 256));
     checkNothingRaised("a connection request");
     for (std::int16_t i = 1; i <= maxServers_; ++i) {
       if (model(i).open) continue;
       check(sockets_.element(i).acceptedRequest == id, "the lowest free slot took no connection");
-      model(i).open = true;
-      if (i == maxServers_) listening_ = false;  // nothing more can be taken
+      admitted(i);
       return;
     }
+    check(sockets_.held.count(id) == 1, "a connection that found no slot does not wait");
+    waiting_.push_back(id);
   }
 
   void data(std::int16_t index, const Text& chunk) {
@@ -152,48 +181,53 @@ class ServerScript {
     }
     auto& m = model(index);
     m.idle = 0;
-    if (m.received.size() + chunk.size() > requestLimit_) {
-      released(index);  // too large to be a request: closed unanswered
-      checkNothingRaised("an oversized request");
-      return;
-    }
-    const auto searchFrom = m.received.size() < 3 ? 0 : m.received.size() - 3;
-    m.received += chunk;
-    if (m.headerSize == 0) {
-      const auto headerEnd = m.received.find("\r\n\r\n", searchFrom);
-      if (headerEnd == Text::npos) {
-        checkNothingRaised("an incomplete header block");
-        return;
+    const auto status = m.request.feed(chunk);
+    const auto& sent = sockets_.element(index).sent;
+    if (status == RequestParser::Status::NeedMore) {
+      if (m.request.expectsContinue() && !m.continued) {
+        m.continued = true;
+        ++m.sent;
+        check(sent.size() == m.sent && sent.back() == BuildContinueReply(),
+              "a request that expects it got no 100 Continue");
       }
-      m.headerSize = headerEnd + 4;
-      m.bodyLength = ParseContentLength(m.received.substr(0, m.headerSize));
-    }
-    if (static_cast<std::int64_t>(m.received.size() - m.headerSize) < m.bodyLength) {
-      checkNothingRaised("an incomplete body");
+      check(sent.size() == m.sent, "an incomplete request got a reply");
+      checkNothingRaised("an incomplete request");
       return;
     }
     m.answered = true;
     ++m.sent;
-    check(sockets_.element(index).sent.size() == m.sent, "a complete request got no reply");
-    checkReply(sockets_.element(index).sent.back(), m.received.substr(0, m.headerSize),
-               m.received.substr(m.headerSize));
+    check(sent.size() == m.sent, "a complete request got no reply");
+    if (status == RequestParser::Status::Failed) {
+      check(sent.back() ==
+                BuildErrorReply(m.request.errorStatus(), *platform_.clock, *platform_.zone),
+            "a refused request got another reply than its error");
+      checkNothingRaised("a refused request");
+      return;
+    }
+    checkReply(sent.back(), m.request);
   }
 
-  void checkReply(const Text& reply, const Text& header, const Text& body) {
-    const bool wctp = lowerCase(header).find("post /wctp") != Text::npos;
-    if (!wctp) {
+  void checkReply(const Text& reply, const RequestParser& request) {
+    if (!request.isWctpPost()) {
       check(reply == BuildNotSupportedReply(*platform_.clock, *platform_.zone) + "\r\n",
             "a request that is no WCTP post got another reply than the page");
       checkNothingRaised("a request that is no WCTP post");
       return;
     }
-    check(reply.rfind(BuildXmlReplyHeader(0, *platform_.clock, *platform_.zone), 0) == 0 &&
-              reply.find("<wctp-Confirmation>") != Text::npos,
+    const auto headerEnd = reply.find("\r\n\r\n");
+    check(headerEnd != Text::npos, "a WCTP reply without a header block");
+    const auto document = reply.substr(headerEnd + 4);
+    check(reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+              document.find("<wctp-Confirmation>") != Text::npos,
           "a WCTP post got no confirmation");
+    check(reply.find("\r\nContent-Length:" + std::to_string(document.size()) +
+                     "\r\nConnection: Close\r\n") != Text::npos,
+          "a confirmation without its length");
     check(countOf(events_, MessageEvents) <= 1, "more than one message event for one post");
     checkOnly(Names<6>{"NewMsg", "NewMsgBinary", "ReplyMsg", "ReplyMsgBinary", "MsgStatusChange",
                        "Error"},
               "a WCTP post");
+    const Text body = request.body();
     checkReportedFailures(events_, Names<1>{"ProcessWCTPServerData"}, &body);
   }
 
@@ -209,12 +243,15 @@ class ServerScript {
 
   // The connection has ended, or its reply has gone out: the slot is free again.
   template <class Raise>
-  void ended(std::int16_t index, Raise raise) {
+  void ended(std::int16_t index, Raise raise, bool sendDone = false) {
     raise();
     checkNothingRaised("the end of a connection");
     if (index == 0) return;
+    // The interim "100 Continue" going out ends nothing.
+    if (sendDone && model(index).open && model(index).continued && !model(index).answered) return;
     released(index);
-    check(sockets_.element(index).state == SocketArray::StateClosed,
+    // Closed, unless a waiting connection took the slot at once.
+    check(sockets_.element(index).state == (model(index).open ? 7 : SocketArray::StateClosed),
           "the socket of a released slot is not closed");
   }
 
@@ -236,7 +273,7 @@ class ServerScript {
     platform_.serverTimer->tick();
     checkNothingRaised("a timer tick");
     for (std::int16_t i = 1; i <= maxServers_; ++i) {
-      if (model(i).open && ++model(i).idle >= IdleTicks) released(i);
+      if (model(i).open && ++model(i).idle >= idleTicks()) released(i);
     }
   }
 
@@ -270,6 +307,7 @@ class ServerScript {
   fakes::RecordingSite site_;
   WctpControl control_;
   std::vector<SlotModel> slots_;
+  std::deque<std::int32_t> waiting_;
   bool started_ = false;
   bool listening_ = false;
   std::int32_t requestId_ = 0;

@@ -82,6 +82,18 @@ struct WctpOptions {
   std::chrono::seconds serverIdleTimeout{60};
   /// A connection whose request grows beyond this many bytes is closed (at most 1 GiB).
   std::size_t serverMaxRequestBytes = 16u * 1024u * 1024u;
+  /// A request's header block must be complete this long after its first byte (after the
+  /// accept with TLS, so the handshake counts); later it gets 408.
+  std::chrono::seconds serverHeaderTimeout{10};
+  /// After the header block the body must keep this many bytes per second; slower gets 408.
+  std::size_t serverMinBodyRate = 1024;
+  /// While connections wait for a slot, the oldest incomplete request older than this gives its
+  /// slot up (with 408).
+  std::chrono::milliseconds serverEvictionGrace{1000};
+  /// Slots one peer address may hold at once; 0 for half of MaxServers, at least 1.
+  std::int32_t serverMaxConnectionsPerSource = 0;
+  /// Bytes that all slots together may buffer; a request past it gets 503 with Retry-After.
+  std::size_t serverMaxBufferedBytes = 64u * 1024u * 1024u;
 };
 
 /// The WCTP 1.0 message controls of one submission or lookup beyond the submit flags. An empty
@@ -167,6 +179,18 @@ class WctpControl {
   /// Checks of the gateway's certificate and host name; off only when exactly false (0).
   WctpBool TlsVerify() const;
   void TlsVerify(WctpBool value);
+  /// Address the server listens on (IPv4 or IPv6); empty for every IPv4 interface.
+  Text ServerBindAddress() const;
+  void ServerBindAddress(const Text& value);
+  /// Peers the server takes, as CIDR ranges separated by commas or blanks; empty takes any.
+  /// A range that cannot be read matches nothing.
+  Text ServerAllow() const;
+  void ServerAllow(const Text& value);
+  /// PEM certificate chain and key files: with both set the server speaks HTTPS.
+  Text ServerTlsCert() const;
+  void ServerTlsCert(const Text& value);
+  Text ServerTlsKey() const;
+  void ServerTlsKey(const Text& value);
 
   // Methods: 1 when the work was done (a document posted, an operation recognised), else 0.
 

@@ -3,31 +3,51 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/Steps.h"
+#include "modWCTP/AddressRange.h"
 #include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
+#include "modWCTP/RequestParser.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
+
+/// Milliseconds between two ticks of the server timer, which keeps the server's deadlines.
+constexpr std::int32_t ServerTickMilliseconds = 250;
 
 /// One connection slot of the embedded server.
 struct ServerSlot {
   std::int16_t InUse = 0;
   DateTime AcceptedAt;
-  Text ReceiveBuffer;
-  Text RequestHeader;
-  std::int32_t BodyLength = 0;
-  /// Server-timer ticks since the connection last sent something.
+  /// The request as it arrives: header block, body, and whether it is complete.
+  RequestParser Request;
+  /// The peer's address, as the listener reported it.
+  Text PeerAddress;
+  /// Server-timer ticks since the connection was accepted, and since it last sent something.
+  std::int32_t Ticks = 0;
   std::int32_t IdleTicks = 0;
-  /// Bytes received for the request so far, header included.
-  std::size_t RequestBytes = 0;
+  /// The tick of the request's first byte, and of its complete header block; -1 before.
+  std::int32_t FirstByteTick = -1;
+  std::int32_t HeaderTick = -1;
+  /// Bytes the request holds, as counted against the server's buffer cap.
+  std::size_t Buffered = 0;
+  /// "100 Continue" has gone out.
+  bool ContinueSent = false;
   /// The request has been answered; the connection only waits to end.
   bool Answered = false;
+};
+
+/// A connection request that waits for a slot, holding none.
+struct WaitingConnection {
+  std::int32_t requestId;
+  Text address;
 };
 
 class WctpControl::Impl {
@@ -139,6 +159,8 @@ class WctpControl::Impl {
 
   // --- Server ---
   std::int16_t WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort);
+  /// Makes the listener listen on ServerPort with the bind address, TLS files and allow list.
+  void listenOn(std::int32_t ServerPort);
   void InitServers();
   void ResetServerSlot(std::int16_t Index);
   void m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t requestID);
@@ -152,12 +174,33 @@ class WctpControl::Impl {
   void releaseSlot(std::int16_t Index, const char* task);
   /// The record of slot Index; fails with error 9 when there is none.
   ServerSlot& slot(std::int16_t Index);
-  /// Frames what slot Index has received, the last arrived characters new; answers once the
-  /// request is complete.
-  void frameRequest(std::int16_t Index, std::size_t arrived);
+  /// Feeds what slot Index has received to its request; answers once it is complete or refused.
+  void frameRequest(std::int16_t Index, const Text& chunk);
   /// The reply to a complete request in slot.
   Text replyTo(ServerSlot& slot);
+  /// Sends reply on slot Index as its answer; the slot is freed once it has gone out.
+  void answer(std::int16_t Index, const Text& reply);
+  /// Answers slot Index with an HTTP error status, saying why in DebugData.
+  void refuseRequest(std::int16_t Index, int status, const Text& why);
   bool slotExists(std::int16_t Index) const;
+  /// Gives slot Index to connection request requestId from address.
+  void admit(std::int16_t Index, std::int32_t requestId, const Text& address);
+  /// The lowest free slot that a connection from address may take; 0 when there is none.
+  std::int16_t freeSlotFor(const Text& address) const;
+  /// The lowest free slot; 0 when every one is busy.
+  std::int16_t lowestFreeSlot() const;
+  /// The peer holds fewer slots than its share.
+  bool belowShare(const Text& address) const;
+  /// Slots one peer address may hold at once.
+  std::int32_t perSourceLimit() const;
+  /// Hands free slots to waiting connections, those whose header block is there first.
+  void admitWaiting();
+  /// Frees the slots of the oldest incomplete requests for the connections that wait.
+  void evictForWaiting();
+  /// The request in slot has missed its header deadline or its body rate.
+  bool missedDeadline(const ServerSlot& slot) const;
+  /// The peer address is one the server takes.
+  bool allowed(const Text& address) const;
 
   // --- Settings, in their order of declaration ---
   std::int16_t SubmitTimeout = 60;
@@ -176,6 +219,10 @@ class WctpControl::Impl {
   Text ClientKeyFile;
   Text ClientKeyPassphrase;
   WctpBool TlsVerify = WctpTrue;
+  Text ServerBindAddress;
+  Text ServerAllow;
+  Text ServerTlsCert;
+  Text ServerTlsKey;
 
   // --- Components ---
   WctpComponents parts;
@@ -215,6 +262,16 @@ class WctpControl::Impl {
   std::vector<ServerSlot> ServerSlots;
   /// Between a start and a stop of the server.
   bool serverStarted = false;
+  /// Connection requests waiting for a slot, oldest first.
+  std::deque<WaitingConnection> waitingConnections;
+  /// Slots held per peer address.
+  std::map<Text, std::int32_t> slotsBySource;
+  /// Bytes the slots buffer together.
+  std::size_t bufferedBytes = 0;
+  /// The peers taken, read from ServerAllow at the start; none means any.
+  std::optional<std::vector<AddressRange>> allowedPeers;
+  /// The server speaks TLS: the handshake runs before the first byte of a request.
+  bool serverTls = false;
 
   std::int32_t width = 500;
   std::int32_t height = 500;

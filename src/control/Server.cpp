@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "control/ControlImpl.h"
+#include "modWCTP/AddressRange.h"
 #include "modWCTP/Replies.h"
 #include "modWCTP/TextSearch.h"
 
@@ -22,28 +23,53 @@ std::int16_t WctpControl::Impl::WCTPServer(WCTPServerOperation Operation, std::i
     case WCTPServerStart:
       step([&] { InitServers(); });
       step([&] { m_WCTPServer.Close(Listener); });
-      step([&] { m_WCTPServer.LocalPort(Listener, ServerPort); });
-      step([&] { m_WCTPServer.Listen(Listener); });
+      listenOn(ServerPort);
       serverStarted = true;
       step([&] { m_ServerTimer.Enabled(true); });
       return 1;
     case WCTPServerStop:
       serverStarted = false;
       step([&] { m_WCTPServer.Close(Listener); });
+      waitingConnections.clear();  // closing the listener closed them
       return 1;
   }
   return 0;
 }
 
+void WctpControl::Impl::listenOn(std::int32_t ServerPort) {
+  const auto step = Steps::skipSilently();
+  step([&] { m_WCTPServer.LocalPort(Listener, ServerPort); });
+  step([&] { m_WCTPServer.LocalAddress(Listener, ServerBindAddress); });
+  // A server asked to speak TLS must not fall back to plain text: without its certificate it
+  // does not listen.
+  bool secured = false;
+  reportingAs("WCTPServer")([&] {
+    m_WCTPServer.UseTls(Listener, ServerTlsCert, ServerTlsKey);
+    secured = true;
+  });
+  serverTls = !ServerTlsCert.empty() || !ServerTlsKey.empty();
+  // A list that cannot be read takes nobody rather than everybody.
+  allowedPeers.reset();
+  if (!ServerAllow.empty())
+    allowedPeers = parseAddressRanges(ServerAllow).value_or(std::vector<AddressRange>{});
+  if (secured) step([&] { m_WCTPServer.Listen(Listener); });
+}
+
 void WctpControl::Impl::InitServers() {
   const auto step = reportingAs("InitServers");
-  std::int16_t highest = 0;
+  // Counted in 32 bits: a 16-bit counter never passes the top of its range.
+  std::int32_t highest = 0;
   step([&] { highest = m_WCTPServer.UBound(); });
-  for (std::int16_t i = 1; i <= highest; ++i) step([&] { m_WCTPServer.Destroy(i); });
+  for (std::int32_t i = 1; i <= highest; ++i)
+    step([&] { m_WCTPServer.Destroy(static_cast<std::int16_t>(i)); });
   // Saved settings can hold a negative count: it serves no connection, like 0.
-  const std::int16_t slots = MaxServers > 0 ? MaxServers : std::int16_t{0};
+  const std::int32_t slots = MaxServers > 0 ? MaxServers : 0;
   ServerSlots.assign(static_cast<std::size_t>(slots) + 1, ServerSlot{});
-  for (std::int16_t i = 1; i <= slots; ++i) step([&] { m_WCTPServer.Create(i); });
+  waitingConnections.clear();
+  slotsBySource.clear();
+  bufferedBytes = 0;
+  for (std::int32_t i = 1; i <= slots; ++i)
+    step([&] { m_WCTPServer.Create(static_cast<std::int16_t>(i)); });
 }
 
 bool WctpControl::Impl::slotExists(std::int16_t Index) const {
@@ -55,33 +81,105 @@ ServerSlot& WctpControl::Impl::slot(std::int16_t Index) {
   return ServerSlots[static_cast<std::size_t>(Index)];
 }
 
+std::int32_t WctpControl::Impl::perSourceLimit() const {
+  if (options.serverMaxConnectionsPerSource > 0) return options.serverMaxConnectionsPerSource;
+  return std::max<std::int32_t>(1, MaxServers / 2);
+}
+
+bool WctpControl::Impl::allowed(const Text& address) const {
+  if (!allowedPeers) return true;
+  return std::any_of(allowedPeers->begin(), allowedPeers->end(),
+                     [&](const AddressRange& range) { return range.contains(address); });
+}
+
+bool WctpControl::Impl::belowShare(const Text& address) const {
+  const auto held = slotsBySource.find(address);
+  return held == slotsBySource.end() || held->second < perSourceLimit();
+}
+
+std::int16_t WctpControl::Impl::lowestFreeSlot() const {
+  for (std::size_t i = 1; i < ServerSlots.size(); ++i)
+    if (ServerSlots[i].InUse == 0) return static_cast<std::int16_t>(i);
+  return 0;
+}
+
+std::int16_t WctpControl::Impl::freeSlotFor(const Text& address) const {
+  return belowShare(address) ? lowestFreeSlot() : std::int16_t{0};
+}
+
 void WctpControl::Impl::m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t requestID) {
-  if (Index != Listener || ServerSlots.empty()) return;
+  if (Index != Listener || ServerSlots.size() <= 1) return;
   const auto step = reportingAs("m_WCTPServer_ConnectionRequest");
-  const auto upper = static_cast<std::int16_t>(ServerSlots.size() - 1);
-  for (std::int16_t i = 1; i <= upper; ++i) {
-    auto& free = ServerSlots[static_cast<std::size_t>(i)];
-    if (free.InUse != 0) continue;
-    free = ServerSlot{};
-    free.InUse = 1;
-    step([&] { free.AcceptedAt = parts.clock->Now(); });
-    step([&] { m_WCTPServer.Accept(i, requestID); });
-    if (debugging()) {
-      step([&] {
-        debug(ServerTask, "Connection Request From " + m_WCTPServer.RemoteHostIP(Listener));
-      });
-    }
-    // The highest slot is taken only when all others are busy: take no more until one frees.
-    if (i == upper) step([&] { m_WCTPServer.Close(Listener); });
+  Text address;
+  step([&] { address = m_WCTPServer.RemoteHostIP(Listener); });
+  if (!allowed(address)) {
+    // Left untaken, the request is closed before it holds anything.
+    debug(ServerTask, "Connection Request From " + address + " refused: address not allowed");
     return;
+  }
+  if (const auto free = freeSlotFor(address); free != 0) return admit(free, requestID, address);
+  // Every slot is busy (or the peer holds its share): the connection waits, holding no slot.
+  step([&] {
+    m_WCTPServer.Hold(requestID);
+    waitingConnections.push_back({requestID, address});
+  });
+}
+
+void WctpControl::Impl::admit(std::int16_t Index, std::int32_t requestID, const Text& address) {
+  const auto step = reportingAs("m_WCTPServer_ConnectionRequest");
+  auto& taken = ServerSlots[static_cast<std::size_t>(Index)];
+  taken = ServerSlot{};
+  taken.Request = RequestParser({options.serverMaxRequestBytes});
+  taken.InUse = 1;
+  taken.PeerAddress = address;
+  ++slotsBySource[address];
+  step([&] { taken.AcceptedAt = parts.clock->Now(); });
+  step([&] { m_WCTPServer.Accept(Index, requestID); });
+  if (debugging()) step([&] { debug(ServerTask, "Connection Request From " + address); });
+}
+
+void WctpControl::Impl::admitWaiting() {
+  // A connection whose header block has arrived whole goes first: it is served at once, while
+  // one that trickles would only hold the slot until its deadline.
+  constexpr std::size_t PeekLimit = 4096;
+  constexpr std::size_t LookedAt = 512;
+  while (!waitingConnections.empty()) {
+    const auto free = lowestFreeSlot();
+    if (free == 0) return;
+    auto chosen = waitingConnections.end();
+    std::size_t looked = 0;
+    for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
+         ++it) {
+      if (!belowShare(it->address)) continue;
+      ++looked;
+      if (chosen == waitingConnections.end()) chosen = it;
+      const auto sent = m_WCTPServer.PeekData(it->requestId, PeekLimit);
+      if (sent.size() == PeekLimit || contains(sent, "\r\n\r\n")) {
+        chosen = it;
+        break;
+      }
+    }
+    if (chosen == waitingConnections.end()) return;
+    const auto next = *chosen;
+    waitingConnections.erase(chosen);
+    admit(free, next.requestId, next.address);
   }
 }
 
 void WctpControl::Impl::releaseSlot(std::int16_t Index, const char* task) {
   if (Index == Listener) return;
   const auto step = reportingAs(task);
-  step([&] { slot(Index) = ServerSlot{}; });
+  step([&] {
+    auto& freed = slot(Index);
+    if (freed.InUse != 0) {
+      const auto held = slotsBySource.find(freed.PeerAddress);
+      if (held != slotsBySource.end() && --held->second <= 0) slotsBySource.erase(held);
+    }
+    bufferedBytes -= std::min(bufferedBytes, freed.Buffered);
+    freed = ServerSlot{};
+  });
   ResetServerSlot(Index);
+  if (serverStarted) step([&] { admitWaiting(); });
 }
 
 void WctpControl::Impl::m_WCTPServer_Close(std::int16_t Index) {
@@ -92,6 +190,11 @@ void WctpControl::Impl::m_WCTPServer_Close(std::int16_t Index) {
 }
 
 void WctpControl::Impl::m_WCTPServer_SendComplete(std::int16_t Index) {
+  // "100 Continue" going out ends nothing: the request is still to come.
+  if (slotExists(Index)) {
+    const auto& sent = ServerSlots[static_cast<std::size_t>(Index)];
+    if (sent.InUse != 0 && sent.ContinueSent && !sent.Answered) return;
+  }
   releaseSlot(Index, "m_WCTPServer_SendComplete");
 }
 
@@ -114,21 +217,87 @@ void WctpControl::Impl::m_WCTPServer_Error(std::int16_t Index, std::int16_t Numb
     releaseSlot(Index, "m_WCTPServer_Error");
 }
 
+// --- Deadlines ---
+
 void WctpControl::Impl::m_ServerTimer_Timer() {
-  const auto idleLimit = static_cast<std::int32_t>(options.serverIdleTimeout.count());
+  const auto idleLimit =
+      static_cast<std::int64_t>(options.serverIdleTimeout.count()) * 1000 / ServerTickMilliseconds;
   bool anyInUse = false;
-  for (std::int16_t i = 1; slotExists(i); ++i) {
-    auto& current = ServerSlots[static_cast<std::size_t>(i)];
+  for (std::size_t i = 1; i < ServerSlots.size(); ++i) {
+    const auto index = static_cast<std::int16_t>(i);
+    auto& current = ServerSlots[i];
     if (current.InUse == 0) continue;
-    if (++current.IdleTicks < idleLimit) {
-      anyInUse = true;
+    ++current.Ticks;
+    if (++current.IdleTicks >= idleLimit) {
+      debug(ServerTask, "Connection " + std::to_string(i) + " closed: idle for " +
+                            std::to_string(options.serverIdleTimeout.count()) + " seconds");
+      releaseSlot(index, "m_WCTPServer_Close");
       continue;
     }
-    debug(ServerTask, "Connection " + std::to_string(i) + " closed: idle for " +
-                          std::to_string(idleLimit) + " seconds");
-    releaseSlot(i, "m_WCTPServer_Close");
+    anyInUse = true;
+    if (!current.Answered && missedDeadline(current))
+      refuseRequest(index, 408, "request not complete in time");
   }
+  evictForWaiting();
   if (!serverStarted && !anyInUse) Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
+}
+
+bool WctpControl::Impl::missedDeadline(const ServerSlot& current) const {
+  const auto& request = current.Request;
+  if (!request.headerComplete()) {
+    // With TLS the handshake counts: the deadline runs from the accept.
+    const auto start = serverTls ? 0 : current.FirstByteTick;
+    if (start < 0) return false;
+    const auto elapsed = std::int64_t{current.Ticks - start} * ServerTickMilliseconds;
+    return elapsed >= std::chrono::milliseconds(options.serverHeaderTimeout).count();
+  }
+  // The body gets a second's start, then must keep the minimum rate.
+  const auto elapsed = std::int64_t{current.Ticks - current.HeaderTick} * ServerTickMilliseconds;
+  const auto due = (elapsed - 1000) * static_cast<std::int64_t>(options.serverMinBodyRate) / 1000;
+  return due > 0 && static_cast<std::int64_t>(request.bodyBytesReceived()) < due;
+}
+
+void WctpControl::Impl::evictForWaiting() {
+  if (waitingConnections.empty()) return;
+  // Incomplete requests past the grace, oldest first: the ones that give their slots up.
+  const auto graceTicks = options.serverEvictionGrace.count() / ServerTickMilliseconds;
+  std::vector<std::size_t> candidates;
+  std::size_t freeing = 0;  // slots free, or free once their reply has gone out
+  std::map<Text, std::size_t> freeingBySource;
+  for (std::size_t i = 1; i < ServerSlots.size(); ++i) {
+    const auto& current = ServerSlots[i];
+    if (current.InUse == 0 || current.Answered) ++freeing;
+    if (current.InUse != 0 && current.Answered) ++freeingBySource[current.PeerAddress];
+    if (current.InUse != 0 && !current.Answered && current.Ticks > graceTicks)
+      candidates.push_back(i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+    return ServerSlots[a].Ticks > ServerSlots[b].Ticks;
+  });
+  // One slot for each waiting connection that no free slot will serve: a peer at its share
+  // gives up one of its own, any other peer the oldest of all.
+  constexpr std::size_t LookedAt = 64;
+  std::size_t looked = 0;
+  for (const auto& waiting : waitingConnections) {
+    if (++looked > LookedAt || candidates.empty()) break;
+    const auto held = slotsBySource.find(waiting.address);
+    const bool atShare = held != slotsBySource.end() && held->second >= perSourceLimit();
+    if (atShare && freeingBySource[waiting.address] > 0) {
+      --freeingBySource[waiting.address];
+      continue;
+    }
+    if (!atShare && freeing > 0) {
+      --freeing;
+      continue;
+    }
+    const auto victim = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t i) {
+      return !atShare || ServerSlots[i].PeerAddress == waiting.address;
+    });
+    if (victim == candidates.end()) continue;
+    const auto index = static_cast<std::int16_t>(*victim);
+    candidates.erase(victim);
+    refuseRequest(index, 408, "slot freed for a waiting connection");
+  }
 }
 
 // --- Framing ---
@@ -144,67 +313,82 @@ void WctpControl::Impl::m_WCTPServer_DataArrival(std::int16_t Index, std::int32_
     // One request per connection: what follows the answered request is not read.
     if (current.InUse == 0 || current.Answered) return;
     current.IdleTicks = 0;
-    current.RequestBytes += chunk.size();
-    if (current.RequestBytes > options.serverMaxRequestBytes) {
-      debug(ServerTask, "Connection " + std::to_string(Index) + " closed: request larger than " +
-                            std::to_string(options.serverMaxRequestBytes) + " bytes");
-      releaseSlot(Index, "m_WCTPServer_Close");
-      return;
-    }
-    current.ReceiveBuffer += chunk;
-    frameRequest(Index, chunk.size());
+    if (current.FirstByteTick < 0) current.FirstByteTick = current.Ticks;
+    frameRequest(Index, chunk);
   });
 }
 
-void WctpControl::Impl::frameRequest(std::int16_t Index, std::size_t arrived) {
+void WctpControl::Impl::frameRequest(std::int16_t Index, const Text& chunk) {
   auto& current = slot(Index);
-  if (current.RequestHeader.empty()) {
-    // What came before held no blank line, so only the new characters (and the three before them)
-    // can complete one: searching from the start on every chunk would be quadratic.
-    const auto& buffer = current.ReceiveBuffer;
-    const auto searchFrom = buffer.size() - std::min(buffer.size(), arrived + 3);
-    const auto p = find(buffer, "\r\n\r\n", static_cast<std::int32_t>(searchFrom) + 1);
-    if (p == 0) return;
-    current.RequestHeader = cut(current.ReceiveBuffer, 1, p + 3);
-    current.ReceiveBuffer = cutRest(current.ReceiveBuffer, p + 4);
-    current.BodyLength = ParseContentLength(current.RequestHeader);
-  }
-  if (static_cast<std::int64_t>(current.ReceiveBuffer.size()) < current.BodyLength) return;
+  if (bufferedBytes + chunk.size() > options.serverMaxBufferedBytes)
+    return refuseRequest(Index, 503, "the server's buffers are full");
+  const auto status = current.Request.feed(chunk);
+  const auto buffered = current.Request.bufferedBytes();
+  bufferedBytes = bufferedBytes - std::min(bufferedBytes, current.Buffered) + buffered;
+  current.Buffered = buffered;
+  if (current.HeaderTick < 0 && current.Request.headerComplete())
+    current.HeaderTick = current.Ticks;
 
-  const Text reply = replyTo(current);
-  current.RequestHeader.clear();
+  switch (status) {
+    case RequestParser::Status::NeedMore:
+      if (current.Request.expectsContinue() && !current.ContinueSent) {
+        current.ContinueSent = true;
+        Steps::skipSilently()([&] { m_WCTPServer.SendData(Index, BuildContinueReply()); });
+      }
+      return;
+    case RequestParser::Status::Failed:
+      return refuseRequest(Index, current.Request.errorStatus(), "request refused");
+    case RequestParser::Status::Complete:
+      return answer(Index, replyTo(current));
+  }
+}
+
+void WctpControl::Impl::refuseRequest(std::int16_t Index, int status, const Text& why) {
+  debug(ServerTask,
+        "Connection " + std::to_string(Index) + ": " + why + " (" + std::to_string(status) + ")");
+  Text reply;
+  Steps::skipSilently()([&] { reply = BuildErrorReply(status, *parts.clock, *parts.zone); });
+  answer(Index, reply);
+}
+
+void WctpControl::Impl::answer(std::int16_t Index, const Text& reply) {
+  auto& current = slot(Index);
   current.Answered = true;
-  const auto step = Steps::skipSilently();
-  step([&] { m_WCTPServer.SendData(Index, reply); });
+  // The request is done with: its memory goes back at once, not when the connection ends.
+  current.Request = RequestParser();
+  bufferedBytes -= std::min(bufferedBytes, current.Buffered);
+  current.Buffered = 0;
+  Steps::skipSilently()([&] { m_WCTPServer.SendData(Index, reply); });
   debug(ServerTask, reply);
 }
 
 Text WctpControl::Impl::replyTo(ServerSlot& request) {
   const auto step = Steps::skipSilently();
   Text reply;
-  if (!contains(lowerCase(request.RequestHeader), "post /wctp")) {
+  if (!request.Request.isWctpPost()) {
     step([&] { reply = BuildNotSupportedReply(*parts.clock, *parts.zone) + "\r\n"; });
     return reply;
   }
   // A request is no answer: it has no HTTP status to report.
   setAnswerCodes(0, 0);
-  const auto outcome = ProcessWCTPServerData(request.ReceiveBuffer);
-  step([&] { reply = BuildXmlReplyHeader(0, *parts.clock, *parts.zone); });
+  const auto outcome = ProcessWCTPServerData(request.Request.body());
   // Only a post that reached the host is confirmed; the gateway must not count others delivered.
+  Text document;
   step([&] {
     switch (outcome) {
       case Interpretation::Raised:
-        reply += BuildConfirmation();
+        document = BuildConfirmation();
         break;
       case Interpretation::NotSupported:
-        reply += BuildFailureConfirmation("300", "Operation not supported");
+        document = BuildFailureConfirmation("300", "Operation not supported");
         break;
       case Interpretation::Unreadable:
       case Interpretation::Damaged:
-        reply += BuildFailureConfirmation("301", "Input cannot be parsed");
+        document = BuildFailureConfirmation("301", "Input cannot be parsed");
         break;
     }
   });
+  step([&] { reply = BuildXmlReply(document, *parts.clock, *parts.zone); });
   return reply;
 }
 

@@ -88,7 +88,7 @@ WctpControl::Impl::Impl(WctpComponents components, WctpEvents& sink, HostSite* h
   m_Timer.Enabled(false);
   m_Timer.Interval(1000);
   m_ServerTimer.Enabled(false);
-  m_ServerTimer.Interval(1000);
+  m_ServerTimer.Interval(ServerTickMilliseconds);
   m_WCTPSubmit.onStateChanged([this](std::int16_t state) { m_WCTPSubmit_StateChanged(state); });
   m_WCTPPoll.onStateChanged([this](std::int16_t state) { m_WCTPPoll_StateChanged(state); });
   m_Timer.onTimer([this] { m_Timer_Timer(); });
@@ -130,6 +130,10 @@ void WctpControl::Impl::Initialise() {
   ClientKeyFile.clear();
   ClientKeyPassphrase.clear();
   TlsVerify = WctpTrue;
+  ServerBindAddress.clear();
+  ServerAllow.clear();
+  ServerTlsCert.clear();
+  ServerTlsKey.clear();
 }
 
 void WctpControl::Impl::Load(PropertyBag& bag) {
@@ -152,6 +156,10 @@ void WctpControl::Impl::Load(PropertyBag& bag) {
   ClientKeyPassphrase =
       parts.secrets->Unprotect(toText(bag.ReadProperty("ClientKeyPassphrase", Text())));
   TlsVerify = toBool(bag.ReadProperty("TlsVerify", true));
+  ServerBindAddress = toText(bag.ReadProperty("ServerBindAddress", Text()));
+  ServerAllow = toText(bag.ReadProperty("ServerAllow", Text()));
+  ServerTlsCert = toText(bag.ReadProperty("ServerTlsCert", Text()));
+  ServerTlsKey = toText(bag.ReadProperty("ServerTlsKey", Text()));
 }
 
 void WctpControl::Impl::Save(PropertyBag& bag) const {
@@ -178,6 +186,10 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   bag.WriteProperty("ClientKeyFile", ClientKeyFile, Text());
   bag.WriteProperty("ClientKeyPassphrase", protectedForm(ClientKeyPassphrase), Text());
   bag.WriteProperty("TlsVerify", TlsVerify != WctpFalse, true);
+  bag.WriteProperty("ServerBindAddress", ServerBindAddress, Text());
+  bag.WriteProperty("ServerAllow", ServerAllow, Text());
+  bag.WriteProperty("ServerTlsCert", ServerTlsCert, Text());
+  bag.WriteProperty("ServerTlsKey", ServerTlsKey, Text());
 }
 
 Text WctpControl::Impl::protectedForm(const Text& secret) const {
@@ -343,6 +355,34 @@ WctpBool WctpControl::TlsVerify() const {
 void WctpControl::TlsVerify(WctpBool value) {
   impl_->TlsVerify = value;
   impl_->notify("TlsVerify");
+}
+Text WctpControl::ServerBindAddress() const {
+  return impl_->ServerBindAddress;
+}
+void WctpControl::ServerBindAddress(const Text& value) {
+  impl_->ServerBindAddress = value;
+  impl_->notify("ServerBindAddress");
+}
+Text WctpControl::ServerAllow() const {
+  return impl_->ServerAllow;
+}
+void WctpControl::ServerAllow(const Text& value) {
+  impl_->ServerAllow = value;
+  impl_->notify("ServerAllow");
+}
+Text WctpControl::ServerTlsCert() const {
+  return impl_->ServerTlsCert;
+}
+void WctpControl::ServerTlsCert(const Text& value) {
+  impl_->ServerTlsCert = value;
+  impl_->notify("ServerTlsCert");
+}
+Text WctpControl::ServerTlsKey() const {
+  return impl_->ServerTlsKey;
+}
+void WctpControl::ServerTlsKey(const Text& value) {
+  impl_->ServerTlsKey = value;
+  impl_->notify("ServerTlsKey");
 }
 
 std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {

@@ -31,17 +31,49 @@ Text dateLine(const Clock& clock, const TimeZone& zone) {
   return "Date: " + FormatHttpDate(GmtNow(clock, zone));
 }
 
-// A reply's header block; the Date line is left out when empty, Content-Length when not positive.
-Text replyHeader(std::string_view contentType, std::string_view date, std::int64_t contentLength) {
+Text contentLengthLine(std::int64_t contentLength) {
+  return "Content-Length:" + std::to_string(contentLength);
+}
+
+/// Where a reply's Content-Length line goes.
+enum class LengthLine { AfterConnection, BeforeConnection };
+
+// A reply's header block; the Date line is left out when empty, Content-Length when not positive,
+// extra when empty.
+Text replyHeader(std::string_view contentType, std::string_view date, std::int64_t contentLength,
+                 LengthLine where = LengthLine::AfterConnection,
+                 std::string_view statusLine = "HTTP/1.1 200 OK", std::string_view extra = {}) {
   Text header;
-  appendLine(header, "HTTP/1.1 200 OK");
+  appendLine(header, statusLine);
   if (!date.empty()) appendLine(header, date);
   appendLine(header, "Server: TQ_WCTP_Server");
   appendLine(header, Text("Content-Type: ").append(contentType));
+  if (!extra.empty()) appendLine(header, extra);
+  const bool withLength = contentLength > 0;
+  if (withLength && where == LengthLine::BeforeConnection)
+    appendLine(header, contentLengthLine(contentLength));
   appendLine(header, "Connection: Close");
-  if (contentLength > 0) appendLine(header, "Content-Length:" + std::to_string(contentLength));
+  if (withLength && where == LengthLine::AfterConnection)
+    appendLine(header, contentLengthLine(contentLength));
   header += CrLf;
   return header;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
+  }
 }
 
 // One confirmation document; outcome is its single line inside wctp-Confirmation, endTag its end.
@@ -66,6 +98,30 @@ Text BuildXmlReplyHeader(std::int32_t contentLength, const Clock& clock, const T
 Text BuildNotSupportedReply(const Clock& clock, const TimeZone& zone) {
   const auto bodyLength = static_cast<std::int64_t>(NotSupportedBody.size());
   return replyHeader("text/html", dateLine(clock, zone), bodyLength).append(NotSupportedBody);
+}
+
+Text BuildXmlReply(const Text& document, const Clock& clock, const TimeZone& zone) {
+  Text date;
+  Steps::skipSilently()([&] { date = dateLine(clock, zone); });
+  const auto length = static_cast<std::int64_t>(document.size());
+  return replyHeader("text/xml", date, length, LengthLine::BeforeConnection).append(document);
+}
+
+Text BuildErrorReply(int status, const Clock& clock, const TimeZone& zone) {
+  const auto reason = reasonPhrase(status);
+  const auto code = std::to_string(status);
+  const Text body = "<TITLE>" + code + " " + Text(reason) + "</TITLE><H1>" + Text(reason) + "</H1>";
+  Text date;
+  Steps::skipSilently()([&] { date = dateLine(clock, zone); });
+  // A server that is full says when to come back.
+  const std::string_view extra = status == 503 ? "Retry-After: 1" : "";
+  return replyHeader("text/html", date, static_cast<std::int64_t>(body.size()),
+                     LengthLine::BeforeConnection, "HTTP/1.1 " + code + " " + Text(reason), extra)
+      .append(body);
+}
+
+Text BuildContinueReply() {
+  return "HTTP/1.1 100 Continue\r\n\r\n";
 }
 
 Text BuildConfirmation() {

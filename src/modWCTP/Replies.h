@@ -15,6 +15,16 @@ Text BuildXmlReplyHeader(std::int32_t contentLength, const Clock& clock, const T
 /// A complete reply saying that only WCTP requests are supported.
 Text BuildNotSupportedReply(const Clock& clock, const TimeZone& zone);
 
+/// A complete text/xml reply carrying document, its Content-Length before the Connection line.
+Text BuildXmlReply(const Text& document, const Clock& clock, const TimeZone& zone);
+
+/// A complete reply with an HTTP error status (400, 408, 413, 501, 503) and a short HTML page;
+/// 503 says Retry-After.
+Text BuildErrorReply(int status, const Clock& clock, const TimeZone& zone);
+
+/// The interim reply to a request that expects "100 Continue".
+Text BuildContinueReply();
+
 /// The fixed wctp-Confirmation of success 200 "Accepted".
 Text BuildConfirmation();
 

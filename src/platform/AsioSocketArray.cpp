@@ -1,10 +1,13 @@
 #include "platform/AsioSocketArray.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -12,8 +15,11 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace wctp {
@@ -25,10 +31,17 @@ using asio::ip::tcp;
 constexpr std::int32_t ElementMissing = 340;
 constexpr std::int32_t ElementExists = 360;
 
-/// Bytes asked of the socket per read.
-constexpr std::size_t ReadChunk = 64 * 1024;
+/// Bytes asked of a TLS stream per read (one record); plain connections read what is waiting.
+constexpr std::size_t TlsReadChunk = 16 * 1024;
+/// Connections taken from the backlog and not yet accepted or refused; past it, the rest wait in
+/// the listen backlog.
+constexpr std::size_t MaxPendingRequests = 4096;
 /// Reading pauses while this much received data waits for GetData, so a peer cannot fill memory.
 constexpr std::size_t ReceiveLimit = 1024 * 1024;
+/// A connection closed while its peer may still send lingers this long, reading and dropping
+/// what comes, so that a reply sent before the close is not lost to a reset.
+constexpr auto LingerTime = std::chrono::seconds(2);
+constexpr std::size_t LingerBytes = 1024 * 1024;
 /// Pause before accepting again after a failed accept (out of descriptors, for instance).
 constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
 
@@ -46,12 +59,6 @@ void keepFromChildren(Socket& socket) {
   if (socket.is_open()) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
 }
 
-Text peerAddress(const tcp::socket& socket) {
-  std::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  return ec ? Text{} : peer.address().to_string();
-}
-
 std::int16_t eventNumber(const std::error_code& ec) {
   const int number = ec.value();
   return number > 0 && number <= std::numeric_limits<std::int16_t>::max()
@@ -65,15 +72,23 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   /// One accepted connection. Its pending reads and writes hold it, so their buffers stay valid
   /// however the element changes meanwhile.
   struct Connection {
-    explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+    Connection(tcp::socket accepted, const std::shared_ptr<asio::ssl::context>& context)
+        : socket(std::move(accepted)) {
+      if (context) {
+        tlsContext = context;
+        tls.emplace(socket, *context);
+      }
+    }
     void close() {
       std::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
     }
 
     tcp::socket socket;
-    std::vector<char> readBuffer = std::vector<char>(ReadChunk);
+    std::shared_ptr<asio::ssl::context> tlsContext;  ///< outlives the stream
+    std::optional<asio::ssl::stream<tcp::socket&>> tls;
+    bool handshaken = false;
+    std::vector<char> tlsBuffer;  ///< only TLS reads need a buffer of their own
     bool reading = false;
     std::deque<Text> unsent;  ///< the front one is being written while `writing`
     bool writing = false;
@@ -90,7 +105,9 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
     tcp::acceptor acceptor;
     asio::steady_timer retry;
+    tcp::endpoint peer;    ///< filled by the accept under way
     bool failing = false;  ///< a failed accept has been reported; quiet until one succeeds
+    bool paused = false;   ///< accepting waits until a pending request leaves
   };
 
   struct Element {
@@ -104,6 +121,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     Text received;
     bool arrivalPosted = false;
     Text remoteAddress;
+    Text localAddress;                        ///< where Listen binds; empty for any IPv4
+    std::shared_ptr<asio::ssl::context> tls;  ///< set by UseTls on a listener
   };
 
   /// A connection taken from the backlog, waiting for the control to Accept it.
@@ -111,6 +130,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     tcp::socket socket;
     Text address;
     std::int16_t listenerIndex;
+    std::shared_ptr<asio::ssl::context> tls;
+    bool held = false;  ///< kept open after its ConnectionRequest
   };
 
   Shared(asio::io_context& context, AsioSocketArray& array) : io(context), owner(&array) {
@@ -139,10 +160,54 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     element.connection.reset();
     std::erase_if(requests,
                   [index](const auto& entry) { return entry.second.listenerIndex == index; });
+    resumeAccepting();
     element.state = StateClosed;
     element.received.clear();
     element.arrivalPosted = false;
     renew(element);
+  }
+
+  /// Closes the element's connection once the peer has stopped sending (or after LingerTime):
+  /// closing with unread data would reset the connection and could destroy the reply.
+  void closeLingering(std::int16_t index, Element& element) {
+    auto connection = element.connection;
+    std::error_code unknown;
+    // Only unread bytes make the close a reset: without any, the connection closes at once.
+    if (!connection || connection->tls || element.state != StateConnected ||
+        connection->socket.available(unknown) == 0)
+      return closeElement(index, element);
+    element.connection.reset();
+    closeElement(index, element);
+    std::error_code ignored;
+    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto timer = std::make_shared<asio::steady_timer>(io, LingerTime);
+    lingering.insert(connection);
+    timer->async_wait([weak = weak_from_this(), connection](std::error_code) {
+      if (const auto self = weak.lock()) self->endLingering(connection);
+    });
+    drain(connection, timer, 0);
+  }
+
+  void drain(const std::shared_ptr<Connection>& connection,
+             const std::shared_ptr<asio::steady_timer>& timer, std::size_t drained) {
+    connection->socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this(), connection,
+                                                           timer, drained](std::error_code ec) {
+      const auto self = weak.lock();
+      if (!self || !self->lingering.count(connection)) return;
+      std::size_t n = 0;
+      if (!ec) n = connection->socket.read_some(asio::buffer(self->scratch), ec);
+      if (ec == asio::error::would_block) ec = {};
+      if (ec || drained + n >= LingerBytes) {
+        timer->cancel();
+        return self->endLingering(connection);
+      }
+      self->drain(connection, timer, drained + n);
+    });
+  }
+
+  void endLingering(const std::shared_ptr<Connection>& connection) {
+    connection->close();
+    lingering.erase(connection);
   }
 
   /// The element while it still holds this connection.
@@ -223,7 +288,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     struct CloseUntaken {
       Shared& self;
       std::int32_t id;
-      ~CloseUntaken() { self.requests.erase(id); }
+      ~CloseUntaken() {
+        const auto left = self.requests.find(id);
+        if (left != self.requests.end() && !left->second.held) self.dropRequest(left);
+      }
     } closeUntaken{*this, requestId};
     const auto request = requests.find(requestId);
     if (request == requests.end() || !current(index, generation)) return;
@@ -242,8 +310,12 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       fail(systemError(EINVAL));
 
     auto listener = std::make_shared<Listener>(io);
-    const tcp::endpoint endpoint(tcp::v4(), static_cast<std::uint16_t>(element.localPort));
     std::error_code ec;
+    const auto address = element.localAddress.empty()
+                             ? asio::ip::address(asio::ip::address_v4::any())
+                             : asio::ip::make_address(element.localAddress, ec);
+    if (ec) fail(ec);
+    const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(element.localPort));
     listener->acceptor.open(endpoint.protocol(), ec);
     keepFromChildren(listener->acceptor);
     if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -264,10 +336,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void acceptNext(std::int16_t index, const std::shared_ptr<Listener>& listener) {
-    listener->acceptor.async_accept(
-        [weak = weak_from_this(), index, listener](std::error_code ec, tcp::socket socket) {
-          if (const auto self = weak.lock()) self->accepted(index, listener, ec, std::move(socket));
-        });
+    listener->acceptor.async_accept(listener->peer, [weak = weak_from_this(), index, listener](
+                                                        std::error_code ec, tcp::socket socket) {
+      if (const auto self = weak.lock()) self->accepted(index, listener, ec, std::move(socket));
+    });
   }
 
   void accepted(std::int16_t index, const std::shared_ptr<Listener>& listener,
@@ -277,10 +349,47 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     listener->failing = false;
     keepFromChildren(socket);
     const auto requestId = freshRequestId();
-    Text address = peerAddress(socket);
-    requests.emplace(requestId, Request{std::move(socket), std::move(address), index});
+    Text address = listener->peer.address().to_string();
+    requests.emplace(requestId,
+                     Request{std::move(socket), std::move(address), index, elements.at(index).tls});
     postConnectionRequest(index, requestId);
-    acceptNext(index, listener);
+    if (requests.size() < MaxPendingRequests) return acceptNext(index, listener);
+    listener->paused = true;
+    pausedListeners.push_back(index);
+  }
+
+  /// A pending request left: listeners that paused at the bound accept again.
+  void resumeAccepting() {
+    if (pausedListeners.empty() || requests.size() >= MaxPendingRequests) return;
+    for (const auto index : std::exchange(pausedListeners, {})) {
+      const auto it = elements.find(index);
+      if (it == elements.end() || !it->second.listener || !it->second.listener->paused) continue;
+      it->second.listener->paused = false;
+      acceptNext(index, it->second.listener);
+    }
+  }
+
+  void dropRequest(std::map<std::int32_t, Request>::iterator request) {
+    requests.erase(request);
+    resumeAccepting();
+  }
+
+  Request& pendingRequest(std::int32_t requestId) {
+    const auto request = requests.find(requestId);
+    if (request == requests.end())
+      throw Error(errc::InvalidCall, "No connection request " + std::to_string(requestId) +
+                                         " is waiting to be accepted");
+    return request->second;
+  }
+
+  Text peek(std::int32_t requestId, std::size_t limit) {
+    const auto request = requests.find(requestId);
+    if (request == requests.end() || limit == 0) return {};
+    Text data(limit, '\0');
+    const auto n =
+        ::recv(request->second.socket.native_handle(), data.data(), limit, MSG_PEEK | MSG_DONTWAIT);
+    data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return data;
   }
 
   void acceptFailed(std::int16_t index, const std::shared_ptr<Listener>& listener,
@@ -307,41 +416,89 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   void accept(std::int16_t index, std::int32_t requestId) {
     auto& element = existing(index);
-    const auto request = requests.find(requestId);
-    if (request == requests.end())
-      throw Error(errc::InvalidCall, "No connection request " + std::to_string(requestId) +
-                                         " is waiting to be accepted");
-    auto connection = std::make_shared<Connection>(std::move(request->second.socket));
-    Text address = std::move(request->second.address);
-    requests.erase(request);
+    auto& request = pendingRequest(requestId);
+    auto connection = std::make_shared<Connection>(std::move(request.socket), request.tls);
+    Text address = std::move(request.address);
+    dropRequest(requests.find(requestId));
 
     // Whatever the element held before is stale: the control hands it a new connection.
     closeElement(index, element);
     element.connection = connection;
     element.remoteAddress = std::move(address);
     element.state = StateConnected;
-    readNext(index, connection);
+    std::error_code ignored;
+    connection->socket.non_blocking(true, ignored);
+    if (connection->tls)
+      handshake(index, connection);
+    else
+      readNext(index, connection);
+  }
+
+  void handshake(std::int16_t index, const std::shared_ptr<Connection>& connection) {
+    connection->reading = true;
+    connection->tls->async_handshake(
+        asio::ssl::stream_base::server,
+        [weak = weak_from_this(), index, connection](std::error_code ec) {
+          connection->reading = false;
+          const auto self = weak.lock();
+          if (!self) return;
+          auto* element = self->holding(index, connection);
+          if (!element) return;
+          if (ec) return self->connectionFailed(index, *element, ec);
+          connection->handshaken = true;
+          connection->tlsBuffer.resize(TlsReadChunk);
+          if (!connection->unsent.empty()) self->writeNext(index, connection);
+          self->readNext(index, connection);
+        });
   }
 
   void readNext(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     connection->reading = true;
-    connection->socket.async_read_some(
-        asio::buffer(connection->readBuffer),
-        [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t n) {
+    if (connection->tls) {
+      connection->tls->async_read_some(
+          asio::buffer(connection->tlsBuffer),
+          [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t n) {
+            connection->reading = false;
+            const auto self = weak.lock();
+            if (!self) return;
+            if (auto* element = self->holding(index, connection))
+              element->received.append(connection->tlsBuffer.data(), n);
+            self->read(index, connection, ec, n);
+          });
+      return;
+    }
+    // An idle connection holds no buffer: wait until bytes are there, then read them straight
+    // into what GetData hands out.
+    connection->socket.async_wait(
+        tcp::socket::wait_read, [weak = weak_from_this(), index, connection](std::error_code ec) {
           connection->reading = false;
-          if (const auto self = weak.lock()) self->read(index, connection, ec, n);
+          const auto self = weak.lock();
+          if (!self) return;
+          std::size_t n = 0;
+          if (auto* element = self->holding(index, connection); element && !ec)
+            n = self->readWaiting(*connection, element->received, ec);
+          if (ec == asio::error::would_block) return self->readNext(index, connection);
+          self->read(index, connection, ec, n);
         });
+  }
+
+  /// Reads what the socket holds onto the end of received, within the receive limit, through
+  /// the one scratch buffer that every connection shares.
+  std::size_t readWaiting(Connection& connection, Text& received, std::error_code& ec) {
+    const auto room = ReceiveLimit - std::min(ReceiveLimit, received.size());
+    const auto wanted = std::clamp<std::size_t>(room, 1, scratch.size());
+    const auto n = connection.socket.read_some(asio::buffer(scratch.data(), wanted), ec);
+    received.append(scratch.data(), n);
+    return n;
   }
 
   void read(std::int16_t index, const std::shared_ptr<Connection>& connection,
             const std::error_code& ec, std::size_t n) {
     auto* element = holding(index, connection);
     if (!element) return;
-    if (n > 0) {
-      element->received.append(connection->readBuffer.data(), n);
-      postDataArrival(index, *element);
-    }
-    if (ec == asio::error::eof) {
+    if (n > 0) postDataArrival(index, *element);
+    // A TLS peer that closes without its close-notify has still ended its side.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       element->state = StatePeerClosed;
       postClose(index);
     } else if (ec) {
@@ -366,17 +523,22 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (!data.empty()) connection->unsent.push_back(data);
     if (connection->writing) return;  // the write under way ends with SendComplete
     if (connection->unsent.empty()) return postSendComplete(index);
+    // Before the handshake there is no channel to write on; it starts the write once done.
+    if (connection->tls && !connection->handshaken) return;
     writeNext(index, connection);
   }
 
   void writeNext(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     connection->writing = true;
-    asio::async_write(
-        connection->socket, asio::buffer(connection->unsent.front()),
-        [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t) {
-          connection->writing = false;
-          if (const auto self = weak.lock()) self->written(index, connection, ec);
-        });
+    auto done = [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t) {
+      connection->writing = false;
+      if (const auto self = weak.lock()) self->written(index, connection, ec);
+    };
+    const auto data = asio::buffer(connection->unsent.front());
+    if (connection->tls)
+      asio::async_write(*connection->tls, data, std::move(done));
+    else
+      asio::async_write(connection->socket, data, std::move(done));
   }
 
   void written(std::int16_t index, const std::shared_ptr<Connection>& connection,
@@ -399,6 +561,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   asio::io_context& io;
   AsioSocketArray* owner;  ///< null once the array is gone
+  std::set<std::shared_ptr<Connection>> lingering;
+  std::vector<std::int16_t> pausedListeners;  ///< stopped accepting at MaxPendingRequests
+  /// Where plain connections read, one at a time: an idle connection holds no buffer.
+  std::array<char, 64 * 1024> scratch{};
   std::map<std::int16_t, Element> elements;
   std::map<std::int32_t, Request> requests;
   std::uint64_t nextGeneration = 1;
@@ -413,6 +579,8 @@ AsioSocketArray::~AsioSocketArray() {
   shared_->owner = nullptr;
   for (auto& [index, element] : shared_->elements) shared_->closeElement(index, element);
   shared_->requests.clear();
+  for (const auto& connection : shared_->lingering) connection->close();
+  shared_->lingering.clear();
 }
 
 void AsioSocketArray::Create(std::int16_t index) {
@@ -453,7 +621,7 @@ void AsioSocketArray::Listen(std::int16_t index) {
 
 // Data queued but not yet written is dropped; the control closes after SendComplete.
 void AsioSocketArray::Close(std::int16_t index) {
-  shared_->closeElement(index, shared_->existing(index));
+  shared_->closeLingering(index, shared_->existing(index));
 }
 
 std::int16_t AsioSocketArray::State(std::int16_t index) const {
@@ -478,6 +646,45 @@ Text AsioSocketArray::GetData(std::int16_t index) {
 
 void AsioSocketArray::SendData(std::int16_t index, const Text& data) {
   shared_->send(index, data);
+}
+
+Text AsioSocketArray::LocalAddress(std::int16_t index) const {
+  return shared_->existing(index).localAddress;
+}
+
+void AsioSocketArray::LocalAddress(std::int16_t index, const Text& address) {
+  shared_->existing(index).localAddress = address;
+}
+
+void AsioSocketArray::UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) {
+  auto& element = shared_->existing(index);
+  if (certificateFile.empty() && keyFile.empty()) {
+    element.tls.reset();
+    return;
+  }
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  std::error_code ec;
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1,
+                       ec);
+  if (!ec) context->use_certificate_chain_file(certificateFile, ec);
+  if (!ec) context->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) throw Error(ec.value(), "TLS certificate or key: " + ec.message());
+  element.tls = std::move(context);
+}
+
+void AsioSocketArray::Hold(std::int32_t requestId) {
+  shared_->pendingRequest(requestId).held = true;
+}
+
+void AsioSocketArray::Refuse(std::int32_t requestId) {
+  shared_->pendingRequest(requestId);
+  shared_->dropRequest(shared_->requests.find(requestId));
+}
+
+Text AsioSocketArray::PeekData(std::int32_t requestId, std::size_t limit) const {
+  return shared_->peek(requestId, limit);
 }
 
 }  // namespace wctp

@@ -28,6 +28,12 @@ class AsioSocketArray : public SocketArray {
   void Accept(std::int16_t index, std::int32_t requestId) override;
   Text GetData(std::int16_t index) override;
   void SendData(std::int16_t index, const Text& data) override;
+  Text LocalAddress(std::int16_t index) const override;
+  void LocalAddress(std::int16_t index, const Text& address) override;
+  void UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) override;
+  void Hold(std::int32_t requestId) override;
+  void Refuse(std::int32_t requestId) override;
+  Text PeekData(std::int32_t requestId, std::size_t limit) const override;
 
  private:
   /// State of an element that holds a connection.

@@ -476,8 +476,7 @@ TEST_F(CliTest, ServeConfirmsACurlPostAndTellsTheHost) {
   ASSERT_EQ(posted.exitCode, 0) << posted.err;
   fakes::FixedClock clock;
   fakes::FixedZone zone;
-  EXPECT_EQ(withoutDate(posted.out),
-            withoutDate(BuildXmlReplyHeader(0, clock, zone) + BuildConfirmation()));
+  EXPECT_EQ(withoutDate(posted.out), withoutDate(BuildXmlReply(BuildConfirmation(), clock, zone)));
   EXPECT_TRUE(
       server->waitForOutput("NewMsg DeviceID=\"gw\" Addressee=\"host\" Msg=\"Hello server\"", 10s))
       << server->outputSoFar();
@@ -488,6 +487,43 @@ TEST_F(CliTest, ServeConfirmsACurlPostAndTellsTheHost) {
 
   server->signal(SIGINT);
   EXPECT_EQ(server->wait(10s).exitCode, 0);
+}
+
+TEST_F(CliTest, ServeSpeaksHttpsWithTheGivenCertificate) {
+  if (!loopbackTlsAvailable()) GTEST_SKIP() << "no TLS in this build";
+  const auto tls = makeLoopbackCertificate();
+  const auto certificate = home_ / "cert.pem";
+  const auto key = home_ / "key.pem";
+  write(certificate, tls.certificatePem);
+  write(key, tls.privateKeyPem);
+  const auto server = start({"serve", "--port", "0", "--bind", "127.0.0.1", "--tls-cert",
+                             certificate.string(), "--tls-key", key.string()});
+  const auto port = servedPort(*server);
+  ASSERT_NE(port, 0) << server->errorsSoFar();
+  EXPECT_THAT(server->errorsSoFar(), HasSubstr(", bound to 127.0.0.1, over TLS"));
+  const auto document = BuildSubmitRequest("Hello over TLS", "m1", "host", 0, TextArray(), "gw");
+  const auto url = "https://127.0.0.1:" + std::to_string(port) + "/wctp";
+
+  const auto posted = runProcess("/usr/bin/curl",
+                                 {"-s", "-S", "--cacert", certificate.string(), "-H",
+                                  "Content-Type: text/xml", "--data-binary", "@-", url},
+                                 {}, document, 20s);
+  ASSERT_EQ(posted.exitCode, 0) << posted.err;
+  EXPECT_EQ(posted.out, BuildConfirmation());
+  EXPECT_TRUE(server->waitForOutput("Msg=\"Hello over TLS\"", 10s)) << server->outputSoFar();
+  // A client that does not trust the certificate is not served.
+  const auto untrusted =
+      runProcess("/usr/bin/curl", {"-s", "--data-binary", "x", url}, {}, "", 20s);
+  EXPECT_NE(untrusted.exitCode, 0);
+
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(10s).exitCode, 0);
+}
+
+TEST_F(CliTest, ServeRefusesAnAllowListItCannotRead) {
+  const auto result = wctp({"serve", "--port", "0", "--allow", "10.0.0.0/99"});
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("not a list of CIDR ranges"));
 }
 
 TEST_F(CliTest, DemoShowsBothPagesArriving) {

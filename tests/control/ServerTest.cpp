@@ -1,6 +1,8 @@
 // The embedded server on a fake socket array: slots, framing, replies and limits.
 #include <gmock/gmock.h>
 
+#include <sstream>
+
 #include "modWCTP/Replies.h"
 #include "support/ControlFixture.h"
 
@@ -31,15 +33,22 @@ class ServerTest : public ControlFixture {
     ASSERT_EQ(control.WCTPServer(WCTPServerStart, port), 1);
   }
   fakes::FakeSocketArray& sockets() { return *platform.server; }
-  /// Raises a connection request; the slot that took it, or 0.
+  /// Raises a connection request, each from an address of its own (127.0.0.<id>); the slot that
+  /// took it, or 0.
   std::int16_t connect(std::int32_t requestId) {
-    sockets().connectionRequest(requestId);
+    sockets().connectionRequestFrom(requestId, "127.0.0." + std::to_string(requestId));
     for (std::int16_t i = 1; i <= sockets().UBound(); ++i)
       if (sockets().element(i).acceptedRequest == requestId) return i;
     return 0;
   }
   Text confirmed() const {
-    return BuildXmlReplyHeader(0, *platform.clock, *platform.zone) + BuildConfirmation();
+    return BuildXmlReply(BuildConfirmation(), *platform.clock, *platform.zone);
+  }
+  Text refused(int status) const {
+    return BuildErrorReply(status, *platform.clock, *platform.zone);
+  }
+  void tick(int times = 1) {
+    for (int n = 0; n < times; ++n) platform.serverTimer->tick();
   }
   const std::vector<Text>& sent(std::int16_t i) { return sockets().element(i).sent; }
 };
@@ -88,28 +97,175 @@ TEST_F(ServerTest, ANegativeSlotCountServesLikeZero) {
   EXPECT_TRUE(events.events.empty());
 }
 
-TEST_F(ServerTest, OneSlotTakesOneConnectionAtATime) {
+TEST_F(ServerTest, OneSlotTakesOneConnectionAtATimeAndTheNextWaits) {
   start(1);
   EXPECT_EQ(connect(11), 1);
-  EXPECT_FALSE(sockets().listening());
+  EXPECT_TRUE(sockets().listening());
+  EXPECT_EQ(connect(12), 0);
+  EXPECT_THAT(sockets().held, ElementsAre(12));
   sockets().sendComplete(1);
   EXPECT_TRUE(sockets().listening());
-  EXPECT_EQ(sockets().element(1).state, SocketArray::StateClosed);
-  EXPECT_EQ(connect(12), 1);
-  EXPECT_FALSE(sockets().listening());
+  EXPECT_EQ(sockets().element(1).acceptedRequest, 12);  // the waiting one, on a fresh socket
+  EXPECT_TRUE(sockets().held.empty());
 }
 
-TEST_F(ServerTest, TheHighestSlotClosesTheListenerAndAReleaseReopensIt) {
+TEST_F(ServerTest, BusySlotsLeaveTheListenerOpenAndAReleaseAdmitsTheOldestWaiting) {
   start(5);
   for (std::int32_t id = 1; id <= 5; ++id) EXPECT_EQ(connect(id), id);
-  EXPECT_FALSE(sockets().listening());
-  EXPECT_EQ(connect(6), 0);  // nothing free: not accepted
+  EXPECT_TRUE(sockets().listening());
+  EXPECT_EQ(connect(6), 0);  // nothing free: it waits
+  EXPECT_EQ(connect(7), 0);
+  EXPECT_THAT(sockets().held, ElementsAre(6, 7));
 
   sockets().peerClose(2);
-  EXPECT_TRUE(sockets().listening());
-  EXPECT_EQ(connect(7), 2);
-  EXPECT_TRUE(sockets().listening());  // slot 2 is not the highest
-  EXPECT_EQ(connect(8), 0);
+  EXPECT_EQ(sockets().element(2).acceptedRequest, 6);
+  EXPECT_THAT(sockets().held, ElementsAre(7));
+  EXPECT_TRUE(sockets().refused.empty());
+}
+
+TEST_F(ServerTest, AWaitingConnectionWhoseHeaderHasArrivedGoesFirst) {
+  start(1);
+  connect(1);
+  connect(2);
+  connect(3);
+  sockets().waitingData[2] = "POST /wc";
+  sockets().waitingData[3] = "POST /wctp HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  sockets().peerClose(1);
+  EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
+  EXPECT_THAT(sockets().held, ElementsAre(2));
+}
+
+TEST_F(ServerTest, OnePeerHoldsAtMostItsShareOfTheSlots) {
+  start(5);  // a share of 2
+  const Text peer = "192.0.2.7";
+  for (std::int32_t id = 1; id <= 3; ++id) sockets().connectionRequestFrom(id, peer);
+  EXPECT_EQ(sockets().element(1).acceptedRequest, 1);
+  EXPECT_EQ(sockets().element(2).acceptedRequest, 2);
+  EXPECT_FALSE(sockets().element(3).acceptedRequest.has_value());
+  EXPECT_THAT(sockets().held, ElementsAre(3));
+  EXPECT_EQ(connect(4), 3);  // another peer still finds a slot
+  // The waiting one takes a slot only once its peer has one free again.
+  sockets().peerClose(3);
+  EXPECT_THAT(sockets().held, ElementsAre(3));
+  sockets().peerClose(1);
+  EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
+}
+
+TEST_F(ServerTest, WhenConnectionsWaitTheOldestIncompleteRequestGivesItsSlotUpAfterTheGrace) {
+  control.DebugFlag(WctpTrue);
+  start(2);
+  connect(1);
+  tick();
+  connect(2);
+  sockets().dataArrival(2, "POST /wctp HTTP/1.1\r\n");
+  tick(4);  // 1.25 s for slot 1, 1 s for slot 2: nothing waits yet
+  EXPECT_TRUE(sent(1).empty());
+  connect(3);
+  events.clear();
+  tick();
+  EXPECT_THAT(sent(1), ElementsAre(refused(408)));
+  EXPECT_TRUE(sent(2).empty());
+  EXPECT_THAT(events.events.front(),
+              (Event{"DebugData",
+                     {"WCTP Server", "Connection 1: slot freed for a waiting connection (408)"}}));
+  sockets().sendComplete(1);
+  EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
+}
+
+TEST_F(ServerTest, WithoutWaitingConnectionsNoSlotIsFreedEarly) {
+  start(1);
+  connect(1);
+  tick(100);
+  EXPECT_TRUE(sent(1).empty());
+}
+
+TEST_F(ServerTest, AHeaderBlockMustArriveWithinItsDeadline) {
+  start(1);
+  connect(1);
+  tick(10);  // before the first byte the deadline does not run
+  sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\n");
+  tick(39);
+  EXPECT_TRUE(sent(1).empty());
+  sockets().dataArrival(1, "Host: x\r\n");  // bytes that trickle in do not restart it
+  tick();
+  EXPECT_THAT(sent(1), ElementsAre(refused(408)));
+}
+
+TEST_F(ServerTest, ABodyMustKeepTheMinimumRate) {
+  start(1);
+  connect(1);
+  sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  tick(4);  // the first second is free
+  sockets().dataArrival(1, Text(1024, 'x'));
+  tick(4);  // 2 s, 1 KiB due and there
+  EXPECT_TRUE(sent(1).empty());
+  tick(4);  // 3 s, 2 KiB due
+  EXPECT_THAT(sent(1), ElementsAre(refused(408)));
+}
+
+TEST_F(ServerTest, TheTopSlotCountStartsAndServes) {
+  site.userMode = false;
+  control.MaxServers(32767);
+  ASSERT_EQ(control.WCTPServer(WCTPServerStart, 80), 1);
+  EXPECT_EQ(sockets().UBound(), 32767);
+  EXPECT_EQ(connect(1), 1);
+  tick();
+  ASSERT_EQ(control.WCTPServer(WCTPServerStart, 80), 1);  // destroys all of them again
+  EXPECT_EQ(sockets().destroyed.size(), 32767u);
+}
+
+TEST(ServerAllow, OnlyAllowedPeersTakeASlot) {
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  WctpControl control(platform.components(), events);
+  control.DebugFlag(WctpTrue);
+  control.ServerAllow("10.1.0.0/16 2001:db8::/32");
+  control.WCTPServer(WCTPServerStart, 1);
+  platform.server->connectionRequestFrom(1, "10.2.0.1");
+  platform.server->connectionRequestFrom(2, "::ffff:10.1.2.3");
+  platform.server->connectionRequestFrom(3, "2001:db8::5");
+  EXPECT_EQ(platform.server->element(1).acceptedRequest, 2);
+  EXPECT_EQ(platform.server->element(2).acceptedRequest, 3);
+  EXPECT_TRUE(platform.server->held.empty());
+  EXPECT_EQ(events.named("DebugData").front().args[1],
+            "Connection Request From 10.2.0.1 refused: address not allowed");
+}
+
+TEST(ServerAllow, AListThatCannotBeReadTakesNoPeer) {
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  WctpControl control(platform.components(), events);
+  control.ServerAllow("127.0.0.1/33");
+  control.WCTPServer(WCTPServerStart, 1);
+  platform.server->connectionRequestFrom(1, "127.0.0.1");
+  EXPECT_FALSE(platform.server->element(1).acceptedRequest.has_value());
+}
+
+TEST(ServerReach, WithoutItsCertificateATlsServerDoesNotListenAndSaysWhy) {
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  WctpControl control(platform.components(), events);
+  platform.server->unreadableFiles.insert("missing.pem");
+  control.ServerTlsCert("missing.pem");
+  control.ServerTlsKey("key.pem");
+  EXPECT_EQ(control.WCTPServer(WCTPServerStart, 1), 1);
+  EXPECT_FALSE(platform.server->listening());
+  EXPECT_THAT(
+      events.events,
+      ElementsAre(Event{"Error", {"Internal WCTPServer", "2", "No such file or directory"}}));
+}
+
+TEST(ServerReach, TheBindAddressAndTlsFilesGoToTheListener) {
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  WctpControl control(platform.components(), events);
+  control.ServerBindAddress("::1");
+  control.ServerTlsCert("cert.pem");
+  control.ServerTlsKey("key.pem");
+  control.WCTPServer(WCTPServerStart, 1);
+  EXPECT_EQ(platform.server->localAddresses[0], "::1");
+  EXPECT_EQ(platform.server->tlsFiles[0], (std::pair<Text, Text>{"cert.pem", "key.pem"}));
+  EXPECT_TRUE(platform.server->listening());
 }
 
 TEST_F(ServerTest, ASecondStartEndsTheOpenConnectionsAndStartsAfresh) {
@@ -175,8 +331,10 @@ TEST(TwoServers, KeepTheirOwnSlots) {
   second.server->connectionRequest(1);
   EXPECT_EQ(first.server->element(1).acceptedRequest, 1);
   EXPECT_EQ(second.server->element(1).acceptedRequest, 1);
-  EXPECT_FALSE(first.server->listening());
-  EXPECT_TRUE(second.server->listening());
+  first.server->connectionRequestFrom(2, "127.0.0.2");
+  second.server->connectionRequestFrom(2, "127.0.0.2");
+  EXPECT_THAT(first.server->held, ElementsAre(2));
+  EXPECT_EQ(second.server->element(2).acceptedRequest, 2);
 }
 
 // --- Framing ---
@@ -207,19 +365,87 @@ TEST_F(ServerTest, WithoutContentLengthTheHeaderBlockCompletesTheRequest) {
   EXPECT_THAT(events.names(), ElementsAre("NewMsg"));
 }
 
-TEST_F(ServerTest, ALongerBodyIsHandedOnWhole) {
+TEST_F(ServerTest, OnlyTheAnnouncedBytesAreTheDocument) {
   start(1);
   connect(1);
   const Text body = submitRequest("whole");
-  sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\nContent-Length: 10\r\n\r\n" + body);
+  // What follows the announced body (a second request, smuggled or pipelined) is not read.
+  sockets().dataArrival(1, post(body) + post(submitRequest("smuggled")));
   EXPECT_THAT(events.events, ElementsAre(Event{"NewMsg", {"gw", "host", "whole"}}));
+  EXPECT_THAT(sent(1), ElementsAre(confirmed()));
+  events.clear();
+  connect(2);
+  sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\nContent-Length: 10\r\n\r\n" + body);
+  EXPECT_TRUE(events.named("NewMsg").empty());  // ten characters are no document
 }
 
-TEST_F(ServerTest, ANegativeLengthCompletesTheRequestAtOnce) {
+TEST_F(ServerTest, ANegativeLengthIsRefusedAtOnce) {
   start(1);
   connect(1);
   sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\ncontent-LENGTH: -5\r\n\r\n");
-  EXPECT_EQ(sent(1).size(), 1u);
+  EXPECT_THAT(sent(1), ElementsAre(refused(400)));
+  EXPECT_TRUE(events.events.empty());
+}
+
+TEST_F(ServerTest, ARequestThatExpectsContinueGetsItOnceBeforeItsBody) {
+  start(1);
+  connect(1);
+  const Text body = submitRequest("go on");
+  sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_THAT(sent(1), ElementsAre("HTTP/1.1 100 Continue\r\n\r\n"));
+  sockets().sendComplete(1);  // the interim reply going out ends nothing
+  EXPECT_EQ(sockets().element(1).closes, 0);
+  sockets().dataArrival(1, body.substr(0, 10));
+  sockets().dataArrival(1, body.substr(10));
+  EXPECT_THAT(sent(1), ElementsAre("HTTP/1.1 100 Continue\r\n\r\n", confirmed()));
+}
+
+TEST_F(ServerTest, TheConfirmationCarriesItsLengthBeforeTheConnectionLine) {
+  start(1);
+  connect(1);
+  sockets().dataArrival(1, post(submitRequest("x")));
+  const auto document = BuildConfirmation();
+  const auto header = BuildXmlReplyHeader(0, *platform.clock, *platform.zone);
+  const auto connection = header.find("Connection: Close\r\n");
+  const Text expected = header.substr(0, connection) +
+                        "Content-Length:" + std::to_string(document.size()) + "\r\n" +
+                        header.substr(connection) + document;
+  EXPECT_THAT(sent(1), ElementsAre(expected));
+}
+
+TEST_F(ServerTest, ChunkedPostsAreDecoded) {
+  start(1);
+  connect(1);
+  const Text body = submitRequest("chunks");
+  std::ostringstream chunked;
+  chunked << std::hex << 7 << "\r\n"
+          << body.substr(0, 7) << "\r\n"
+          << body.size() - 7 << ";ext=1\r\n"
+          << body.substr(7) << "\r\n0\r\n\r\n";
+  sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  sockets().dataArrival(1, chunked.str());
+  EXPECT_THAT(events.events, ElementsAre(Event{"NewMsg", {"gw", "host", "chunks"}}));
+  EXPECT_THAT(sent(1), ElementsAre(confirmed()));
+}
+
+TEST_F(ServerTest, PastTheBufferCapARequestIsAskedToComeBack) {
+  fakes::FakePlatform small;
+  RecordingEvents smallEvents;
+  WctpOptions options;
+  options.serverMaxBufferedBytes = 1000;
+  WctpControl capped(small.components(), smallEvents, nullptr, options);
+  capped.WCTPServer(WCTPServerStart, 1);
+  small.server->connectionRequestFrom(1, "127.0.0.1");
+  small.server->connectionRequestFrom(2, "127.0.0.2");
+  small.server->dataArrival(1,
+                            "POST /wctp HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + Text(500, 'a'));
+  small.server->dataArrival(2,
+                            "POST /wctp HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + Text(500, 'b'));
+  ASSERT_EQ(small.server->element(2).sent.size(), 1u);
+  EXPECT_THAT(small.server->element(2).sent[0], HasSubstr("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(small.server->element(2).sent[0], HasSubstr("\r\nRetry-After: 1\r\n"));
+  EXPECT_TRUE(small.server->element(1).sent.empty());
 }
 
 struct WctpPostCase {
@@ -244,9 +470,13 @@ TEST_P(WctpPostTest, OnlyPostsToTheWctpPathAreWctpRequests) {
 
 INSTANTIATE_TEST_SUITE_P(RequestLines, WctpPostTest,
                          ::testing::Values(WctpPostCase{"POST /wctp HTTP/1.1", true},
+                                           WctpPostCase{"post /wctp HTTP/1.1", true},
                                            WctpPostCase{"POST /WCTP HTTP/1.1", true},
-                                           WctpPostCase{"POST /wctp/abc HTTP/1.0", true},
+                                           WctpPostCase{"POST /wctp?id=1 HTTP/1.1", true},
+                                           WctpPostCase{"POST /wctp/abc HTTP/1.0", false},
+                                           WctpPostCase{"POST /wctpx HTTP/1.0", false},
                                            WctpPostCase{"GET /wctp HTTP/1.1", false},
+                                           WctpPostCase{"GET /x HTTP/1.1\r\nX: post /wctp", false},
                                            WctpPostCase{"POST /other HTTP/1.1", false}));
 
 TEST_F(ServerTest, APostTheControlCannotUseIsNotConfirmed) {
@@ -261,7 +491,7 @@ TEST_F(ServerTest, APostTheControlCannotUseIsNotConfirmed) {
     ASSERT_EQ(slot, 1);
     sockets().dataArrival(1, post(body));
     ASSERT_EQ(sent(1).size(), 1u);
-    EXPECT_EQ(sent(1)[0], BuildXmlReplyHeader(0, *platform.clock, *platform.zone) + failure);
+    EXPECT_EQ(sent(1)[0], BuildXmlReply(failure, *platform.clock, *platform.zone));
     sockets().sendComplete(1);
     sockets().element(1).sent.clear();
   }
@@ -311,10 +541,10 @@ TEST_F(ServerTest, NoticesGetTheirEventAndTheirReply) {
     EXPECT_EQ(events.names(), c.events);
     EXPECT_EQ(events.events.back(), c.event);
     ASSERT_EQ(sent(1).size(), 1u);
-    EXPECT_EQ(sent(1)[0], c.confirmed
-                              ? confirmed()
-                              : BuildXmlReplyHeader(0, *platform.clock, *platform.zone) +
-                                    BuildFailureConfirmation("301", "Input cannot be parsed"));
+    EXPECT_EQ(sent(1)[0],
+              c.confirmed ? confirmed()
+                          : BuildXmlReply(BuildFailureConfirmation("301", "Input cannot be parsed"),
+                                          *platform.clock, *platform.zone));
     sockets().sendComplete(1);
     sockets().element(1).sent.clear();
   }
@@ -363,13 +593,11 @@ TEST_F(ServerTest, AnIdleConnectionIsClosedAndItsSlotFreed) {
   control.DebugFlag(WctpTrue);
   start(1);
   connect(1);
-  for (int second = 0; second < 59; ++second) platform.serverTimer->tick();
-  sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\n");  // activity restarts the count
-  for (int second = 0; second < 59; ++second) platform.serverTimer->tick();
-  EXPECT_FALSE(sockets().listening());
+  const int ticksPerMinute = 60 * 1000 / platform.serverTimer->Interval();
+  tick(ticksPerMinute - 1);
+  EXPECT_EQ(sockets().element(1).state, 7);
   events.clear();
-  platform.serverTimer->tick();
-  EXPECT_TRUE(sockets().listening());
+  tick();
   EXPECT_EQ(sockets().element(1).state, SocketArray::StateClosed);
   EXPECT_THAT(
       events.events,
@@ -377,7 +605,24 @@ TEST_F(ServerTest, AnIdleConnectionIsClosedAndItsSlotFreed) {
   EXPECT_EQ(connect(2), 1);
 }
 
-TEST(ServerLimits, ARequestBeyondTheSizeLimitIsClosed) {
+TEST(ServerIdle, ActivityRestartsTheIdleCount) {
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  WctpOptions options;
+  options.serverHeaderTimeout = std::chrono::hours(1);
+  WctpControl control(platform.components(), events, nullptr, options);
+  control.WCTPServer(WCTPServerStart, 1);
+  platform.server->connectionRequest(1);
+  const int ticksPerMinute = 60 * 1000 / platform.serverTimer->Interval();
+  for (int n = 0; n < ticksPerMinute - 1; ++n) platform.serverTimer->tick();
+  platform.server->dataArrival(1, "POST /wctp HTTP/1.1\r\n");
+  for (int n = 0; n < ticksPerMinute - 1; ++n) platform.serverTimer->tick();
+  EXPECT_EQ(platform.server->element(1).state, 7);
+  platform.serverTimer->tick();
+  EXPECT_EQ(platform.server->element(1).state, SocketArray::StateClosed);
+}
+
+TEST(ServerLimits, ARequestBeyondTheSizeLimitIsRefusedWith413) {
   fakes::FakePlatform platform;
   RecordingEvents events;
   WctpOptions options;
@@ -388,10 +633,12 @@ TEST(ServerLimits, ARequestBeyondTheSizeLimitIsClosed) {
   platform.server->connectionRequest(1);
   platform.server->dataArrival(1, "POST /wctp HTTP/1.1\r\n" + Text(60, 'h'));
   platform.server->dataArrival(1, Text(60, 'h'));
+  ASSERT_EQ(platform.server->element(1).sent.size(), 1u);
+  EXPECT_THAT(platform.server->element(1).sent[0], HasSubstr("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_THAT(events.named("DebugData")[3].args[1],
+              HasSubstr("Connection 1: request refused (413)"));
+  platform.server->sendComplete(1);
   EXPECT_EQ(platform.server->element(1).state, SocketArray::StateClosed);
-  EXPECT_TRUE(platform.server->element(1).sent.empty());
-  EXPECT_THAT(events.named("DebugData").back().args[1],
-              HasSubstr("closed: request larger than 100 bytes"));
 }
 
 }  // namespace

@@ -94,12 +94,18 @@ const std::vector<Text> PersistedKeys = {"Proxy",
                                          "ClientCertFile",
                                          "ClientKeyFile",
                                          "ClientKeyPassphrase",
-                                         "TlsVerify"};
+                                         "TlsVerify",
+                                         "ServerBindAddress",
+                                         "ServerAllow",
+                                         "ServerTlsCert",
+                                         "ServerTlsKey"};
 
 TEST_F(SurfaceTest, LoadReadsTheKeysInOrderWithTheirDefaults) {
   fakes::MemoryPropertyBag bag;
   control.Load(bag);
   EXPECT_EQ(bag.readOrder, PersistedKeys);
+  EXPECT_EQ(control.ServerBindAddress(), "");
+  EXPECT_EQ(control.ServerAllow(), "");
   EXPECT_EQ(control.URL(), "localhost/wctp");
   EXPECT_EQ(control.SubmitTimeout(), 60);
   EXPECT_TRUE(site.changed.empty());  // loading notifies nothing
@@ -123,6 +129,10 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   control.ClientKeyFile("me.key");
   control.ClientKeyPassphrase("phrase");
   control.TlsVerify(WctpFalse);
+  control.ServerBindAddress("::1");
+  control.ServerAllow("127.0.0.0/8, ::1");
+  control.ServerTlsCert("/etc/wctp/cert.pem");
+  control.ServerTlsKey("/etc/wctp/key.pem");
   platform.submit->Proxy("http://127.0.0.1:3128");
   platform.server->LocalPort(0, 8080);
 
@@ -153,6 +163,10 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   EXPECT_EQ(restored.TlsVerify(), WctpFalse);
   EXPECT_EQ(other.submit->Proxy(), "http://127.0.0.1:3128");
   EXPECT_EQ(other.server->LocalPort(0), 8080);
+  EXPECT_EQ(restored.ServerBindAddress(), "::1");
+  EXPECT_EQ(restored.ServerAllow(), "127.0.0.0/8, ::1");
+  EXPECT_EQ(restored.ServerTlsCert(), "/etc/wctp/cert.pem");
+  EXPECT_EQ(restored.ServerTlsKey(), "/etc/wctp/key.pem");
 }
 
 TEST_F(SurfaceTest, DebugFlagKeepsItsValueThroughSaveAndLoad) {

@@ -106,6 +106,7 @@ void FakeSocketArray::Accept(std::int16_t index, std::int32_t requestId) {
   if (failAccept.count(index)) throw Error(40020, "Invalid operation at current state");
   e.acceptedRequest = requestId;
   e.state = 7;
+  held.erase(requestId);
 }
 
 Text FakeSocketArray::GetData(std::int16_t index) {
@@ -117,6 +118,38 @@ Text FakeSocketArray::GetData(std::int16_t index) {
 
 void FakeSocketArray::SendData(std::int16_t index, const Text& data) {
   existing(index).sent.push_back(data);
+}
+
+Text FakeSocketArray::LocalAddress(std::int16_t index) const {
+  existing(index);
+  const auto it = localAddresses.find(index);
+  return it == localAddresses.end() ? Text() : it->second;
+}
+
+void FakeSocketArray::LocalAddress(std::int16_t index, const Text& address) {
+  existing(index);
+  localAddresses[index] = address;
+}
+
+void FakeSocketArray::UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) {
+  existing(index);
+  if (unreadableFiles.count(certificateFile) || unreadableFiles.count(keyFile))
+    throw Error(2, "No such file or directory");
+  tlsFiles[index] = {certificateFile, keyFile};
+}
+
+void FakeSocketArray::Hold(std::int32_t requestId) {
+  held.insert(requestId);
+}
+
+void FakeSocketArray::Refuse(std::int32_t requestId) {
+  held.erase(requestId);
+  refused.push_back(requestId);
+}
+
+Text FakeSocketArray::PeekData(std::int32_t requestId, std::size_t limit) const {
+  const auto it = waitingData.find(requestId);
+  return it == waitingData.end() ? Text() : it->second.substr(0, limit);
 }
 
 FakeSocketArray::Element& FakeSocketArray::element(std::int16_t index) {

@@ -93,6 +93,12 @@ class FakeSocketArray : public SocketArray {
   void Accept(std::int16_t index, std::int32_t requestId) override;
   Text GetData(std::int16_t index) override;
   void SendData(std::int16_t index, const Text& data) override;
+  Text LocalAddress(std::int16_t index) const override;
+  void LocalAddress(std::int16_t index, const Text& address) override;
+  void UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) override;
+  void Hold(std::int32_t requestId) override;
+  void Refuse(std::int32_t requestId) override;
+  Text PeekData(std::int32_t requestId, std::size_t limit) const override;
 
   bool exists(std::int16_t index) const { return elements_.count(index) != 0; }
   Element& element(std::int16_t index);
@@ -100,6 +106,11 @@ class FakeSocketArray : public SocketArray {
 
   // The events, raised as the real component would.
   void connectionRequest(std::int32_t requestId) { handlers().ConnectionRequest(0, requestId); }
+  /// A connection request from address; the control sees it as the listener's peer.
+  void connectionRequestFrom(std::int32_t requestId, const Text& address) {
+    remoteAddress = address;
+    connectionRequest(requestId);
+  }
   void dataArrival(std::int16_t index, const Text& data);
   void sendComplete(std::int16_t index) { handlers().SendComplete(index); }
   void peerClose(std::int16_t index) { handlers().Close(index); }
@@ -109,6 +120,12 @@ class FakeSocketArray : public SocketArray {
   std::set<std::int32_t> busyPorts;   ///< Listen on these ports throws
   std::vector<std::int16_t> destroyed;
   Text remoteAddress = "127.0.0.1";
+  std::set<std::int32_t> held;                  ///< requests kept open, not yet accepted
+  std::vector<std::int32_t> refused;            ///< requests closed by Refuse
+  std::map<std::int32_t, Text> waitingData;     ///< what PeekData shows of a held request
+  std::map<std::int16_t, Text> localAddresses;  ///< set by LocalAddress
+  std::map<std::int16_t, std::pair<Text, Text>> tlsFiles;  ///< set by UseTls
+  std::set<Text> unreadableFiles;                          ///< UseTls with these throws
 
  private:
   Element& existing(std::int16_t index);

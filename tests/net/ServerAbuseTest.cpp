@@ -8,6 +8,9 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -25,21 +28,42 @@ using ::testing::HasSubstr;
 // A blocking loopback client with time limits on every wait.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval limit{10, 0};
+  /// Connects to server:port from source (an IPv4 loopback address, or any when empty); waits
+  /// at most patience for each send and receive.
+  explicit Client(std::uint16_t port, const std::string& source = "",
+                  const std::string& server = "127.0.0.1", std::chrono::seconds patience = 10s) {
+    const bool v6 = server.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const timeval limit{static_cast<time_t>(patience.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    if (v6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, server.c_str(), &address.sin6_addr);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      ::inet_pton(AF_INET, server.c_str(), &address.sin_addr);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  /// The server ended the connection with a reset rather than a close.
+  bool wasReset() const { return reset_; }
   bool send(const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
       const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -54,6 +78,7 @@ class Client {
     char buffer[4096];
     for (;;) {
       const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == ECONNRESET) reset_ = true;
       if (n <= 0) break;
       reply.append(buffer, static_cast<std::size_t>(n));
     }
@@ -61,9 +86,29 @@ class Client {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
   bool connected_ = false;
+  bool reset_ = false;
 };
+
+bool ipv6LoopbackAvailable() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+/// Memory the process holds, in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 std::string submitRequest() {
   return BuildSubmitRequest("still here", "m1", "host", 0, TextArray(), "gw");
@@ -76,8 +121,14 @@ std::string post(const std::string& body) {
 
 class ServerAbuseTest : public ::testing::Test {
  protected:
-  void startServer(WctpOptions options = {}) {
+  /// Starts the server with slots connection slots (5 by default) on a free port.
+  void startServer(WctpOptions options = {}, std::int16_t slots = 5,
+                   const std::function<void(WctpControl&)>& configure = {}) {
     control_ = std::make_unique<WctpControl>(io_, events_, nullptr, options);
+    fakes::MemoryPropertyBag bag;
+    bag.values["MaxServers"] = std::int32_t{slots};
+    control_->Load(bag);
+    if (configure) configure(*control_);
     ASSERT_EQ(control_->WCTPServer(WCTPServerStart, 0), 1);
     port_ = static_cast<std::uint16_t>(control_->ServerLocalPort());
     ASSERT_NE(port_, 0);
@@ -116,7 +167,7 @@ class ServerAbuseTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(ServerAbuseTest, ABurstOfTwoHundredClientsAgainstFiveSlots) {
+TEST_F(ServerAbuseTest, ABurstOfTwoHundredClientsAgainstFiveSlotsIsAllAnswered) {
   startServer();
   const auto answered = runWhile(std::async(std::launch::async, [port = port_] {
     std::atomic<int> confirmed{0};
@@ -125,15 +176,98 @@ TEST_F(ServerAbuseTest, ABurstOfTwoHundredClientsAgainstFiveSlots) {
       clients.emplace_back([&, port] {
         Client client(port);
         if (client.connected() && client.send(post(submitRequest())) &&
-            client.readToEnd().find("wctp-Confirmation") != std::string::npos)
+            client.readToEnd().find("wctp-Confirmation") != std::string::npos && !client.wasReset())
           ++confirmed;
       });
     }
     for (auto& client : clients) client.join();
     return confirmed.load();
   }));
-  EXPECT_GE(answered, 5);  // the rest were refused or waited: none crashed the server
-  EXPECT_EQ(events_.named("NewMsg").size(), static_cast<std::size_t>(answered));
+  EXPECT_EQ(answered, 200);  // none refused or reset: the others waited for a slot
+  EXPECT_EQ(events_.named("NewMsg").size(), 200u);
+  expectAWellFormedPostIsAnswered();
+}
+
+/// Clients that each send a header byte a second from their address, connecting again whenever
+/// the server cuts them off, until stopped.
+class Tricklers {
+ public:
+  Tricklers(std::uint16_t port, const std::vector<std::string>& sources) {
+    for (const auto& source : sources) {
+      threads_.emplace_back([this, port, source] {
+        while (!stop_) {
+          Client client(port, source, "127.0.0.1", 1s);
+          const std::string header = "POST /wctp HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+          for (std::size_t i = 0; i < header.size() && !stop_; ++i) {
+            if (!client.send(header.substr(i, 1))) break;
+            ++sent_;
+            for (int wait = 0; wait < 10 && !stop_; ++wait) std::this_thread::sleep_for(100ms);
+          }
+        }
+      });
+    }
+  }
+  ~Tricklers() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  int bytesSent() const { return sent_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+class TrickleTest : public ServerAbuseTest, public ::testing::WithParamInterface<bool> {};
+
+// Fifty clients trickle a byte a second into five slots; a well-formed post from 127.0.0.1 is
+// still answered within two seconds, ten times out of ten.
+TEST_P(TrickleTest, AWellFormedPostIsAnsweredWhileClientsTrickle) {
+  const bool ownAddresses = GetParam();
+  startServer();
+  std::vector<std::string> sources;
+  for (int i = 0; i < 50; ++i)
+    sources.push_back(ownAddresses ? "127.0.0." + std::to_string(2 + i) : "127.0.0.2");
+  Tricklers tricklers(port_, sources);
+  runFor(3s);  // every slot is taken and the rest wait
+  const auto answered = runWhile(std::async(std::launch::async, [port = port_] {
+    int confirmed = 0;
+    for (int round = 0; round < 10; ++round) {
+      // The client gives up after two seconds: an answer is one that came before.
+      Client client(port, "127.0.0.1", "127.0.0.1", 2s);
+      if (client.connected() && client.send(post(submitRequest())) &&
+          client.readToEnd().find("wctp-Confirmation") != std::string::npos)
+        ++confirmed;
+      std::this_thread::sleep_for(300ms);
+    }
+    return confirmed;
+  }));
+  EXPECT_EQ(answered, 10);
+  EXPECT_GT(tricklers.bytesSent(), 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TrickleTest, ::testing::Values(true, false), [](const auto& info) {
+  return info.param ? "FromTheirOwnAddresses" : "FromOneAddress";
+});
+
+TEST_F(ServerAbuseTest, AThousandIdleConnectionsCostLittleMemory) {
+  WctpOptions options;
+  options.serverMaxConnectionsPerSource = 1000;
+  startServer(options, 1000);
+  expectAWellFormedPostIsAnswered();  // everything the first request needs is in place
+  const auto before = residentBytes();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    if (i % 100 == 99) runFor(10ms);
+  }
+  runFor(500ms);
+  const auto after = residentBytes();
+  EXPECT_LT(after - std::min(after, before), 8u * 1024u * 1024u)
+      << "before " << before << " after " << after;
+  idle.clear();
+  runFor(200ms);
   expectAWellFormedPostIsAnswered();
 }
 
@@ -189,11 +323,14 @@ TEST_F(ServerAbuseTest, GarbageBytes) {
     }
     return answers;
   }));
-  for (const auto& reply : replies) EXPECT_THAT(reply, HasSubstr("Request Not Supported"));
+  // Garbage is either no WCTP post, or (with a lone line feed in it) malformed.
+  for (const auto& reply : replies)
+    EXPECT_THAT(reply, ::testing::AnyOf(HasSubstr("Request Not Supported"),
+                                        ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")));
   expectAWellFormedPostIsAnswered();
 }
 
-TEST_F(ServerAbuseTest, AHeaderBlockWithoutABlankLineIsCutOffAtTheSizeLimit) {
+TEST_F(ServerAbuseTest, AHeaderBlockWithoutABlankLineGets413AtTheSizeLimit) {
   WctpOptions options;
   options.serverMaxRequestBytes = 1024 * 1024;
   startServer(options);
@@ -206,7 +343,48 @@ TEST_F(ServerAbuseTest, AHeaderBlockWithoutABlankLineIsCutOffAtTheSizeLimit) {
     }
     return client.readToEnd();
   }));
-  EXPECT_EQ(reply, "");
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  expectAWellFormedPostIsAnswered();
+}
+
+// --- Reach ---
+
+/// A post from source to server:port; the reply, empty when there was none.
+std::string postFrom(std::uint16_t port, const std::string& source,
+                     const std::string& server = "127.0.0.1") {
+  Client client(port, source, server);
+  if (!client.connected() || !client.send(post(submitRequest()))) return {};
+  return client.readToEnd();
+}
+
+TEST_F(ServerAbuseTest, ABoundServerIsReachedOnlyOnItsAddress) {
+  startServer({}, 5, [](WctpControl& control) { control.ServerBindAddress("127.0.0.1"); });
+  const auto other = runWhile(std::async(
+      std::launch::async, [port = port_] { return Client(port, "", "127.0.0.2").connected(); }));
+  EXPECT_FALSE(other);
+  expectAWellFormedPostIsAnswered();
+}
+
+TEST_F(ServerAbuseTest, AServerBoundToIpv6LoopbackServesIpv6) {
+  if (!ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
+  startServer({}, 5, [](WctpControl& control) { control.ServerBindAddress("::1"); });
+  const auto reply = runWhile(
+      std::async(std::launch::async, [port = port_] { return postFrom(port, "", "::1"); }));
+  EXPECT_THAT(reply, ::testing::EndsWith(BuildConfirmation()));
+  EXPECT_EQ(events_.named("NewMsg").size(), 1u);
+}
+
+TEST_F(ServerAbuseTest, PeersOutsideTheAllowedRangesAreClosedAtAccept) {
+  startServer({}, 5, [](WctpControl& control) {
+    control.ServerAllow("127.0.0.1/32, ::1");
+    control.DebugFlag(WctpTrue);
+  });
+  const auto refused = runWhile(
+      std::async(std::launch::async, [port = port_] { return postFrom(port, "127.0.0.9"); }));
+  EXPECT_EQ(refused, "");
+  EXPECT_TRUE(events_.named("NewMsg").empty());
+  EXPECT_THAT(events_.named("DebugData").front().args[1],
+              HasSubstr("127.0.0.9 refused: address not allowed"));
   expectAWellFormedPostIsAnswered();
 }
 

@@ -2,6 +2,7 @@
 // connections. Events arrive on the control's thread, one at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -52,6 +53,21 @@ class SocketArray {
   virtual Text GetData(std::int16_t index) = 0;
   /// Queues data for sending; SendComplete follows when all has gone out.
   virtual void SendData(std::int16_t index, const Text& data) = 0;
+
+  /// The local address Listen binds (IPv4 or IPv6 text); empty for every IPv4 interface.
+  virtual Text LocalAddress(std::int16_t index) const = 0;
+  /// Sets it; an address that cannot be read fails at Listen.
+  virtual void LocalAddress(std::int16_t index, const Text& address) = 0;
+  /// Connections accepted by listener index speak TLS with this PEM certificate chain and key;
+  /// empty files serve plain TCP. Fails when the files cannot be loaded.
+  virtual void UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) = 0;
+  /// Keeps the connection request open after the ConnectionRequest handler returns, holding no
+  /// buffer, until Accept or Refuse (or the listener closes). Fails when it is not pending.
+  virtual void Hold(std::int32_t requestId) = 0;
+  /// Closes a held connection request.
+  virtual void Refuse(std::int32_t requestId) = 0;
+  /// Up to limit bytes that a held connection request has sent, left unread; empty when none.
+  virtual Text PeekData(std::int32_t requestId, std::size_t limit) const = 0;
 
   /// Sets the event handlers.
   void onEvents(Handlers handlers) { handlers_ = std::move(handlers); }

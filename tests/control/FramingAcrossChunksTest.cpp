@@ -1,4 +1,4 @@
-// Framing faults the fuzzer found: the blank line that ends a header block is looked for only in
+// Framing across chunks: the blank line that ends a header block is looked for only in
 // what can complete it, so it must be found wherever the chunks split it.
 #include <gmock/gmock.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class FuzzServerFramingTest : public ControlFixture {
+class FramingAcrossChunksTest : public ControlFixture {
  protected:
   void SetUp() override {
     site.userMode = false;
@@ -24,7 +24,7 @@ class FuzzServerFramingTest : public ControlFixture {
   }
 };
 
-TEST_F(FuzzServerFramingTest, ABlankLineSplitAnywhereEndsTheHeaderBlock) {
+TEST_F(FramingAcrossChunksTest, ABlankLineSplitAnywhereEndsTheHeaderBlock) {
   const Text request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   const auto blankLine = request.size() - 4;
   // Every way of cutting the request into three chunks around and inside the blank line.
@@ -43,7 +43,7 @@ TEST_F(FuzzServerFramingTest, ABlankLineSplitAnywhereEndsTheHeaderBlock) {
   }
 }
 
-TEST_F(FuzzServerFramingTest, AHeaderDribbledOneCharacterAtATimeIsAnsweredOnceAtItsEnd) {
+TEST_F(FramingAcrossChunksTest, AHeaderDribbledOneCharacterAtATimeIsAnsweredOnceAtItsEnd) {
   const Text header = "GET / HTTP/1.1\r\n" + Text(20000, '\r') + "\n\r\n";
   for (const char c : header.substr(0, header.size() - 1))
     platform.server->dataArrival(1, Text(1, c));
