@@ -48,19 +48,38 @@ void readOutcomeText(AnswerOutcome& outcome, const Text& answer, std::int32_t s,
   step([&] { outcome.text += " ... " + trim(elementContent(answer, s, endMarker)); });
 }
 
+/// Reads answer's wctp-Failure into outcome (the text of none when it has none) and its code.
+void readFailure(AnswerOutcome& outcome, const Text& answer, Text (*trim)(std::string_view),
+                 const Steps& step, const CodeRead& codeRead = {}) {
+  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", trim, step);
+  if (failure > 1) {
+    outcome.code = codeAttribute(answer, "errorCode=", failure);
+    if (codeRead) codeRead(outcome.code);
+  }
+}
+
+/// Reads answer's element successElement (given with its "<") into outcome, or else its failure.
+/// Where the success element's name starts; 0 when there is none.
+std::int32_t readOutcome(AnswerOutcome& outcome, const Text& answer,
+                         std::string_view successElement, std::string_view endMarker,
+                         Text (*trim)(std::string_view), const Steps& step) {
+  const auto success = find(answer, successElement, 1) + 1;
+  if (success <= 1) {
+    readFailure(outcome, answer, trim, step);
+    return 0;
+  }
+  readOutcomeText(outcome, answer, success, "successText=", Text(endMarker).c_str(), trim, step);
+  outcome.accepted = true;
+  return success;
+}
+
 AnswerOutcome readConfirmation(const Text& answer, const Steps& step) {
   AnswerOutcome outcome;
   outcome.kind = AnswerOutcome::Kind::Confirmation;
-  const auto success = find(answer, "<wctp-Success", 1) + 1;
-  if (success > 1) {
-    readOutcomeText(outcome, answer, success, "successText=", "</wctp-Success", trimSpaces, step);
-    outcome.accepted = true;
+  if (const auto success =
+          readOutcome(outcome, answer, "<wctp-Success", "</wctp-Success", trimSpaces, step))
     outcome.code = codeAttribute(answer, "successCode=", success);
-    return outcome;
-  }
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", trimSpaces, step);
-  if (failure > 1) outcome.code = codeAttribute(answer, "errorCode=", failure);
   return outcome;
 }
 
@@ -91,18 +110,11 @@ AnswerOutcome readOperationFailure(const Text& answer, std::int32_t s, Posted po
 AnswerOutcome readClientResponse(const Text& answer, const Steps& step) {
   AnswerOutcome outcome;
   outcome.kind = AnswerOutcome::Kind::ClientResponse;
-  const auto success = find(answer, "<wctp-ClientSuccess", 1) + 1;
-  if (success > 1) {
-    readOutcomeText(outcome, answer, success, "successText=", "</wctp-ClientSuccess",
-                    TrimWhitespace, step);
+  if (const auto success = readOutcome(outcome, answer, "<wctp-ClientSuccess",
+                                       "</wctp-ClientSuccess", TrimWhitespace, step)) {
     step([&] { outcome.trackingNumber = attributeValue(answer, "trackingNumber=", success); });
-    outcome.accepted = true;
     outcome.code = codeAttribute(answer, "successCode=", success);
-    return outcome;
   }
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
-  if (failure > 1) outcome.code = codeAttribute(answer, "errorCode=", failure);
   return outcome;
 }
 
@@ -148,10 +160,8 @@ void readQuerySection(AnswerOutcome& outcome, const Text& section, const Steps& 
 AnswerOutcome readClientQueryResponse(const Text& answer, const Steps& step) {
   AnswerOutcome outcome;
   outcome.kind = AnswerOutcome::Kind::QueryResponse;
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  if (failure > 1) {
-    readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
-    outcome.code = codeAttribute(answer, "errorCode=", failure);
+  if (find(answer, "<wctp-Failure", 1) > 0) {
+    readFailure(outcome, answer, TrimWhitespace, step);
     return outcome;
   }
   outcome.accepted = true;
@@ -198,12 +208,7 @@ AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const Co
     step([&] { outcome.canRespond = attributeOfTag(answer, data, "canRespond=") == "true"; });
     return outcome;
   }
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
-  if (failure > 1) {
-    outcome.code = codeAttribute(answer, "errorCode=", failure);
-    if (codeRead) codeRead(outcome.code);
-  }
+  readFailure(outcome, answer, TrimWhitespace, step, codeRead);
   return outcome;
 }
 
