@@ -1,5 +1,6 @@
 #include "SendMany.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -67,15 +68,30 @@ PageFlags flagsOf(const json& object) {
   return flags;
 }
 
+/// The command's message options with the line's own in their place, as the page's form takes
+/// them.
+WctpMessageOptions controlsOf(const json& object, MessageOptions message, bool transient) {
+  const std::pair<const char*, std::string*> fields[] = {{"transaction-id", &message.transactionId},
+                                                         {"responses-to", &message.responsesTo},
+                                                         {"deliver-after", &message.deliverAfter},
+                                                         {"deliver-before", &message.deliverBefore},
+                                                         {"auth-code", &message.authCode}};
+  for (const auto& [name, value] : fields)
+    if (object.contains(name)) *value = textField(object, name);
+  return message.value(transient ? ExtrasKind::Client : ExtrasKind::Request);
+}
+
 /// {"device":..., "text":...} or {"device":..., "data": Base64}, with the flag names, "choices",
-/// "msgid", "transient", and for data "encoding" ("base64" or "standard") and "flexsuite".
-Page pageOf(const json& object) {
+/// "msgid", "transient", for data "encoding" ("base64" or "standard") and "flexsuite", and the
+/// message options by their option names ("transaction-id", "auth-code", ...).
+Page pageOf(const json& object, const MessageOptions& message) {
   if (!object.is_object()) throw std::invalid_argument("not a JSON object");
   Page page;
   page.device = textField(object, "device");
   page.messageId = textField(object, "msgid");
   page.transient = boolField(object, "transient");
   page.flags = flagsOf(object);
+  page.controls = controlsOf(object, message, page.transient);
   const bool hasText = object.contains("text");
   const bool hasData = object.contains("data");
   if (hasText == hasData) throw std::invalid_argument("a page has either \"text\" or \"data\"");
@@ -104,10 +120,10 @@ Page pageOf(const json& object) {
   return page;
 }
 
-PageLine readLine(std::size_t number, const std::string& line) {
+PageLine readLine(std::size_t number, const std::string& line, const MessageOptions& message) {
   PageLine read{number, std::nullopt, {}};
   try {
-    read.page = pageOf(json::parse(line));
+    read.page = pageOf(json::parse(line), message);
   } catch (const std::exception& error) {
     read.problem = error.what();
   }
@@ -115,13 +131,13 @@ PageLine readLine(std::size_t number, const std::string& line) {
 }
 
 /// The non-empty lines of the input, each read into its page.
-std::vector<PageLine> readLines(std::istream& in) {
+std::vector<PageLine> readLines(std::istream& in, const MessageOptions& message) {
   std::vector<PageLine> lines;
   std::string line;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    lines.push_back(readLine(number, line));
+    lines.push_back(readLine(number, line, message));
   }
   return lines;
 }
@@ -144,20 +160,22 @@ json resultOf(std::size_t line, const Page& page, std::error_code error, const S
           {"attempts", sent.attempts}};
 }
 
+/// The client's options from the settings as the control has loaded them, secrets included.
 ClientOptions clientOptions(Session& session, const SendManyOptions& options, std::size_t pages) {
-  auto& settings = session.overrides();
-  const auto text = [&](const char* key, const Text& fallback) {
-    const auto value = settings.ReadProperty(key, fallback);
-    const auto* held = std::get_if<Text>(&value);
-    return held ? *held : fallback;
-  };
+  const auto& control = session.control();
   ClientOptions client;
-  client.url = text("URL", WctpControl::DefaultURL);
-  client.senderId = text("SenderID", {});
-  client.proxy = text("Proxy", {});
-  const auto timeout = settings.ReadProperty("SubmitTimeout", std::int32_t{60});
-  if (const auto* seconds = std::get_if<std::int32_t>(&timeout))
-    client.requestTimeout = std::chrono::seconds(*seconds > 0 ? *seconds : 0);
+  client.url = control.URL();
+  client.senderId = control.SenderID();
+  client.securityCode = control.SecurityCode();
+  client.miscInfo = control.MiscInfo();
+  const auto proxy = session.overrides().ReadProperty("Proxy", Text());
+  if (const auto* held = std::get_if<Text>(&proxy)) client.proxy = *held;
+  client.tls.caFile = control.CaFile();
+  client.tls.clientCertFile = control.ClientCertFile();
+  client.tls.clientKeyFile = control.ClientKeyFile();
+  client.tls.clientKeyPassphrase = control.ClientKeyPassphrase();
+  client.tls.verify = control.TlsVerify() != WctpFalse;
+  client.requestTimeout = std::chrono::seconds(std::max<int>(control.SubmitTimeout(), 0));
   client.maxInFlight = static_cast<std::size_t>(options.parallel);
   client.queueLimit = pages;  // every page of the file waits its turn
   client.retry.maxAttempts = options.retries + 1;
@@ -169,17 +187,20 @@ ClientOptions clientOptions(Session& session, const SendManyOptions& options, st
 int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options) {
   std::vector<PageLine> lines;
   if (options.file == "-") {
-    lines = readLines(std::cin);
+    lines = readLines(std::cin, options.message);
   } else {
     std::ifstream in(options.file);
     if (!in) {
       status("cannot read " + options.file);
       return 3;
     }
-    lines = readLines(in);
+    lines = readLines(in, options.message);
   }
 
   Session session(global);
+  options.message.apply(session);
+  session.load();
+  const Text authorizationCode = session.control().AuthorizationCode();
   Client client(session.io(), clientOptions(session, options, lines.size()));
   std::size_t unfinished = 0;
   bool allAccepted = true;
@@ -190,6 +211,8 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
       continue;
     }
     ++unfinished;
+    if (line.page->controls.authorizationCode.empty())
+      line.page->controls.authorizationCode = authorizationCode;
     client.async_send(*line.page, [&, number = line.number, page = *line.page](
                                       std::error_code error, SendResult sent) {
       if (error) allAccepted = false;

@@ -3,14 +3,16 @@
 
 #include <string>
 
+#include "Commands.h"
 #include "Session.h"
 
 namespace wctp::cli {
 
 struct SendManyOptions {
-  std::string file;  ///< the JSON lines, or - for standard input
-  int parallel = 8;  ///< requests in flight
-  int retries = 0;   ///< further attempts after a retryable failure
+  std::string file;        ///< the JSON lines, or - for standard input
+  int parallel = 8;        ///< requests in flight
+  int retries = 0;         ///< further attempts after a retryable failure
+  MessageOptions message;  ///< for every page; a line's own fields take their place
 };
 
 /// Sends every page of the file and prints one JSON result line per page as it completes (a

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 1000));
   manyCmd->add_option("--retries", many.retries, "further attempts after a retryable failure")
       ->check(CLI::Range(0, 100));
+  addMessageOptions(*manyCmd, many.message, true);
   manyCmd->callback(run([&] { return sendManyCommand(global, many); }));
 
   QueryOptions query;

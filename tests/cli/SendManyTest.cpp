@@ -127,6 +127,36 @@ TEST_F(SendManyTest, AllAcceptedExitsZeroWithFlagsDataAndRetries) {
   EXPECT_THAT(requests[1].body, HasSubstr("notifyWhenRead = \"true\""));
 }
 
+TEST_F(SendManyTest, TheMessageOptionsGoToEveryPageUnlessALineGivesItsOwn) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Accepted);
+  const std::string input = R"({"device":"p1","text":"a"})"
+                            "\n"
+                            R"({"device":"p2","text":"b","auth-code":"own","transaction-id":"T-2"})"
+                            "\n"
+                            R"({"device":"p3","text":"c","transient":true})"
+                            "\n";
+  const auto run = sendMany({"--url", gateway.url(), "send-many", "--misc-info", "ward 7",
+                             "--auth-code", "shared", "--transaction-id", "T-1", "-"},
+                            input);
+  const auto byLine = results(run.out);
+  ASSERT_EQ(byLine.size(), 3u) << run.out << run.err;
+  EXPECT_EQ(byLine.find(1)->second.at("status"), "accepted");
+  EXPECT_EQ(byLine.find(2)->second.at("status"), "accepted");
+  // The transient form has no place for a transaction identifier.
+  EXPECT_THAT(byLine.find(3)->second.at("error").get<std::string>(), HasSubstr("transient"));
+  EXPECT_EQ(run.exitCode, 1);
+  std::map<std::string, std::string> bodies;
+  for (const auto& request : gateway.requests())
+    bodies[request.body.find("\"p1\"") != std::string::npos ? "p1" : "p2"] = request.body;
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_THAT(bodies["p1"], HasSubstr("authorizationCode=\"shared\""));
+  EXPECT_THAT(bodies["p1"], HasSubstr("transactionID=\"T-1\""));
+  EXPECT_THAT(bodies["p1"], HasSubstr("miscInfo=\"ward 7\""));
+  EXPECT_THAT(bodies["p2"], HasSubstr("authorizationCode=\"own\""));
+  EXPECT_THAT(bodies["p2"], HasSubstr("transactionID=\"T-2\""));
+}
+
 TEST_F(SendManyTest, AFileThatCannotBeReadIsAFileError) {
   const auto run =
       sendMany({"--url", "127.0.0.1:1/wctp", "send-many", (home_ / "none").string()}, "");
