@@ -17,27 +17,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isMessageEvent(const EventRecord& e) {
-  return e.name == "NewMsg" || e.name == "NewMsgBinary" || e.name == "ReplyMsg" ||
-         e.name == "ReplyMsgBinary" || e.name == "MsgStatusChange";
+template <class... Kinds>
+bool isOneOf(const Event& e) {
+  return (std::holds_alternative<Kinds>(e) || ...);
 }
 
-int statusOf(const EventRecord& e) {
-  return e.number("Status") == WCTPAccepted ? 0 : 1;
+bool isMessageEvent(const Event& e) {
+  return isOneOf<event::NewMsg, event::NewMsgBinary, event::ReplyMsg, event::ReplyMsgBinary,
+                 event::MsgStatusChange>(e);
+}
+
+// The exit status of an outcome event of one of the kinds: 0 when the gateway accepted; nothing
+// for any other event.
+template <class... Kinds>
+std::optional<int> outcomeStatus(const Event& e) {
+  std::optional<int> status;
+  const auto take = [&](const auto* outcome) {
+    if (outcome) status = outcome->Status == WCTPAccepted ? 0 : 1;
+  };
+  (take(std::get_if<Kinds>(&e)), ...);
+  return status;
 }
 
 // A query answer carries an error code only when the gateway refused the query.
-int queryStatusOf(const EventRecord& e) {
-  return e.number("Code") > 0 ? 1 : 0;
+int queryStatusOf(const EventPrinter& printer, const Event& e) {
+  const auto codes = printer.codesFor(e);
+  return codes && codes->code > 0 ? 1 : 0;
 }
 
 // An Error from an answer without a WCTP outcome (an HTTP error page, say) exits with 7; one that
 // carries the gateway's code, or a failed request, with 1; a failed TLS check with 6.
 constexpr int TlsStatus = 6;
 constexpr int NoOutcomeStatus = 7;
-int errorStatusOf(const EventRecord& e) {
-  if (e.text("ErrDesc").starts_with("TLS: ")) return TlsStatus;
-  return e.number("HttpStatus") > 0 && e.number("Code") == 0 ? NoOutcomeStatus : 1;
+int errorStatusOf(const EventPrinter& printer, const Event& e) {
+  if (std::get<event::Error>(e).ErrDesc.starts_with("TLS: ")) return TlsStatus;
+  const auto codes = printer.codesFor(e);
+  return codes && codes->httpStatus > 0 && codes->code == 0 ? NoOutcomeStatus : 1;
 }
 
 // How long a submission may take: the transfer's own time limit and a margin.
@@ -81,10 +96,10 @@ int awaitOutcome(Session& session, std::int16_t posted) {
 }
 
 // Ends the run at the first Error, and at the outcome events that decide gives a status for.
-void finishOn(Session& session, std::function<std::optional<int>(const EventRecord&)> decide) {
-  session.printer().onEvent = [&session, decide = std::move(decide)](const EventRecord& e) {
-    if (e.name == "Error") {
-      session.finish(errorStatusOf(e));
+void finishOn(Session& session, std::function<std::optional<int>(const Event&)> decide) {
+  session.printer().onEvent = [&session, decide = std::move(decide)](const Event& e) {
+    if (std::holds_alternative<event::Error>(e)) {
+      session.finish(errorStatusOf(session.printer(), e));
     } else if (const auto exitStatus = decide(e)) {
       session.finish(*exitStatus);
     }
@@ -94,7 +109,10 @@ void finishOn(Session& session, std::function<std::optional<int>(const EventReco
 }  // namespace
 
 std::int32_t FlagOptions::bits() const {
-  if (raw >= 0) return static_cast<std::int32_t>(raw);
+  if (raw > LargestRaw)
+    throw UsageError("--flags takes 0 to 4294967295, not " + std::to_string(raw));
+  // The bits as given: values from 2^31 up set the sign bit.
+  if (raw >= 0) return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
   std::int32_t bits = WCTPDefaultSubmitFlags;
   if (noResponse) bits |= WCTPNoResponse;
   if (notifyQueued) bits |= WCTPNotifyWhenQueued;
@@ -160,18 +178,12 @@ int sendPage(Session& session, bool transient, const std::string& givenId,
              const std::function<std::int16_t()>& sendTransient,
              const std::function<std::int16_t(Text& msgId)>& send) {
   if (transient) {
-    finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-      if (e.name == "TransientSubmitResponse" || e.name == "SubmitResponse") return statusOf(e);
-      return std::nullopt;
-    });
+    finishOn(session, outcomeStatus<event::TransientSubmitResponse, event::SubmitResponse>);
     return awaitOutcome(session, sendTransient());
   }
   Text msgId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
   session.printer().printValue("MsgID", msgId);
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
-  });
+  finishOn(session, outcomeStatus<event::SubmitResponse>);
   return awaitOutcome(session, send(msgId));
 }
 
@@ -225,14 +237,14 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
 int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   Session session(global);
   session.load();
-  finishOn(session, [&](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "TransientQueryResponse") return queryStatusOf(e);
-    if (e.name == "TransientQueryResponseBinary") {
-      if (!options.out.empty()) writeFile(options.out, e.bytes("bData"));
-      return queryStatusOf(e);
+  finishOn(session, [&](const Event& e) -> std::optional<int> {
+    if (std::holds_alternative<event::TransientQueryResponse>(e))
+      return queryStatusOf(session.printer(), e);
+    if (const auto* binary = std::get_if<event::TransientQueryResponseBinary>(&e)) {
+      if (!options.out.empty()) writeFile(options.out, binary->bData);
+      return queryStatusOf(session.printer(), e);
     }
-    if (e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
+    return outcomeStatus<event::SubmitResponse>(e);
   });
   return awaitOutcome(session,
                       session.control().SendTransientQuery(options.device, options.tracking));
@@ -246,10 +258,7 @@ int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
   Text msgId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
   session.printer().printValue("MsgID", msgId);
   // A gateway without lookups answers with a confirmation's failure.
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "LookupResponse" || e.name == "SubmitResponse") return statusOf(e);
-    return std::nullopt;
-  });
+  finishOn(session, outcomeStatus<event::LookupResponse, event::SubmitResponse>);
   return awaitOutcome(session, session.control().LookupSubscriber(msgId, options.device, message));
 }
 
@@ -257,11 +266,10 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   const auto document = readDocument(file);
   Session session(global);
   session.load();
-  finishOn(session, [](const EventRecord& e) -> std::optional<int> {
-    if (e.name == "SubmitResponse" || e.name == "TransientSubmitResponse") return statusOf(e);
-    if (e.name == "TransientQueryResponse" || e.name == "TransientQueryResponseBinary")
-      return queryStatusOf(e);
-    return std::nullopt;
+  finishOn(session, [&session](const Event& e) -> std::optional<int> {
+    if (isOneOf<event::TransientQueryResponse, event::TransientQueryResponseBinary>(e))
+      return queryStatusOf(session.printer(), e);
+    return outcomeStatus<event::SubmitResponse, event::TransientSubmitResponse>(e);
   });
   return awaitOutcome(session, session.control().SubmitXML(document));
 }
@@ -278,7 +286,7 @@ int pollCommand(const GlobalOptions& global, const PollOptions& options) {
 
   int received = 0;
   bool enough = false;
-  session.printer().onEvent = [&](const EventRecord& e) {
+  session.printer().onEvent = [&](const Event& e) {
     if (isMessageEvent(e) && options.count > 0 && ++received >= options.count) enough = true;
   };
   session.onInterrupt([&] {
@@ -373,16 +381,16 @@ int demoCommand(const GlobalOptions& global) {
   };
   Page textPage, binaryPage;
   Page* current = &textPage;
-  session.printer().onEvent = [&](const EventRecord& e) {
-    if (e.name == "Error") session.finish(1);
-    if (e.name == "NewMsg") {
+  session.printer().onEvent = [&](const Event& e) {
+    if (std::holds_alternative<event::Error>(e)) session.finish(1);
+    if (const auto* message = std::get_if<event::NewMsg>(&e)) {
       current->arrived = true;
-      current->intact = e.text("Msg") == text;
-    } else if (e.name == "NewMsgBinary") {
+      current->intact = message->Msg == text;
+    } else if (const auto* data = std::get_if<event::NewMsgBinary>(&e)) {
       current->arrived = true;
-      current->intact = e.bytes("bData") == binary;
-    } else if (e.name == "SubmitResponse") {
-      current->answered = e.number("Status") == WCTPAccepted;
+      current->intact = data->bData == binary;
+    } else if (const auto* outcome = std::get_if<event::SubmitResponse>(&e)) {
+      current->answered = outcome->Status == WCTPAccepted;
       if (!current->answered) session.finish(1);
     }
   };

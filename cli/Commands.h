@@ -18,8 +18,10 @@ struct FlagOptions {
   bool preformatted = false, noTruncation = false;
   std::string priority = "normal";
   std::int64_t raw = -1;  ///< --flags N; -1 when not given
+  /// The largest --flags: the flags are 32 bits.
+  static constexpr std::int64_t LargestRaw = 0xFFFFFFFF;
 
-  /// The WCTPSubmitFlags bits; UsageError for an unknown priority.
+  /// The WCTPSubmitFlags bits; UsageError for an unknown priority or a raw value beyond 32 bits.
   std::int32_t bits() const;
 };
 

@@ -8,18 +8,26 @@ namespace wctp::cli {
 
 namespace {
 
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isUtf8(const Text& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80           ? 1
-                               : (c >> 5) == 0x6  ? 2
-                               : (c >> 4) == 0xE  ? 3
-                               : (c >> 3) == 0x1E ? 4
-                                                  : 0;
+    const std::size_t length = c < 0x80                 ? 1
+                               : c >= 0xC2 && c <= 0xDF ? 2
+                               : (c >> 4) == 0xE        ? 3
+                               : c >= 0xF0 && c <= 0xF4 ? 4
+                                                        : 0;
     if (length == 0 || i + length > text.size()) return false;
     for (std::size_t k = 1; k < length; ++k)
       if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+    if (length > 2) {
+      // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+          (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
+        return false;
+    }
     i += length;
   }
   return true;
@@ -87,54 +95,60 @@ std::string jsonText(const Text& text) {
   return isUtf8(text) ? text : latin1ToUtf8(text);
 }
 
-Text EventRecord::text(const std::string& key) const {
-  return valueOr<Text>(key, Text());
+namespace {
+
+// The value of a field as a JSON value: texts as strings, bytes in Base64, numbers as numbers.
+template <class Value>
+nlohmann::ordered_json jsonValue(const Value& value) {
+  if constexpr (std::is_same_v<Value, Text>) {
+    return jsonText(value);
+  } else if constexpr (std::is_same_v<Value, ByteArray>) {
+    return base64(value);
+  } else {
+    return static_cast<std::int64_t>(value);
+  }
 }
 
-std::int64_t EventRecord::number(const std::string& key) const {
-  return valueOr<std::int64_t>(key, -1);
+template <class Value>
+std::string lineValue(const Value& value) {
+  if constexpr (std::is_same_v<Value, Text>) {
+    return quoted(value);
+  } else if constexpr (std::is_same_v<Value, ByteArray>) {
+    return base64(value);
+  } else {
+    return std::to_string(static_cast<std::int64_t>(value));
+  }
 }
 
-ByteArray EventRecord::bytes(const std::string& key) const {
-  return valueOr<ByteArray>(key, ByteArray());
+// Never throws on text: jsonText has made every string valid UTF-8 already, and what might slip
+// through is replaced rather than thrown.
+std::string dump(const nlohmann::ordered_json& line) {
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string LineFormat::format(const EventRecord& record) const {
+}  // namespace
+
+std::string LineFormat::format(const Event& e, const std::optional<AnswerCodes>& codes) const {
+  const auto withCodes = [&](const auto& add) {
+    forEachField(e, add);
+    if (codes) {
+      add("Code", codes->code);
+      add("HttpStatus", codes->httpStatus);
+    }
+  };
   if (json_) {
     nlohmann::ordered_json line;
-    line["event"] = record.name;
-    for (const auto& [key, value] : record.params) {
-      std::visit(
-          [&, &key = key](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, Text>) {
-              line[key] = jsonText(v);
-            } else if constexpr (std::is_same_v<V, ByteArray>) {
-              line[key] = base64(v);
-            } else {
-              line[key] = v;
-            }
-          },
-          value);
-    }
-    return line.dump();
+    line["event"] = nameOf(e);
+    withCodes([&](const char* key, const auto& value) { line[key] = jsonValue(value); });
+    return dump(line);
   }
-  std::string line = record.name;
-  for (const auto& [key, value] : record.params) {
-    line += ' ' + key + '=';
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, Text>) {
-            line += quoted(v);
-          } else if constexpr (std::is_same_v<V, ByteArray>) {
-            line += base64(v);
-          } else {
-            line += std::to_string(v);
-          }
-        },
-        value);
-  }
+  std::string line = nameOf(e);
+  withCodes([&](const char* key, const auto& value) {
+    line += ' ';
+    line += key;
+    line += '=';
+    line += lineValue(value);
+  });
   return line;
 }
 
@@ -142,96 +156,45 @@ std::string LineFormat::formatValue(const std::string& key, const Text& value) c
   if (json_) {
     nlohmann::ordered_json line;
     line[key] = jsonText(value);
-    return line.dump();
+    return dump(line);
   }
   return key + ' ' + value;
 }
 
-void EventPrinter::emit(EventRecord record) {
-  out_ << format_.format(record) << std::endl;
-  if (onEvent) onEvent(record);
+EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFormat format)
+    : EventAdapter([this](const Event& e) { print(e); }),
+      out_(out),
+      diagnostics_(diagnostics),
+      format_(format) {}
+
+void EventPrinter::print(const Event& e) {
+  if (const auto* debug = std::get_if<event::DebugData>(&e)) {
+    diagnostics_ << "[" << debug->Task << "] " << debug->DebugText << std::endl;
+    return;
+  }
+  out_ << format_.format(e, codesFor(e)) << std::endl;
+  if (onEvent) onEvent(e);
 }
 
-EventRecord EventPrinter::withCodes(EventRecord record) const {
-  if (codesOf_) {
-    record.params.emplace_back("Code", std::int64_t{codesOf_->LastResultCode()});
-    record.params.emplace_back("HttpStatus", std::int64_t{codesOf_->LastHttpStatus()});
+std::optional<AnswerCodes> EventPrinter::codesFor(const Event& e) const {
+  if (!codesOf_) return std::nullopt;
+  const AnswerCodes codes{codesOf_->LastResultCode(), codesOf_->LastHttpStatus()};
+  if (const auto* failure = std::get_if<event::Error>(&e)) {
+    // A failed request left no answer behind, and so no codes.
+    const bool fromAnAnswer = (failure->Task == "WCTPSubmit" || failure->Task == "WCTPPoll") &&
+                              (codes.code != 0 || codes.httpStatus != 0);
+    return fromAnAnswer ? std::optional(codes) : std::nullopt;
   }
-  return record;
+  const bool outcome = std::holds_alternative<event::SubmitResponse>(e) ||
+                       std::holds_alternative<event::TransientSubmitResponse>(e) ||
+                       std::holds_alternative<event::TransientQueryResponse>(e) ||
+                       std::holds_alternative<event::TransientQueryResponseBinary>(e) ||
+                       std::holds_alternative<event::LookupResponse>(e);
+  return outcome ? std::optional(codes) : std::nullopt;
 }
 
 void EventPrinter::printValue(const std::string& key, const Text& value) {
   out_ << format_.formatValue(key, value) << std::endl;
-}
-
-void EventPrinter::TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) {
-  emit(withCodes({"TransientQueryResponseBinary", {{"Msg", Msg}, {"bData", bData}}}));
-}
-void EventPrinter::NewMsgBinary(const Text& DeviceID, const Text& Addressee,
-                                const ByteArray& bData) {
-  emit({"NewMsgBinary", {{"DeviceID", DeviceID}, {"Addressee", Addressee}, {"bData", bData}}});
-}
-void EventPrinter::ReplyMsgBinary(const Text& OriginalMsgId, const Text& DeviceID,
-                                  const Text& Addressee, const ByteArray& bData) {
-  emit({"ReplyMsgBinary",
-        {{"OriginalMsgId", OriginalMsgId},
-         {"DeviceID", DeviceID},
-         {"Addressee", Addressee},
-         {"bData", bData}}});
-}
-void EventPrinter::DebugData(const Text& Task, const Text& DebugText) {
-  diagnostics_ << "[" << Task << "] " << DebugText << std::endl;
-}
-void EventPrinter::SubmitResponse(const Text& Msg, WCTPSendStatus Status) {
-  emit(withCodes({"SubmitResponse", {{"Msg", Msg}, {"Status", std::int64_t{Status}}}}));
-}
-void EventPrinter::TransientQueryResponse(const Text& Msg) {
-  emit(withCodes({"TransientQueryResponse", {{"Msg", Msg}}}));
-}
-void EventPrinter::TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
-                                           WCTPSendStatus Status) {
-  emit(withCodes(
-      {"TransientSubmitResponse",
-       {{"Msg", Msg}, {"TrackingNumber", TrackingNumber}, {"Status", std::int64_t{Status}}}}));
-}
-void EventPrinter::NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) {
-  emit({"NewMsg", {{"DeviceID", DeviceID}, {"Addressee", Addressee}, {"Msg", Msg}}});
-}
-void EventPrinter::MsgStatusChange(const Text& OriginalMsgId, const Text& DeviceID,
-                                   const Text& Addressee, WCTPSendStatus Status) {
-  emit({"MsgStatusChange",
-        {{"OriginalMsgId", OriginalMsgId},
-         {"DeviceID", DeviceID},
-         {"Addressee", Addressee},
-         {"Status", std::int64_t{Status}}}});
-}
-void EventPrinter::ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                            const Text& Msg) {
-  emit({"ReplyMsg",
-        {{"OriginalMsgId", OriginalMsgId},
-         {"DeviceID", DeviceID},
-         {"Addressee", Addressee},
-         {"Msg", Msg}}});
-}
-void EventPrinter::Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) {
-  EventRecord record{"Error",
-                     {{"Task", Task}, {"ErrNum", std::int64_t{ErrNum}}, {"ErrDesc", ErrDesc}}};
-  // A failed request left no answer behind, and so no codes.
-  const bool fromAnAnswer = (Task == "WCTPSubmit" || Task == "WCTPPoll") && codesOf_ &&
-                            (codesOf_->LastResultCode() != 0 || codesOf_->LastHttpStatus() != 0);
-  emit(fromAnAnswer ? withCodes(std::move(record)) : std::move(record));
-}
-void EventPrinter::LookupResponse(const Text& OriginalMsgId, const Text& DeviceID,
-                                  WCTPSendStatus Status, std::int32_t MaxMessageLength,
-                                  WctpBool MCRSupported, WctpBool CanRespond, const Text& Msg) {
-  emit(withCodes({"LookupResponse",
-                  {{"OriginalMsgId", OriginalMsgId},
-                   {"DeviceID", DeviceID},
-                   {"Status", std::int64_t{Status}},
-                   {"MaxMessageLength", std::int64_t{MaxMessageLength}},
-                   {"MCRSupported", std::int64_t{MCRSupported}},
-                   {"CanRespond", std::int64_t{CanRespond}},
-                   {"Msg", Msg}}}));
 }
 
 }  // namespace wctp::cli

@@ -106,6 +106,14 @@ struct WctpMessageOptions {
   Text authorizationCode;  ///< the recipient's, in place of the AuthorizationCode property
 };
 
+/// Lifetimes: events, site and (for the real platform) io must outlive the control; io must be
+/// run for anything to happen.
+/// Re-entry: a handler may call the control again (a send inside an outcome event goes out, as
+/// the channel is free once the outcome is known), stop polling or the server, or destroy the
+/// control; a destroyed control raises nothing further.
+/// Exceptions: one thrown by a handler stops at its event and is reported as Error with the task
+/// "Internal " and the event's name (one thrown by the Error handler is dropped); the control
+/// goes on as if the handler had returned, and a post to the server is still answered.
 class WctpControl {
  public:
   /// The default gateway URL of a new control.

@@ -13,6 +13,21 @@ namespace wctp {
 /// error of the nearest kind.
 Error toError(std::exception_ptr failure);
 
+/// Thrown when a routine must end at once because the object it runs for is gone (a handler
+/// destroyed it); steps let it pass, and the routine's entry point catches it.
+struct Abandoned {};
+
+/// Runs entry, a routine's entry point; an abandoned one gives a value-initialised result.
+template <class Entry>
+auto unlessAbandoned(Entry&& entry) {
+  using Result = decltype(entry());
+  try {
+    return std::forward<Entry>(entry)();
+  } catch (const Abandoned&) {
+    return Result();
+  }
+}
+
 class Steps {
  public:
   using Reporter = std::function<void(const Error&)>;
@@ -28,6 +43,8 @@ class Steps {
     try {
       std::forward<Step>(step)();
       return true;
+    } catch (const Abandoned&) {
+      throw;
     } catch (...) {
       if (report_) report_(toError(std::current_exception()));
       return false;

@@ -83,8 +83,12 @@ void WctpControl::Impl::onTransferState(const Channel& channel, std::int16_t Sta
     if (debugging()) step([&] { debug(channel.debugTask, channel.transfer.GetHeader()); });
     const Text answer = readBody(channel.transfer, step);
     debug(channel.debugTask, answer);
-    step([&] { process(answer); });
+    answerStatus = {channel.transfer.ResponseStatus(),
+                    statusLine(channel.transfer) + redirectLocation(channel.transfer)};
+    // The channel is free before the outcome is raised, so its handler may send again; the
+    // answer is read whole already and is processed even when ending the transfer fails.
     step([&] { channel.transfer.Cancel(); });
+    step([&] { process(answer); });
   } else if (State == HttpTransfer::StateError) {
     setAnswerCodes(0, 0);
     events.Error(channel.errorTask, channel.transfer.ResponseCode(),
@@ -93,11 +97,10 @@ void WctpControl::Impl::onTransferState(const Channel& channel, std::int16_t Sta
 }
 
 void WctpControl::Impl::reportNoOutcome(const Channel& channel, const Text& answer) {
-  const auto status = channel.transfer.ResponseStatus();
+  const auto status = answerStatus.code;
   setAnswerCodes(0, status);
-  events.Error(
-      channel.errorTask, successful(status) ? 0 : status,
-      answerSummary(statusLine(channel.transfer) + redirectLocation(channel.transfer), answer));
+  events.Error(channel.errorTask, successful(status) ? 0 : status,
+               answerSummary(answerStatus.line, answer));
 }
 
 void WctpControl::Impl::setAnswerCodes(std::int32_t resultCode, std::int32_t httpStatus) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Steps.h"
+#include "control/EventGate.h"
 #include "modWCTP/AddressRange.h"
 #include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
@@ -83,10 +84,17 @@ class WctpControl::Impl {
   };
   /// Starts a POST of document to URL with the request settings; throws when it cannot start.
   void startPost(HttpTransfer& transfer, const Text& document);
-  /// On state 12 reads the answer, hands it to process and ends the transfer; on 11 raises
-  /// Error. Other states are ignored.
+  /// On state 12 reads the answer, ends the transfer and hands the answer to process; on 11
+  /// raises Error. Other states are ignored.
   void onTransferState(const Channel& channel, std::int16_t State,
                        const std::function<void(const Text&)>& process);
+  /// The HTTP status of the answer being processed, its status line and where a redirect
+  /// points, kept from the transfer before it was ended.
+  struct AnswerStatus {
+    std::int32_t code = 0;
+    Text line;
+  };
+  AnswerStatus answerStatus;
   /// Reads a finished answer from transfer in pieces until the empty piece.
   Text readBody(HttpTransfer& transfer, const Steps& step);
   /// Raises Error under task for an answer that carried no outcome: the HTTP status as the
@@ -231,7 +239,7 @@ class WctpControl::Impl {
   SocketArray& m_WCTPServer;
   Timer& m_Timer;
   Timer& m_ServerTimer;
-  WctpEvents& events;
+  EventGate events;
   HostSite* site;
   const WctpOptions options;
 

@@ -103,7 +103,7 @@ void WctpControl::Impl::m_WCTPPoll_StateChanged(std::int16_t State) {
 
 void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
   const auto step = reportingAs("ProcessPollResponse");
-  const auto status = m_WCTPPoll.ResponseStatus();
+  const auto status = answerStatus.code;
   setAnswerCodes(0, status);
 
   // A refusal (a wrong poller or security code, say) comes as a failure instead of a response.

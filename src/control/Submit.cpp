@@ -107,7 +107,7 @@ std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
 void WctpControl::Impl::m_WCTPSubmit_StateChanged(std::int16_t State) {
   const auto channel = submitChannel();
   onTransferState(channel, State, [&](const Text& answer) {
-    setAnswerCodes(0, m_WCTPSubmit.ResponseStatus());
+    setAnswerCodes(0, answerStatus.code);
     // Every submission ends in one outcome: an answer without one is a failure of the request.
     if (!ProcessResponse(answer)) reportNoOutcome(channel, answer);
   });

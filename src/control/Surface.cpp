@@ -89,17 +89,25 @@ WctpControl::Impl::Impl(WctpComponents components, WctpEvents& sink, HostSite* h
   m_Timer.Interval(1000);
   m_ServerTimer.Enabled(false);
   m_ServerTimer.Interval(ServerTickMilliseconds);
-  m_WCTPSubmit.onStateChanged([this](std::int16_t state) { m_WCTPSubmit_StateChanged(state); });
-  m_WCTPPoll.onStateChanged([this](std::int16_t state) { m_WCTPPoll_StateChanged(state); });
-  m_Timer.onTimer([this] { m_Timer_Timer(); });
-  m_ServerTimer.onTimer([this] { m_ServerTimer_Timer(); });
+  // Each notice of a component enters the control here; a handler that destroys the control
+  // abandons the routine, which then returns straight to the component.
+  m_WCTPSubmit.onStateChanged(
+      [this](std::int16_t state) { unlessAbandoned([&] { m_WCTPSubmit_StateChanged(state); }); });
+  m_WCTPPoll.onStateChanged(
+      [this](std::int16_t state) { unlessAbandoned([&] { m_WCTPPoll_StateChanged(state); }); });
+  m_Timer.onTimer([this] { unlessAbandoned([&] { m_Timer_Timer(); }); });
+  m_ServerTimer.onTimer([this] { unlessAbandoned([&] { m_ServerTimer_Timer(); }); });
   m_WCTPServer.onEvents({
-      [this](std::int16_t i, std::int32_t id) { m_WCTPServer_ConnectionRequest(i, id); },
-      [this](std::int16_t i, std::int32_t n) { m_WCTPServer_DataArrival(i, n); },
-      [this](std::int16_t i) { m_WCTPServer_SendComplete(i); },
-      [this](std::int16_t i) { m_WCTPServer_Close(i); },
+      [this](std::int16_t i, std::int32_t id) {
+        unlessAbandoned([&] { m_WCTPServer_ConnectionRequest(i, id); });
+      },
+      [this](std::int16_t i, std::int32_t n) {
+        unlessAbandoned([&] { m_WCTPServer_DataArrival(i, n); });
+      },
+      [this](std::int16_t i) { unlessAbandoned([&] { m_WCTPServer_SendComplete(i); }); },
+      [this](std::int16_t i) { unlessAbandoned([&] { m_WCTPServer_Close(i); }); },
       [this](std::int16_t i, std::int16_t number, const Text& description, bool& cancel) {
-        m_WCTPServer_Error(i, number, description, cancel);
+        unlessAbandoned([&] { m_WCTPServer_Error(i, number, description, cancel); });
       },
   });
   Initialise();
@@ -389,20 +397,24 @@ std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {
   return impl_->WCTPPolling(Operation);
 }
 std::int16_t WctpControl::WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort) {
-  return impl_->WCTPServer(Operation, ServerPort);
+  return unlessAbandoned([&] { return impl_->WCTPServer(Operation, ServerPort); });
 }
 std::int16_t WctpControl::SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber) {
-  return impl_->SendTransientQuery(DeviceID, TrackingNumber);
+  return unlessAbandoned([&] { return impl_->SendTransientQuery(DeviceID, TrackingNumber); });
 }
 std::int16_t WctpControl::SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                                         WctpBool UseBase64, WctpBool UseFLEXSuite,
                                         const ByteArray& bData) {
-  return impl_->SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData);
+  return unlessAbandoned([&] {
+    return impl_->SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData);
+  });
 }
 std::int16_t WctpControl::SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                                  WctpBool UseBase64, WctpBool UseFLEXSuite,
                                                  const ByteArray& bData) {
-  return impl_->SendTransientBinaryMsg(DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData);
+  return unlessAbandoned([&] {
+    return impl_->SendTransientBinaryMsg(DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData);
+  });
 }
 std::int16_t WctpControl::SendMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                                   const Text& Msg) {
@@ -411,7 +423,7 @@ std::int16_t WctpControl::SendMsg(Text& MsgID, const Text& DeviceID, std::int32_
 }
 std::int16_t WctpControl::SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                                      const Text& Msg, const TextArray& MCR) {
-  return impl_->SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, MCR);
+  return unlessAbandoned([&] { return impl_->SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, MCR); });
 }
 std::int16_t WctpControl::SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                            const Text& Msg) {
@@ -419,10 +431,11 @@ std::int16_t WctpControl::SendTransientMsg(const Text& DeviceID, std::int32_t Su
 }
 std::int16_t WctpControl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                               const Text& Msg, const TextArray& MCR) {
-  return impl_->SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR);
+  return unlessAbandoned(
+      [&] { return impl_->SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR); });
 }
 std::int16_t WctpControl::SubmitXML(const Text& XML) {
-  return impl_->SubmitXML(XML);
+  return unlessAbandoned([&] { return impl_->SubmitXML(XML); });
 }
 
 std::int16_t WctpControl::SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,

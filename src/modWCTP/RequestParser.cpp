@@ -82,25 +82,31 @@ RequestParser::Status RequestParser::feed(std::string_view bytes) {
 
 void RequestParser::parseHeader(std::string_view& bytes) {
   // Only the new bytes and the three before them can complete the blank line: searching from the
-  // start on every feed would be quadratic in a header sent a byte at a time.
+  // start on every feed would be quadratic in a header sent a byte at a time. The new bytes are
+  // searched where they are, so that a body that comes with the header is not copied twice.
   const auto searchFrom = pending_.size() - std::min<std::size_t>(pending_.size(), 3);
-  const auto room = limits_.maxRequestBytes - std::min(limits_.maxRequestBytes, pending_.size());
-  const auto taken = bytes.substr(0, std::min(bytes.size(), room + 1));
-  pending_.append(taken);
-  const auto end = std::string_view(pending_).find(BlankLine, searchFrom);
-  if (end == std::string_view::npos) {
+  const auto seam = pending_.substr(searchFrom) + Text(bytes.substr(0, 3));
+  auto end = seam.find(BlankLine);
+  if (end != Text::npos) {
+    end += searchFrom;
+  } else if (const auto inBytes = bytes.find(BlankLine); inBytes != std::string_view::npos) {
+    end = pending_.size() + inBytes;
+  }
+  if (end == Text::npos) {
+    const auto room = limits_.maxRequestBytes - std::min(limits_.maxRequestBytes, pending_.size());
+    const auto taken = bytes.substr(0, std::min(bytes.size(), room + 1));
+    pending_.append(taken);
     bytes.remove_prefix(taken.size());
     if (pending_.size() > limits_.maxRequestBytes) fail(413);
     return;
   }
   const auto headerSize = end + BlankLine.size();
   if (headerSize > limits_.maxRequestBytes) return fail(413);
-  // What followed the blank line in this feed goes back to the caller's bytes.
-  const auto unused = pending_.size() - headerSize;
-  bytes.remove_prefix(taken.size() - unused);
-  header_ = pending_.substr(0, headerSize);
-  pending_.clear();
-  pending_.shrink_to_fit();
+  const auto rest = headerSize - pending_.size();
+  pending_.append(bytes.substr(0, rest));
+  bytes.remove_prefix(rest);
+  header_ = std::move(pending_);
+  pending_ = Text();
   received_ = headerSize;
   readHeaderFields();
   if (status_ != Status::NeedMore) return;
@@ -215,8 +221,7 @@ void RequestParser::parseChunked(std::string_view& bytes) {
   }
   bodyBytes_ += before - bytes.size();
   // Checked whatever the step did: a request that ends past the limit is over it all the same.
-  if (status_ != Status::Failed && header_.size() + bodyBytes_ > limits_.maxRequestBytes)
-    fail(413);
+  if (status_ != Status::Failed && header_.size() + bodyBytes_ > limits_.maxRequestBytes) fail(413);
 }
 
 bool RequestParser::takeLine(std::string_view& bytes, Text& line) {

@@ -431,7 +431,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (connection->tls)
       handshake(index, connection);
     else
-      readNext(index, connection);
+      readFirst(index, connection);
   }
 
   void handshake(std::int16_t index, const std::shared_ptr<Connection>& connection) {
@@ -467,8 +467,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
           });
       return;
     }
-    // An idle connection holds no buffer: wait until bytes are there, then read them straight
-    // into what GetData hands out.
+    // An idle connection holds no buffer: wait until bytes are there, then read them.
     connection->socket.async_wait(
         tcp::socket::wait_read, [weak = weak_from_this(), index, connection](std::error_code ec) {
           connection->reading = false;
@@ -480,6 +479,14 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
           if (ec == asio::error::would_block) return self->readNext(index, connection);
           self->read(index, connection, ec, n);
         });
+  }
+
+  /// A connection just accepted has usually sent its request already: it is read at once.
+  void readFirst(std::int16_t index, const std::shared_ptr<Connection>& connection) {
+    std::error_code ec;
+    const auto n = readWaiting(*connection, existing(index).received, ec);
+    if (ec == asio::error::would_block) return readNext(index, connection);
+    read(index, connection, ec, n);
   }
 
   /// Reads what the socket holds onto the end of received, within the receive limit, through

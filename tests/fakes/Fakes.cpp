@@ -158,12 +158,12 @@ FakeSocketArray::Element& FakeSocketArray::element(std::int16_t index) {
 
 void FakeSocketArray::dataArrival(std::int16_t index, const Text& data) {
   if (exists(index)) existing(index).pending += data;
-  handlers().DataArrival(index, static_cast<std::int32_t>(data.size()));
+  raise(&Handlers::DataArrival, index, static_cast<std::int32_t>(data.size()));
 }
 
 bool FakeSocketArray::error(std::int16_t index, std::int16_t number, const Text& description) {
   bool cancelDisplay = false;
-  handlers().Error(index, number, description, cancelDisplay);
+  raise(&Handlers::Error, index, number, description, cancelDisplay);
   return cancelDisplay;
 }
 

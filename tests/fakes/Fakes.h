@@ -105,15 +105,17 @@ class FakeSocketArray : public SocketArray {
   bool listening() const { return State(0) == StateListening; }
 
   // The events, raised as the real component would.
-  void connectionRequest(std::int32_t requestId) { handlers().ConnectionRequest(0, requestId); }
+  void connectionRequest(std::int32_t requestId) {
+    raise(&Handlers::ConnectionRequest, 0, requestId);
+  }
   /// A connection request from address; the control sees it as the listener's peer.
   void connectionRequestFrom(std::int32_t requestId, const Text& address) {
     remoteAddress = address;
     connectionRequest(requestId);
   }
   void dataArrival(std::int16_t index, const Text& data);
-  void sendComplete(std::int16_t index) { handlers().SendComplete(index); }
-  void peerClose(std::int16_t index) { handlers().Close(index); }
+  void sendComplete(std::int16_t index) { raise(&Handlers::SendComplete, index); }
+  void peerClose(std::int16_t index) { raise(&Handlers::Close, index); }
   bool error(std::int16_t index, std::int16_t number, const Text& description);
 
   std::set<std::int16_t> failAccept;  ///< Accept on these indices throws
@@ -128,6 +130,12 @@ class FakeSocketArray : public SocketArray {
   std::set<Text> unreadableFiles;                          ///< UseTls with these throws
 
  private:
+  /// Raises one event through a copy of its handler, which may destroy this array.
+  template <class Handler, class... Args>
+  void raise(Handler Handlers::*event, Args&&... args) {
+    const auto handler = handlers().*event;
+    handler(std::forward<Args>(args)...);
+  }
   Element& existing(std::int16_t index);
   const Element& existing(std::int16_t index) const;
   std::map<std::int16_t, Element> elements_;

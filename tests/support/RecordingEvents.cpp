@@ -1,5 +1,7 @@
 #include "support/RecordingEvents.h"
 
+#include <type_traits>
+
 namespace wctp::testing {
 
 std::ostream& operator<<(std::ostream& out, const Event& e) {
@@ -8,54 +10,27 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
   return out << ")";
 }
 
-void RecordingEvents::TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) {
-  events.push_back({"TransientQueryResponseBinary", {Msg, asText(bData)}});
-}
-void RecordingEvents::NewMsgBinary(const Text& DeviceID, const Text& Addressee,
-                                   const ByteArray& bData) {
-  events.push_back({"NewMsgBinary", {DeviceID, Addressee, asText(bData)}});
-}
-void RecordingEvents::ReplyMsgBinary(const Text& OriginalMsgId, const Text& DeviceID,
-                                     const Text& Addressee, const ByteArray& bData) {
-  events.push_back({"ReplyMsgBinary", {OriginalMsgId, DeviceID, Addressee, asText(bData)}});
-}
-void RecordingEvents::DebugData(const Text& Task, const Text& DebugText) {
-  events.push_back({"DebugData", {Task, DebugText}});
-}
-void RecordingEvents::SubmitResponse(const Text& Msg, WCTPSendStatus Status) {
-  events.push_back({"SubmitResponse", {Msg, std::to_string(Status)}});
-}
-void RecordingEvents::TransientQueryResponse(const Text& Msg) {
-  events.push_back({"TransientQueryResponse", {Msg}});
-}
-void RecordingEvents::TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
-                                              WCTPSendStatus Status) {
-  events.push_back({"TransientSubmitResponse", {Msg, TrackingNumber, std::to_string(Status)}});
-}
-void RecordingEvents::NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) {
-  events.push_back({"NewMsg", {DeviceID, Addressee, Msg}});
-}
-void RecordingEvents::MsgStatusChange(const Text& OriginalMsgId, const Text& DeviceID,
-                                      const Text& Addressee, WCTPSendStatus Status) {
-  events.push_back(
-      {"MsgStatusChange", {OriginalMsgId, DeviceID, Addressee, std::to_string(Status)}});
-}
-void RecordingEvents::ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID,
-                               const Text& Addressee, const Text& Msg) {
-  events.push_back({"ReplyMsg", {OriginalMsgId, DeviceID, Addressee, Msg}});
-}
-void RecordingEvents::Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) {
-  events.push_back({"Error", {Task, std::to_string(ErrNum), ErrDesc}});
+Event recordOf(const wctp::Event& raised) {
+  Event record{nameOf(raised), {}};
+  forEachField(raised, [&](const char*, const auto& value) {
+    using Value = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<Value, Text>) {
+      record.args.push_back(value);
+    } else if constexpr (std::is_same_v<Value, ByteArray>) {
+      record.args.push_back(asText(value));
+    } else {
+      record.args.push_back(std::to_string(static_cast<std::int64_t>(value)));
+    }
+  });
+  return record;
 }
 
-void RecordingEvents::LookupResponse(const Text& OriginalMsgId, const Text& DeviceID,
-                                     WCTPSendStatus Status, std::int32_t MaxMessageLength,
-                                     WctpBool MCRSupported, WctpBool CanRespond, const Text& Msg) {
-  events.push_back(
-      {"LookupResponse",
-       {OriginalMsgId, DeviceID, std::to_string(Status), std::to_string(MaxMessageLength),
-        std::to_string(MCRSupported), std::to_string(CanRespond), Msg}});
-}
+RecordingEvents::RecordingEvents()
+    : EventAdapter([this](const wctp::Event& raised) {
+        const auto record = recordOf(raised);
+        events.push_back(record);
+        if (onEvent) onEvent(record);
+      }) {}
 
 std::vector<std::string> RecordingEvents::names() const {
   std::vector<std::string> result;

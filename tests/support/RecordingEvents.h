@@ -1,11 +1,12 @@
 // A sink that keeps every event of the control, in order, as readable records.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "wctp/WctpControl.h"
+#include "wctp/Events.h"
 
 namespace wctp::testing {
 
@@ -23,26 +24,12 @@ inline std::string asText(const ByteArray& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-class RecordingEvents : public WctpEvents {
+/// The record of a raised event.
+Event recordOf(const wctp::Event& raised);
+
+class RecordingEvents : public EventAdapter {
  public:
-  void TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) override;
-  void NewMsgBinary(const Text& DeviceID, const Text& Addressee, const ByteArray& bData) override;
-  void ReplyMsgBinary(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                      const ByteArray& bData) override;
-  void DebugData(const Text& Task, const Text& DebugText) override;
-  void SubmitResponse(const Text& Msg, WCTPSendStatus Status) override;
-  void TransientQueryResponse(const Text& Msg) override;
-  void TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
-                               WCTPSendStatus Status) override;
-  void NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) override;
-  void MsgStatusChange(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                       WCTPSendStatus Status) override;
-  void ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                const Text& Msg) override;
-  void Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) override;
-  void LookupResponse(const Text& OriginalMsgId, const Text& DeviceID, WCTPSendStatus Status,
-                      std::int32_t MaxMessageLength, WctpBool MCRSupported, WctpBool CanRespond,
-                      const Text& Msg) override;
+  RecordingEvents();
 
   /// The names of the events, in order.
   std::vector<std::string> names() const;
@@ -53,6 +40,8 @@ class RecordingEvents : public WctpEvents {
   void clear() { events.clear(); }
 
   std::vector<Event> events;
+  /// Called after each event has been recorded (a host's reaction: send again, destroy...).
+  std::function<void(const Event&)> onEvent;
 };
 
 }  // namespace wctp::testing

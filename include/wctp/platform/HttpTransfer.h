@@ -67,7 +67,8 @@ class HttpTransfer {
 
  protected:
   void raiseStateChanged(std::int16_t state) {
-    if (stateChanged_) stateChanged_(state);
+    // A copy runs, so the handler may destroy this component.
+    if (const auto handler = stateChanged_) handler(state);
   }
 
  private:

@@ -24,7 +24,8 @@ class Timer {
 
  protected:
   void raiseTimer() {
-    if (tick_) tick_();
+    // A copy runs, so the handler may destroy this timer.
+    if (const auto handler = tick_) handler();
   }
 
  private:

@@ -1,0 +1,246 @@
+#include "CommandLine.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+
+namespace wctp::cli {
+
+namespace {
+
+void addFlagOptions(CLI::App& command, FlagOptions& flags) {
+  command.add_flag("--no-response", flags.noResponse, "the recipient may not reply");
+  command.add_flag("--notify-queued", flags.notifyQueued, "ask to be told when it is queued");
+  command.add_flag("--notify-delivered", flags.notifyDelivered,
+                   "ask to be told when it is delivered");
+  command.add_flag("--notify-read", flags.notifyRead, "ask to be told when it is read");
+  command.add_flag("--preformatted", flags.preformatted, "the text is preformatted");
+  command.add_flag("--no-truncation", flags.noTruncation, "the gateway may not truncate it");
+  command.add_option("--priority", flags.priority, "low, normal or high")
+      ->check(CLI::IsMember({"low", "normal", "high"}));
+  command.add_option("--flags", flags.raw, "the raw submit flag bits (overrides the others)")
+      ->check(CLI::Range(std::int64_t{0}, FlagOptions::LargestRaw));
+}
+
+void addMessageOptions(CLI::App& command, MessageOptions& message, bool dated) {
+  command.add_option("--misc-info", message.miscInfo, "the sender's further information");
+  command.add_option("--auth-code", message.authCode, "the recipient's authorization code");
+  command.add_option("--transaction-id", message.transactionId, "the sender's own reference");
+  command.add_option("--responses-to", message.responsesTo,
+                     "where replies and notifications should go");
+  if (!dated) return;
+  command.add_option("--deliver-after", message.deliverAfter,
+                     "earliest delivery, YYYY-MM-DDTHH:MM:SS");
+  command.add_option("--deliver-before", message.deliverBefore,
+                     "latest delivery, YYYY-MM-DDTHH:MM:SS");
+}
+
+// The options of every command, each filled in by the parser; the chosen command is the one
+// whose subcommand was given.
+struct Parser {
+  CLI::App app{"wctp: send, poll for and serve WCTP 1.0 paging messages"};
+  GlobalOptions global;
+  SendOptions send;
+  SendBinaryOptions binary;
+  SendManyOptions many;
+  QueryOptions query;
+  LookupOptions lookup;
+  SubmitXmlOptions xml;
+  PollOptions poll;
+  ServeOptions serve;
+  ConfigGetOptions get;
+  ConfigSetOptions set;
+  std::optional<Command> chosen;
+
+  Parser() {
+    app.name("wctp");
+    app.require_subcommand(1);
+    app.fallthrough();
+    addGlobalOptions();
+    addSend();
+    addSendBinary();
+    addSendMany();
+    addQuery();
+    addLookup();
+    addSubmitXml();
+    addPoll();
+    addServe();
+    app.add_subcommand("demo", "send a text and a binary page to a server of its own")
+        ->callback([this] { chosen = DemoOptions{}; });
+    addConfig();
+  }
+
+  void addGlobalOptions() {
+    app.add_option("--settings", global.settings,
+                   "settings file (default $XDG_CONFIG_HOME/wctp/settings.json)");
+    app.add_flag("--json", global.json, "print each event as one JSON object");
+    app.add_flag("--debug", global.debug, "print the traffic on standard error");
+    app.add_option("--url", global.url, "gateway URL for this run");
+    app.add_option("--sender", global.sender, "sender identity for this run");
+    app.add_option("--timeout", global.timeout, "request time limit in seconds for this run")
+        ->check(CLI::Range(0, 32767));
+    app.add_option("--proxy", global.proxy, "HTTP proxy for submissions in this run");
+    app.add_option("--security-code-file", global.securityCodeFile,
+                   "file whose first line is the sender's security code for this run");
+    app.add_option("--cacert", global.caFile,
+                   "PEM bundle or directory of CA certificates to trust instead of the system's");
+    app.add_option("--cert", global.certFile, "PEM client certificate for the gateway");
+    app.add_option("--key", global.keyFile, "PEM key of the client certificate");
+    app.add_option("--key-passphrase-file", global.keyPassphraseFile,
+                   "file whose first line is the passphrase of the client key");
+    app.add_flag("--insecure", global.insecure,
+                 "skip the checks of the gateway's certificate and host name (warns)");
+  }
+
+  void addSend() {
+    auto* cmd = app.add_subcommand("send", "send a text page and wait for the gateway's answer");
+    cmd->add_option("DEVICE", send.device, "recipient")->required();
+    cmd->add_option("TEXT", send.text, "message text, already valid XML content")->required();
+    cmd->add_option("--msgid", send.msgid, "message identifier (generated when absent)");
+    cmd->add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
+    cmd->add_flag("--transient", send.transient, "send as a transient client message");
+    addFlagOptions(*cmd, send.flags);
+    addMessageOptions(*cmd, send.message, true);
+    cmd->callback([this] { chosen = send; });
+  }
+
+  void addSendBinary() {
+    auto* cmd = app.add_subcommand("send-binary", "send the bytes of a file as a binary page");
+    cmd->add_option("DEVICE", binary.device, "recipient")->required();
+    cmd->add_option("FILE", binary.file, "file whose bytes are sent")->required();
+    cmd->add_flag("--base64", binary.base64, "encode the data in Base64");
+    cmd->add_flag("--flexsuite", binary.flexsuite, "mark the data as FLEXSuite");
+    cmd->add_flag("--transient", binary.transient, "send as a transient client message");
+    cmd->add_option("--msgid", binary.msgid, "message identifier (generated when absent)");
+    addFlagOptions(*cmd, binary.flags);
+    addMessageOptions(*cmd, binary.message, true);
+    cmd->callback([this] { chosen = binary; });
+  }
+
+  void addQuery() {
+    auto* cmd = app.add_subcommand("query", "ask for the status of a transient message");
+    cmd->add_option("DEVICE", query.device, "recipient of the message")->required();
+    cmd->add_option("TRACKING", query.tracking, "its tracking number")->required();
+    cmd->add_option("--out", query.out, "write binary reply data to this file");
+    cmd->callback([this] { chosen = query; });
+  }
+
+  void addSendMany() {
+    auto* cmd = app.add_subcommand(
+        "send-many",
+        "send the pages of a file of JSON lines, many at a time, one result line each");
+    cmd->add_option("FILE", many.file, "one page a line, or - for standard input")->required();
+    cmd->add_option("--parallel", many.parallel, "requests in flight (default 8)")
+        ->check(CLI::Range(1, 1000));
+    cmd->add_option("--retries", many.retries, "further attempts after a retryable failure")
+        ->check(CLI::Range(0, 100));
+    addMessageOptions(*cmd, many.message, true);
+    cmd->callback([this] { chosen = many; });
+  }
+
+  void addLookup() {
+    auto* cmd =
+        app.add_subcommand("lookup", "ask the gateway whether a device exists and what it accepts");
+    cmd->add_option("DEVICE", lookup.device, "the device")->required();
+    cmd->add_option("--msgid", lookup.msgid, "message identifier (generated when absent)");
+    addMessageOptions(*cmd, lookup.message, false);
+    cmd->callback([this] { chosen = lookup; });
+  }
+
+  void addSubmitXml() {
+    auto* cmd = app.add_subcommand("submit-xml", "post a ready-made WCTP document");
+    cmd->add_option("FILE", xml.file, "the document, or - for standard input")->required();
+    cmd->callback([this] { chosen = xml; });
+  }
+
+  void addPoll() {
+    auto* cmd = app.add_subcommand("poll", "poll the gateway and print what arrives");
+    cmd->add_option("--poller-id", poll.pollerId, "poller identity for this run");
+    cmd->add_option("--password-file", poll.passwordFile, "file whose first line is the password");
+    cmd->add_option("--interval", poll.interval, "longest wait between polls, in seconds")
+        ->check(CLI::Range(1, 86400));
+    cmd->add_option("--count", poll.count, "stop after this many messages")
+        ->check(CLI::NonNegativeNumber);
+    cmd->callback([this] { chosen = poll; });
+  }
+
+  void addServe() {
+    auto* cmd = app.add_subcommand("serve", "accept WCTP posts from gateways and print them");
+    cmd->add_option("--port", serve.port, "TCP port (default: the ServerPort setting)")
+        ->check(CLI::Range(0, 65535));
+    cmd->add_option("--max-servers", serve.maxServers, "connection slots for this run")
+        ->check(CLI::Range(0, 32767));
+    cmd->add_option("--bind", serve.bind,
+                    "address to listen on, IPv4 or IPv6 (default: every IPv4 interface)");
+    cmd->add_option("--allow", serve.allow,
+                    "take connections only from this CIDR range (repeatable)");
+    cmd->add_option("--tls-cert", serve.tlsCert, "PEM certificate chain: serve HTTPS");
+    cmd->add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
+    cmd->callback([this] { chosen = serve; });
+  }
+
+  void addConfig() {
+    auto* config = app.add_subcommand("config", "show and change the stored settings");
+    config->require_subcommand(1);
+    config->add_subcommand("show", "every setting (the secrets only as set or not)")
+        ->callback([this] { chosen = ConfigShowOptions{}; });
+    auto* getCmd = config->add_subcommand("get", "one setting");
+    getCmd->add_option("KEY", get.key, "setting name")->required();
+    getCmd->callback([this] { chosen = get; });
+    auto* setCmd = config->add_subcommand("set", "store a setting (a secret from standard input)");
+    setCmd->add_option("KEY", set.key, "setting name")->required();
+    setCmd->add_option("VALUE", set.value, "new value");
+    setCmd->callback([this] { chosen = set; });
+  }
+};
+
+}  // namespace
+
+ParseResult parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                             std::ostream& err) {
+  Parser parser;
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    parser.app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const int code = parser.app.exit(e, out, err);
+    return code == 0 ? 0 : 2;
+  }
+  return Invocation{parser.global, *parser.chosen};
+}
+
+int run(const Invocation& invocation) {
+  const auto& global = invocation.global;
+  return std::visit(
+      [&](const auto& options) -> int {
+        using Options = std::decay_t<decltype(options)>;
+        if constexpr (std::is_same_v<Options, SendOptions>) {
+          return sendCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, SendBinaryOptions>) {
+          return sendBinaryCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, SendManyOptions>) {
+          return sendManyCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, QueryOptions>) {
+          return queryCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, LookupOptions>) {
+          return lookupCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, SubmitXmlOptions>) {
+          return submitXmlCommand(global, options.file);
+        } else if constexpr (std::is_same_v<Options, PollOptions>) {
+          return pollCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, ServeOptions>) {
+          return serveCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, DemoOptions>) {
+          return demoCommand(global);
+        } else if constexpr (std::is_same_v<Options, ConfigShowOptions>) {
+          return configShowCommand(global);
+        } else if constexpr (std::is_same_v<Options, ConfigGetOptions>) {
+          return configGetCommand(global, options.key);
+        } else {
+          return configSetCommand(global, options.key, options.value);
+        }
+      },
+      invocation.command);
+}
+
+}  // namespace wctp::cli

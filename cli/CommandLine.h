@@ -1,0 +1,51 @@
+// The program's command line read into values: the global options and one command with its
+// options, then carried out.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Commands.h"
+#include "SendMany.h"
+
+namespace wctp::cli {
+
+struct SubmitXmlOptions {
+  std::string file;
+};
+struct DemoOptions {};
+struct ConfigShowOptions {};
+struct ConfigGetOptions {
+  std::string key;
+};
+struct ConfigSetOptions {
+  std::string key;
+  std::vector<std::string> value;
+};
+
+/// One command and its options.
+using Command = std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions,
+                             LookupOptions, SubmitXmlOptions, PollOptions, ServeOptions,
+                             DemoOptions, ConfigShowOptions, ConfigGetOptions, ConfigSetOptions>;
+
+/// A command line read into values.
+struct Invocation {
+  GlobalOptions global;
+  Command command;
+};
+
+/// What reading a command line gave: an invocation, or the exit status of a line that asked for
+/// help (0) or could not be read (2), whose text has been written to out or err.
+using ParseResult = std::variant<Invocation, int>;
+
+/// Reads args (without the program's name).
+ParseResult parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                             std::ostream& err);
+
+/// Carries out the invocation; the exit status.
+int run(const Invocation& invocation);
+
+}  // namespace wctp::cli

@@ -1,0 +1,113 @@
+// The command line read into values, without running anything.
+#include <gmock/gmock.h>
+
+#include <sstream>
+
+#include "CommandLine.h"
+
+namespace wctp::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;
+  /// Checks the invocation; empty when the line must be refused with status 2.
+  std::function<void(const Invocation&)> check;
+};
+
+template <class Options>
+const Options& chosen(const Invocation& invocation) {
+  const auto* options = std::get_if<Options>(&invocation.command);
+  if (!options) throw std::logic_error("another command was chosen");
+  return *options;
+}
+
+const ParseCase Cases[] = {
+    {"SendWithFlags",
+     {"send", "pager", "hi", "--notify-read", "--priority", "high"},
+     [](const Invocation& i) {
+       const auto& send = chosen<SendOptions>(i);
+       EXPECT_EQ(send.device, "pager");
+       EXPECT_EQ(send.text, "hi");
+       EXPECT_EQ(send.flags.bits(), WCTPNotifyWhenRead | WCTPPriorityHigh);
+     }},
+    {"RawFlagsOfAll32Bits",
+     {"send", "pager", "hi", "--flags", "4294967295"},
+     [](const Invocation& i) { EXPECT_EQ(chosen<SendOptions>(i).flags.bits(), -1); }},
+    {"RawFlagsBeyond32Bits", {"send", "pager", "hi", "--flags", "4294967297"}, {}},
+    {"NegativeRawFlags", {"send", "pager", "hi", "--flags", "-1"}, {}},
+    {"UnknownPriority", {"send", "pager", "hi", "--priority", "urgent"}, {}},
+    {"GlobalOptionsAfterTheCommand",
+     {"send", "pager", "hi", "--json", "--timeout", "5", "--url", "gw/wctp"},
+     [](const Invocation& i) {
+       EXPECT_TRUE(i.global.json);
+       EXPECT_EQ(i.global.timeout, 5);
+       EXPECT_EQ(i.global.url, "gw/wctp");
+     }},
+    {"TimeoutBeyond16Bits", {"--timeout", "32768", "send", "pager", "hi"}, {}},
+    {"SendBinary",
+     {"send-binary", "pager", "data.bin", "--base64", "--transient"},
+     [](const Invocation& i) {
+       const auto& binary = chosen<SendBinaryOptions>(i);
+       EXPECT_EQ(binary.file, "data.bin");
+       EXPECT_TRUE(binary.base64);
+       EXPECT_TRUE(binary.transient);
+       EXPECT_FALSE(binary.flexsuite);
+     }},
+    {"BinaryFlagsBeyond32Bits", {"send-binary", "pager", "f", "--flags", "99999999999"}, {}},
+    {"Poll",
+     {"poll", "--interval", "30", "--count", "2"},
+     [](const Invocation& i) {
+       EXPECT_EQ(chosen<PollOptions>(i).interval, 30);
+       EXPECT_EQ(chosen<PollOptions>(i).count, 2);
+     }},
+    {"PollIntervalZero", {"poll", "--interval", "0"}, {}},
+    {"ServePortBeyond16Bits", {"serve", "--port", "65536"}, {}},
+    {"ConfigSet",
+     {"config", "set", "URL", "gw/wctp"},
+     [](const Invocation& i) {
+       EXPECT_EQ(chosen<ConfigSetOptions>(i).key, "URL");
+       EXPECT_EQ(chosen<ConfigSetOptions>(i).value, std::vector<std::string>{"gw/wctp"});
+     }},
+    {"ConfigWithoutSubcommand", {"config"}, {}},
+    {"NoCommand", {}, {}},
+    {"UnknownCommand", {"page", "me"}, {}},
+};
+
+class CommandLineTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(CommandLineTest, ReadsTheLineIntoValuesOrRefusesIt) {
+  const auto& c = GetParam();
+  std::ostringstream out, err;
+  const auto parsed = parseCommandLine(c.args, out, err);
+  if (!c.check) {
+    ASSERT_TRUE(std::holds_alternative<int>(parsed)) << "the line was accepted";
+    EXPECT_EQ(std::get<int>(parsed), 2);
+    EXPECT_FALSE(err.str().empty());
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<Invocation>(parsed)) << err.str();
+  c.check(std::get<Invocation>(parsed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTest, ::testing::ValuesIn(Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLineHelpTest, HelpIsPrintedWithStatusZero) {
+  std::ostringstream out, err;
+  const auto parsed = parseCommandLine({"--help"}, out, err);
+  ASSERT_TRUE(std::holds_alternative<int>(parsed));
+  EXPECT_EQ(std::get<int>(parsed), 0);
+  EXPECT_THAT(out.str(), HasSubstr("wctp"));
+}
+
+TEST(FlagOptionsTest, RawFlagsBeyond32BitsAreAUsageErrorWhereverTheyComeFrom) {
+  FlagOptions flags;
+  flags.raw = 4294967297;
+  EXPECT_THROW(flags.bits(), UsageError);
+}
+
+}  // namespace
+}  // namespace wctp::cli

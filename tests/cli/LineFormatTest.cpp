@@ -1,0 +1,76 @@
+// Event lines as text and as JSON, for any bytes a gateway may send.
+#include <gmock/gmock.h>
+
+#include <nlohmann/json.hpp>
+
+#include "EventPrinter.h"
+
+namespace wctp::cli {
+namespace {
+
+struct FormatCase {
+  const char* name;
+  Text msg;     ///< the text of a NewMsg
+  Text json;    ///< its Msg as the JSON line must hold it (UTF-8)
+  Text quoted;  ///< its Msg as the text line must show it
+};
+
+const FormatCase Cases[] = {
+    {"Ascii", "hello", "hello", "\"hello\""},
+    {"Utf8KeptAsItIs", "caf\xC3\xA9", "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+    {"FourByteUtf8", "\xF0\x9F\x93\x9F", "\xF0\x9F\x93\x9F", "\"\xF0\x9F\x93\x9F\""},
+    {"OverlongNul", "a\xC0\x80", "a\xC3\x80\xC2\x80", "\"a\xC0\x80\""},
+    {"LoneContinuation", "\x80", "\xC2\x80", "\"\x80\""},
+    {"Latin1", "caf\xE9", "caf\xC3\xA9", "\"caf\xE9\""},
+    {"Surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80", "\"\xED\xA0\x80\""},
+    {"BeyondU10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80",
+     "\"\xF4\x90\x80\x80\""},
+    {"OverlongThreeBytes", "\xE0\x80\xAF", "\xC3\xA0\xC2\x80\xC2\xAF", "\"\xE0\x80\xAF\""},
+    {"TruncatedSequence", "ok\xE2\x82", "ok\xC3\xA2\xC2\x82", "\"ok\xE2\x82\""},
+    {"ControlCharacters", Text("a\r\n\t\0\x7F\"\\", 8), Text("a\r\n\t\0\x7F\"\\", 8),
+     "\"a\\r\\n\\t\\x00\\x7f\\\"\\\\\""},
+    {"Empty", "", "", "\"\""},
+};
+
+class LineFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(LineFormatTest, PrintsAnyBytesWithoutThrowing) {
+  const auto& c = GetParam();
+  const Event e = event::NewMsg{"dev", "host", c.msg};
+
+  std::string json;
+  ASSERT_NO_THROW(json = LineFormat(true).format(e));
+  const auto parsed = nlohmann::json::parse(json);
+  EXPECT_EQ(parsed["event"], "NewMsg");
+  EXPECT_EQ(parsed["Msg"].get<std::string>(), c.json);
+
+  std::string line;
+  ASSERT_NO_THROW(line = LineFormat(false).format(e));
+  EXPECT_EQ(line, "NewMsg DeviceID=\"dev\" Addressee=\"host\" Msg=" + c.quoted);
+
+  ASSERT_NO_THROW(json = LineFormat(true).formatValue("MsgID", c.msg));
+  EXPECT_EQ(nlohmann::json::parse(json)["MsgID"].get<std::string>(), c.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, LineFormatTest, ::testing::ValuesIn(Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineFormatFieldsTest, NumbersAndBytesKeepTheirForm) {
+  const Event outcome = event::TransientSubmitResponse{"ok", "t1", WCTPAccepted};
+  EXPECT_EQ(LineFormat(false).format(outcome),
+            "TransientSubmitResponse Msg=\"ok\" TrackingNumber=\"t1\" Status=" +
+                std::to_string(WCTPAccepted));
+  EXPECT_EQ(LineFormat(true).format(outcome),
+            "{\"event\":\"TransientSubmitResponse\",\"Msg\":\"ok\",\"TrackingNumber\":\"t1\","
+            "\"Status\":" +
+                std::to_string(WCTPAccepted) + "}");
+  const Event binary = event::NewMsgBinary{"dev", "host", ByteArray{0, 0xFF, 'A'}};
+  EXPECT_EQ(LineFormat(false).format(binary),
+            "NewMsgBinary DeviceID=\"dev\" Addressee=\"host\" bData=AP9B");
+  const Event failure = event::Error{"WCTPSubmit", -7, "x"};
+  EXPECT_EQ(LineFormat(true).format(failure),
+            "{\"event\":\"Error\",\"Task\":\"WCTPSubmit\",\"ErrNum\":-7,\"ErrDesc\":\"x\"}");
+}
+
+}  // namespace
+}  // namespace wctp::cli
