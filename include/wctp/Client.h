@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "wctp/ClientError.h"
+#include "wctp/Events.h"
 #include "wctp/Types.h"
 #include "wctp/WctpControl.h"
 #include "wctp/platform/HttpTransfer.h"
@@ -175,7 +177,26 @@ struct ClientOptions {
   RetryPolicy retry;
 };
 
+/// Receives the events of the client's server and poller as values.
+using EventHandler = std::function<void(const Event&)>;
+
+/// The embedded server beside the client: gateways post messages, replies and notices to it.
+struct ServerOptions {
+  std::uint16_t port = 0;  ///< 0: any free port
+  std::int16_t maxServers = 5;
+  std::string bindAddress;  ///< empty: every IPv4 interface
+};
+
+/// Polling the gateway (the client's URL) for messages addressed to pollerId.
+struct PollingOptions {
+  std::string pollerId;
+  std::string password;
+  std::chrono::seconds interval{60};  ///< the longest wait between polls
+};
+
 namespace detail {
+
+class ClientRoles;
 
 /// A move-only completion called at most once.
 template <class Result>
@@ -255,7 +276,7 @@ class Client {
       : Client(io.get_executor(), std::move(options)) {}
   /// Completes every unfinished operation with ClientError::Cancelled.
   ~Client();
-  Client(Client&&) noexcept = default;
+  Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -312,9 +333,25 @@ class Client {
   /// Completes every unfinished operation with ClientError::Cancelled; later ones run as usual.
   void cancelAll();
 
+  // The server and the poller run a WctpControl on the client's executor, which must then be
+  // an io_context's own executor (std::logic_error otherwise); the handler runs on its thread.
+
+  /// Receives every event of the server and the poller (messages, replies, notices, errors).
+  void onEvent(EventHandler handler);
+  /// Starts the embedded server; the port it listens on, 0 when it could not listen.
+  std::uint16_t startServer(const ServerOptions& server = {});
+  void stopServer();
+  /// Starts polling; false when polling could not start.
+  bool startPolling(const PollingOptions& polling);
+  void stopPolling();
+
  private:
+  detail::ClientRoles& roles();
+
   asio::any_io_executor executor_;
   std::shared_ptr<detail::ClientCore> core_;
+  std::unique_ptr<ClientOptions> options_;  ///< kept for the roles
+  std::unique_ptr<detail::ClientRoles> roles_;
 };
 
 }  // namespace wctp

@@ -1,6 +1,7 @@
 #include "wctp/Client.h"
 
 #include "client/ClientCore.h"
+#include "client/ClientRoles.h"
 
 namespace wctp {
 
@@ -30,19 +31,52 @@ void cancel(ClientCore& core, OperationId id) {
 }  // namespace detail
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
-    : executor_(std::move(executor)), core_(detail::makeCore(executor_, std::move(options))) {}
+    : executor_(std::move(executor)),
+      core_(detail::makeCore(executor_, options)),
+      options_(std::make_unique<ClientOptions>(std::move(options))) {}
+
+Client::Client(Client&&) noexcept = default;
 
 Client::~Client() {
+  roles_.reset();  // the server and the poller stop first
   if (core_) core_->shutdown();
 }
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
+    roles_.reset();
     if (core_) core_->shutdown();
     executor_ = std::move(other.executor_);
     core_ = std::move(other.core_);
+    options_ = std::move(other.options_);
+    roles_ = std::move(other.roles_);
   }
   return *this;
+}
+
+detail::ClientRoles& Client::roles() {
+  if (!roles_) roles_ = std::make_unique<detail::ClientRoles>(executor_, *options_);
+  return *roles_;
+}
+
+void Client::onEvent(EventHandler handler) {
+  roles().onEvent(std::move(handler));
+}
+
+std::uint16_t Client::startServer(const ServerOptions& server) {
+  return roles().startServer(server);
+}
+
+void Client::stopServer() {
+  if (roles_) roles_->stopServer();
+}
+
+bool Client::startPolling(const PollingOptions& polling) {
+  return roles().startPolling(polling);
+}
+
+void Client::stopPolling() {
+  if (roles_) roles_->stopPolling();
 }
 
 void Client::cancelAll() {

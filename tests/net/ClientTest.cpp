@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -572,6 +573,40 @@ TEST(Client, AProxyCarriesThePages) {
   ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
   EXPECT_FALSE(outcome->error) << outcome->result.text;
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// --- the server and the poller -------------------------------------------------------------
+
+TEST(Client, TheServersEventsReachTheHostAsValues) {
+  asio::io_context io;
+  ClientOptions options;
+  options.url = "127.0.0.1:1/wctp";  // the poller's gateway; unused here
+  Client receiver(io, options);
+  std::vector<Event> events;
+  receiver.onEvent([&](const Event& event) { events.push_back(event); });
+  const auto port = receiver.startServer();
+  ASSERT_NE(port, 0);
+
+  options.url = "127.0.0.1:" + std::to_string(port) + "/wctp";
+  options.senderId = "gateway";
+  Client sender(io, options);
+  std::optional<Outcome> outcome;
+  sender.async_send(Page::text("host", "Hello from the gateway"),
+                    [&](std::error_code error, SendResult r) {
+                      outcome = Outcome{error, std::move(r)};
+                    });
+  ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
+  receiver.stopServer();
+
+  EXPECT_FALSE(outcome->error) << outcome->result.text;
+  const auto message = std::find_if(events.begin(), events.end(), [](const Event& e) {
+    return std::holds_alternative<event::NewMsg>(e);
+  });
+  ASSERT_NE(message, events.end());
+  const auto& newMsg = std::get<event::NewMsg>(*message);
+  EXPECT_EQ(newMsg.DeviceID, "gateway");
+  EXPECT_EQ(newMsg.Addressee, "host");
+  EXPECT_EQ(newMsg.Msg, "Hello from the gateway");
 }
 
 // --- retries and fail-over ---------------------------------------------------------------------
