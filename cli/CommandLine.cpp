@@ -72,6 +72,8 @@ struct Parser {
   void addGlobalOptions() {
     app.add_option("--settings", global.settings,
                    "settings file (default $XDG_CONFIG_HOME/wctp/settings.json)");
+    app.add_option("--secret-key", global.secretKeyFile,
+                   "key file of the stored secrets (default: secret.key beside the settings)");
     app.add_flag("--json", global.json, "print each event as one JSON object");
     app.add_flag("--debug", global.debug, "print the traffic on standard error");
     app.add_option("--url", global.url, "gateway URL for this run");

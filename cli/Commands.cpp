@@ -22,11 +22,6 @@ bool isOneOf(const Event& e) {
   return (std::holds_alternative<Kinds>(e) || ...);
 }
 
-bool isMessageEvent(const Event& e) {
-  return isOneOf<event::NewMsg, event::NewMsgBinary, event::ReplyMsg, event::ReplyMsgBinary,
-                 event::MsgStatusChange>(e);
-}
-
 // The exit status of an outcome event of one of the kinds: 0 when the gateway accepted; nothing
 // for any other event.
 template <class... Kinds>
@@ -274,36 +269,6 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   return awaitOutcome(session, session.control().SubmitXML(document));
 }
 
-int pollCommand(const GlobalOptions& global, const PollOptions& options) {
-  Session session(global);
-  if (!options.pollerId.empty()) session.overrides().set("PollerID", Text(options.pollerId));
-  if (!options.passwordFile.empty())
-    session.overrides().set("PollerPassword", Text(readSecretFile(options.passwordFile)));
-  if (options.interval >= 0)
-    session.overrides().set("MinPollInterval", static_cast<std::int32_t>(options.interval));
-  session.load();
-  auto& control = session.control();
-
-  int received = 0;
-  bool enough = false;
-  session.printer().onEvent = [&](const Event& e) {
-    if (isMessageEvent(e) && options.count > 0 && ++received >= options.count) enough = true;
-  };
-  session.onInterrupt([&] {
-    control.WCTPPolling(WCTPPollingStop);
-    session.finish(0);
-  });
-  control.WCTPPolling(WCTPPollingStart);
-  status("polling " + control.URL() + " as " + control.PollerID());
-  // After the last message wanted, the poll that acknowledges it still goes out.
-  return session.run(std::nullopt, [&] {
-    if (enough && !control.AcknowledgementPending() && !control.PollExecuting()) {
-      control.WCTPPolling(WCTPPollingStop);
-      session.finish(0);
-    }
-  });
-}
-
 namespace {
 
 /// The serve options that reach the server's settings for this run.
@@ -330,7 +295,7 @@ std::string reachNote(const WctpControl& control) {
 }  // namespace
 
 int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
-  Session session(global);
+  Session session(global, SettingsUse::Serving);
   if (options.maxServers >= 0)
     session.overrides().set("MaxServers", static_cast<std::int32_t>(options.maxServers));
   if (options.port >= 0)
@@ -357,7 +322,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
 }
 
 int demoCommand(const GlobalOptions& global) {
-  Session session(global, false);
+  Session session(global, SettingsUse::Defaults);
   session.load();
   auto& control = session.control();
   control.ServerBindAddress("127.0.0.1");
@@ -433,7 +398,7 @@ int configGetCommand(const GlobalOptions& global, const std::string& key) {
 int configSetCommand(const GlobalOptions& global, const std::string& key,
                      const std::vector<std::string>& value) {
   const auto& setting = settingKey(key);
-  std::string text;
+  SecretText text;
   if (isSecret(setting)) {
     // A secret never travels on the command line, where every user of the machine can see it.
     if (!value.empty() && value[0] != "-")
@@ -442,12 +407,13 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
     text = readSecretLine(std::cin);
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");
-    text = value[0];
+    parseSetting(setting, value[0]);  // a bad value is refused before the file is touched
+    text = SecretText(value[0]);
   }
   const auto path = settingsPath(global.settings);
-  auto bag = JsonPropertyBag::open(path);
-  storeSetting(bag, setting.name, text, SodiumSecretProtector());
-  bag.save();
+  const SodiumSecretProtector secrets(keyFilePath(global.secretKeyFile, global.settings));
+  JsonPropertyBag::update(
+      path, [&](JsonPropertyBag& bag) { storeSetting(bag, setting.name, text, secrets); });
   status("stored " + std::string(setting.name) + " in " + path.string());
   return 0;
 }

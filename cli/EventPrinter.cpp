@@ -161,6 +161,14 @@ std::string LineFormat::formatValue(const std::string& key, const Text& value) c
   return key + ' ' + value;
 }
 
+bool isMessageEvent(const Event& e) {
+  return std::holds_alternative<event::NewMsg>(e) ||
+         std::holds_alternative<event::NewMsgBinary>(e) ||
+         std::holds_alternative<event::ReplyMsg>(e) ||
+         std::holds_alternative<event::ReplyMsgBinary>(e) ||
+         std::holds_alternative<event::MsgStatusChange>(e);
+}
+
 EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFormat format)
     : EventAdapter([this](const Event& e) { print(e); }),
       out_(out),
@@ -172,6 +180,7 @@ void EventPrinter::print(const Event& e) {
     diagnostics_ << "[" << debug->Task << "] " << debug->DebugText << std::endl;
     return;
   }
+  if (admit && !admit(e)) return;
   out_ << format_.format(e, codesFor(e)) << std::endl;
   if (onEvent) onEvent(e);
 }

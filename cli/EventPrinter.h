@@ -37,7 +37,9 @@ class EventPrinter : public EventAdapter {
  public:
   EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFormat format);
 
-  /// Called after each event has been printed.
+  /// Asked before each event is printed; an event it refuses is neither printed nor handed on.
+  std::function<bool(const Event&)> admit;
+  /// Called after each event has been printed and flushed.
   std::function<void(const Event&)> onEvent;
 
   /// Prints a line of a single named value on standard output.
@@ -55,6 +57,9 @@ class EventPrinter : public EventAdapter {
   LineFormat format_;
   const WctpControl* codesOf_ = nullptr;
 };
+
+/// True for the events of an incoming message (new message, reply, status change).
+bool isMessageEvent(const Event& e);
 
 /// text as a JSON string value: UTF-8 as it is, any other byte as the character of that code.
 std::string jsonText(const Text& text);

@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "platform/JsonPropertyBag.h"
+#include "platform/RealPlatform.h"
+#include "platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 
@@ -10,9 +12,20 @@ void status(const std::string& line) {
   std::cerr << "wctp: " << line << std::endl;
 }
 
-Session::Session(const GlobalOptions& options, bool useSettingsFile)
+namespace {
+
+// Secrets a run does not use are never opened, so it works without the key file.
+void lockAwayUnusedSecrets(OverlayBag& overlay, SettingsUse use) {
+  if (use != SettingsUse::Polling) overlay.set("PollerPassword", Text());
+  if (use != SettingsUse::Submitting) overlay.set("SecurityCode", Text());
+  if (use == SettingsUse::Serving) overlay.set("ClientKeyPassphrase", Text());
+}
+
+}  // namespace
+
+Session::Session(const GlobalOptions& options, SettingsUse use)
     : printer_(std::cout, std::cerr, LineFormat(options.json)), signals_(io_) {
-  if (useSettingsFile) {
+  if (use != SettingsUse::Defaults) {
     stored_ =
         std::make_unique<JsonPropertyBag>(JsonPropertyBag::open(settingsPath(options.settings)));
   } else {
@@ -25,15 +38,19 @@ Session::Session(const GlobalOptions& options, bool useSettingsFile)
   if (options.timeout >= 0)
     overlay_->set("SubmitTimeout", static_cast<std::int32_t>(options.timeout));
   if (options.debug) overlay_->set("DebugFlag", true);
+  lockAwayUnusedSecrets(*overlay_, use);
   if (!options.securityCodeFile.empty())
-    overlay_->set("SecurityCode", Text(readSecretFile(options.securityCodeFile)));
+    overlay_->set("SecurityCode", readSecretFile(options.securityCodeFile).reveal());
   if (!options.caFile.empty()) overlay_->set("CaFile", Text(options.caFile));
   if (!options.certFile.empty()) overlay_->set("ClientCertFile", Text(options.certFile));
   if (!options.keyFile.empty()) overlay_->set("ClientKeyFile", Text(options.keyFile));
   if (!options.keyPassphraseFile.empty())
-    overlay_->set("ClientKeyPassphrase", Text(readSecretFile(options.keyPassphraseFile)));
+    overlay_->set("ClientKeyPassphrase", readSecretFile(options.keyPassphraseFile).reveal());
   if (options.insecure) overlay_->set("TlsVerify", false);
-  control_ = std::make_unique<WctpControl>(io_, printer_);
+  auto parts = makeRealComponents(io_);
+  parts.secrets =
+      std::make_shared<SodiumSecretProtector>(keyFilePath(options.secretKeyFile, options.settings));
+  control_ = std::make_unique<WctpControl>(std::move(parts), printer_);
   printer_.showCodesOf(*control_);
 }
 
@@ -43,11 +60,19 @@ Session::~Session() {
 }
 
 void Session::load() {
+  for (const char* secret : {"PollerPassword", "SecurityCode", "ClientKeyPassphrase"})
+    if (overlay_->ReadProperty(secret, Text()) != PropertyValue(Text())) guardSecretsInMemory();
   control_->Load(*overlay_);
   if (control_->TlsVerify() == WctpFalse)
     status(
         "warning: TLS verification is off: any server can pose as the gateway (--insecure or "
         "TlsVerify)");
+}
+
+void Session::reload() {
+  if (auto* file = dynamic_cast<JsonPropertyBag*>(stored_.get()))
+    *file = JsonPropertyBag::open(file->path());
+  load();
 }
 
 void Session::finish(int exitStatus) {

@@ -20,6 +20,8 @@ struct GlobalOptions {
   std::string settings;  ///< settings file; empty for the default place
   bool json = false;
   bool debug = false;
+  std::string
+      secretKeyFile;  ///< key of the stored secrets; empty: beside the settings, or the default
   std::string url, sender, proxy;
   int timeout = -1;               ///< SubmitTimeout for this run; -1 keeps the setting
   std::string securityCodeFile;   ///< file whose first line is the SecurityCode for this run
@@ -38,10 +40,18 @@ class EmptyBag : public PropertyBag {
   void WriteProperty(const Text&, const PropertyValue&, const PropertyValue&) override {}
 };
 
+/// What a run takes from the settings file. It opens only the stored secrets its role uses; the
+/// others stay locked away, so a run that uses none works without the key file.
+enum class SettingsUse {
+  Defaults,    ///< no settings file at all (the demo)
+  Submitting,  ///< the sender's security code and the client key's passphrase
+  Polling,     ///< the poller's password and the client key's passphrase
+  Serving,     ///< no secret
+};
+
 class Session {
  public:
-  /// With useSettingsFile false the control starts from the defaults (the demo does).
-  Session(const GlobalOptions& options, bool useSettingsFile = true);
+  Session(const GlobalOptions& options, SettingsUse use = SettingsUse::Submitting);
   ~Session();
 
   asio::io_context& io() { return io_; }
@@ -51,6 +61,9 @@ class Session {
   OverlayBag& overrides() { return *overlay_; }
   /// Loads the settings into the control.
   void load();
+  /// Reads the settings file again and loads it into the control; the overrides stay. A file
+  /// that cannot be read throws wctp::Error and leaves the control as it was.
+  void reload();
 
   /// Ends the run with the exit status.
   void finish(int status);

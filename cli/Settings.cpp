@@ -1,12 +1,16 @@
 #include "Settings.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <istream>
 #include <nlohmann/json.hpp>
 
 #include "EventPrinter.h"
 #include "modWCTP/TextSearch.h"
+#include "platform/Files.h"
+#include "platform/SodiumSecretProtector.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp::cli {
@@ -23,8 +27,8 @@ std::string describe(const PropertyValue& value) {
   return std::get<Text>(value);
 }
 
-std::string withoutLineEnd(std::string line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+std::string_view withoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
 }
 
@@ -37,6 +41,13 @@ std::filesystem::path settingsPath(const std::string& given) {
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".config" / "wctp" / "settings.json";
   return "wctp-settings.json";
+}
+
+std::filesystem::path keyFilePath(const std::string& givenKey, const std::string& givenSettings) {
+  if (!givenKey.empty()) return givenKey;
+  if (!givenSettings.empty())
+    return std::filesystem::path(givenSettings).parent_path() / "secret.key";
+  return SodiumSecretProtector::defaultKeyFile();
 }
 
 bool isSecret(const SettingKey& key) {
@@ -112,6 +123,11 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
   return Text(value);
 }
 
+OverlayBag::~OverlayBag() {
+  for (auto& [name, value] : overrides_)
+    if (auto* text = std::get_if<Text>(&value)) wipeText(*text);
+}
+
 PropertyValue OverlayBag::ReadProperty(const Text& name, const PropertyValue& defaultValue) {
   const auto it = overrides_.find(name);
   return it != overrides_.end() ? it->second : base_.ReadProperty(name, defaultValue);
@@ -159,24 +175,43 @@ void printSetting(PropertyBag& bag, const std::string& name, std::ostream& out) 
   out << describe(bag.ReadProperty(key.name, key.defaultValue)) << '\n';
 }
 
-void storeSetting(PropertyBag& bag, const std::string& name, const std::string& value,
+void storeSetting(PropertyBag& bag, const std::string& name, const SecretText& value,
                   const SecretProtector& secrets) {
   const auto& key = settingKey(name);
-  auto parsed = parseSetting(key, value);
-  if (isSecret(key) && !value.empty()) parsed = secrets.Protect(value);
-  bag.WriteProperty(key.name, parsed, key.defaultValue);
+  if (isSecret(key)) {
+    bag.WriteProperty(key.name, value.empty() ? Text() : secrets.Protect(value.reveal()),
+                      key.defaultValue);
+    return;
+  }
+  bag.WriteProperty(key.name, parseSetting(key, value.reveal()), key.defaultValue);
 }
 
-std::string readSecretFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read the secret file " + path.string());
-  return readSecretLine(in);
+SecretText readSecretFile(const std::filesystem::path& path) {
+  guardSecretsInMemory();
+  std::optional<std::string> content;
+  try {
+    content = files::readIfExists(path, "secret file");
+  } catch (const Error& e) {
+    throw UsageError(e.what());
+  }
+  if (!content)
+    throw UsageError("cannot read the secret file " + path.string() + ": it does not exist");
+  SecretText whole(std::move(*content));
+  const auto& text = whole.reveal();
+  return SecretText(withoutLineEnd(std::string_view(text).substr(0, text.find('\n'))));
 }
 
-std::string readSecretLine(std::istream& in) {
+SecretText readSecretLine(std::istream& in) {
+  guardSecretsInMemory();
   std::string line;
+  line.reserve(1024);  // a password fits, so no shorter copy is left behind in freed memory
   std::getline(in, line);
-  return withoutLineEnd(line);
+  const SecretText whole(std::move(line));
+  return SecretText(withoutLineEnd(whole.reveal()));
+}
+
+void guardSecretsInMemory() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 }  // namespace wctp::cli

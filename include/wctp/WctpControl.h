@@ -251,6 +251,21 @@ class WctpControl {
   std::int16_t LookupSubscriber(Text& MsgID, const Text& DeviceID,
                                 const WctpMessageOptions& options = {});
 
+  // The poller's acknowledgement state, for a host that keeps it across restarts. A message
+  // received by polling is acknowledged in the next poll; its sequence number is pending from
+  // before its event is raised, so a host that saves these in its handler and restores them
+  // before polling starts acknowledges it after a restart too.
+
+  /// The sequence number that the next poll acknowledges; empty when none is owed.
+  Text PendingSequenceNo() const;
+  /// Sets the sequence number that the next poll acknowledges (a saved PendingSequenceNo).
+  void PendingSequenceNo(const Text& value);
+  /// The sequence number acknowledged by the poll under way; empty when it carries none.
+  Text SequenceNoInFlight() const;
+  /// Restores an acknowledgement that may not have reached the gateway: it becomes the pending
+  /// one unless one is pending already; during a poll it comes back if that poll fails.
+  void SequenceNoInFlight(const Text& value);
+
   // Hosting notifications.
 
   /// Gives every setting its new-control value; nothing is notified.

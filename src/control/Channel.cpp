@@ -71,7 +71,7 @@ TlsSettings WctpControl::Impl::tlsSettings() const {
   tls.caFile = CaFile;
   tls.clientCertFile = ClientCertFile;
   tls.clientKeyFile = ClientKeyFile;
-  tls.clientKeyPassphrase = ClientKeyPassphrase;
+  tls.clientKeyPassphrase = ClientKeyPassphrase.reveal();
   tls.verify = TlsVerify != WctpFalse;
   return tls;
 }

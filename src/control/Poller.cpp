@@ -29,6 +29,26 @@ bool carriesPollOutcome(const Text& answer) {
 
 }  // namespace
 
+Text WctpControl::PendingSequenceNo() const {
+  return impl_->PendingSequenceNo;
+}
+
+void WctpControl::PendingSequenceNo(const Text& value) {
+  impl_->PendingSequenceNo = value;
+}
+
+Text WctpControl::SequenceNoInFlight() const {
+  return impl_->acknowledgementInFlight;
+}
+
+void WctpControl::SequenceNoInFlight(const Text& value) {
+  if (impl_->m_WCTPPoll.StillExecuting()) {
+    impl_->acknowledgementInFlight = value;
+  } else if (impl_->PendingSequenceNo.empty()) {
+    impl_->PendingSequenceNo = value;
+  }
+}
+
 DateTime WctpControl::Impl::gmtNow() const {
   return GmtNow(*parts.clock, *parts.zone);
 }
@@ -57,9 +77,12 @@ void WctpControl::Impl::m_Timer_Timer() {
 void WctpControl::Impl::PollForMessages() {
   if (m_WCTPPoll.StillExecuting()) return;
   const auto step = reportingAs("PollForMessages");
-  Text document, shown;
+  // The document carries the password: its buffer is wiped when the poll has been handed on.
+  SecretText document;
+  Text shown;
   step([&] {
-    document = BuildPollForMessages(PollerID, pollerpassword, PendingSequenceNo, PendingFailure);
+    document = SecretText(
+        BuildPollForMessages(PollerID, pollerpassword.reveal(), PendingSequenceNo, PendingFailure));
     if (debugging())
       shown = BuildPollForMessages(PollerID, SecurityCodeMask, PendingSequenceNo, PendingFailure);
   });
@@ -68,7 +91,7 @@ void WctpControl::Impl::PollForMessages() {
   failureInFlight = PendingFailure;
   PendingSequenceNo.clear();
   PendingFailure.reset();
-  if (!step([&] { startPost(m_WCTPPoll, document); })) restoreAcknowledgement();
+  if (!step([&] { startPost(m_WCTPPoll, document.reveal()); })) restoreAcknowledgement();
   debug("WCTP Poll", shown);
 }
 
@@ -155,9 +178,13 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
         tagEnd > 0 ? cut(answer, message, tagEnd - message) : cutRest(answer, message);
     if (contains(startTag, "sequenceNo=")) sequenceNo = attributeValue(startTag, "sequenceNo=", 1);
   });
+  // Owed before the message's event is raised, so a host that keeps it saves it there.
+  if (!sequenceNo.empty()) {
+    PendingSequenceNo = sequenceNo;
+    PendingFailure.reset();
+  }
   const auto interpretation = ProcessWCTPServerData(answer);
-  if (sequenceNo.empty()) return;
-  PendingSequenceNo = sequenceNo;
+  if (sequenceNo.empty() || PendingSequenceNo != sequenceNo) return;
   // A message that did not reach the host whole is acknowledged as a failure, so the gateway
   // does not count it delivered.
   switch (interpretation) {

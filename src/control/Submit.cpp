@@ -21,7 +21,7 @@ SubmitExtras WctpControl::Impl::extrasFor(const WctpMessageOptions& options,
                                           ExtrasKind kind) const {
   SubmitExtras extras;
   // The client originator of the 1.0 DTD has no security code.
-  if (kind != ExtrasKind::Client) extras.securityCode = SecurityCode;
+  if (kind != ExtrasKind::Client) extras.securityCode = SecurityCode.reveal();
   extras.miscInfo = MiscInfo;
   extras.transactionID = options.transactionID;
   extras.sendResponsesToID = options.sendResponsesToID;

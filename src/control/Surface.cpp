@@ -124,19 +124,19 @@ WctpControl::~WctpControl() = default;
 void WctpControl::Impl::Initialise() {
   SenderID.clear();
   PollerID.clear();
-  pollerpassword.clear();
+  pollerpassword = SecretText();
   MinPollInterval = 60;
   MaxServers = 5;
   URL = WctpControl::DefaultURL;
   SubmitTimeout = 60;
   DebugFlag = WctpFalse;
-  SecurityCode.clear();
+  SecurityCode = SecretText();
   MiscInfo.clear();
   AuthorizationCode.clear();
   CaFile.clear();
   ClientCertFile.clear();
   ClientKeyFile.clear();
-  ClientKeyPassphrase.clear();
+  ClientKeyPassphrase = SecretText();
   TlsVerify = WctpTrue;
   ServerBindAddress.clear();
   ServerAllow.clear();
@@ -174,7 +174,7 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   bag.WriteProperty("Proxy", m_WCTPSubmit.Proxy(), Text());
   bag.WriteProperty("SenderID", SenderID, Text());
   bag.WriteProperty("PollerID", PollerID, Text());
-  bag.WriteProperty("PollerPassword", protectedForm(pollerpassword), Text());
+  bag.WriteProperty("PollerPassword", protectedForm(pollerpassword.reveal()), Text());
   bag.WriteProperty("MinPollInterval", MinPollInterval, 60);
   bag.WriteProperty("MaxServers", std::int32_t{MaxServers}, 5);
   bag.WriteProperty("ServerPort", m_WCTPServer.LocalPort(0), 0);
@@ -186,13 +186,13 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
     bag.WriteProperty("DebugFlag", std::int32_t{DebugFlag}, false);
   }
   bag.WriteProperty("SubmitTimeout", std::int32_t{SubmitTimeout}, 60);
-  bag.WriteProperty("SecurityCode", protectedForm(SecurityCode), Text());
+  bag.WriteProperty("SecurityCode", protectedForm(SecurityCode.reveal()), Text());
   bag.WriteProperty("MiscInfo", MiscInfo, Text());
   bag.WriteProperty("AuthorizationCode", AuthorizationCode, Text());
   bag.WriteProperty("CaFile", CaFile, Text());
   bag.WriteProperty("ClientCertFile", ClientCertFile, Text());
   bag.WriteProperty("ClientKeyFile", ClientKeyFile, Text());
-  bag.WriteProperty("ClientKeyPassphrase", protectedForm(ClientKeyPassphrase), Text());
+  bag.WriteProperty("ClientKeyPassphrase", protectedForm(ClientKeyPassphrase.reveal()), Text());
   bag.WriteProperty("TlsVerify", TlsVerify != WctpFalse, true);
   bag.WriteProperty("ServerBindAddress", ServerBindAddress, Text());
   bag.WriteProperty("ServerAllow", ServerAllow, Text());
@@ -290,10 +290,10 @@ void WctpControl::PollerID(const Text& value) {
   impl_->notify("PollerID");
 }
 Text WctpControl::pollerpassword() const {
-  return impl_->pollerpassword;
+  return impl_->pollerpassword.reveal();
 }
 void WctpControl::pollerpassword(const Text& value) {
-  impl_->pollerpassword = value;
+  impl_->pollerpassword = SecretText(value);
   impl_->notify("PollerPassword");
 }
 std::int32_t WctpControl::MinPollInterval() const {
@@ -309,10 +309,10 @@ void WctpControl::MaxServers(std::int16_t value) {
   impl_->setMaxServers(value);
 }
 Text WctpControl::SecurityCode() const {
-  return impl_->SecurityCode;
+  return impl_->SecurityCode.reveal();
 }
 void WctpControl::SecurityCode(const Text& value) {
-  impl_->SecurityCode = value;
+  impl_->SecurityCode = SecretText(value);
   impl_->notify("SecurityCode");
 }
 Text WctpControl::MiscInfo() const {
@@ -351,10 +351,10 @@ void WctpControl::ClientKeyFile(const Text& value) {
   impl_->notify("ClientKeyFile");
 }
 Text WctpControl::ClientKeyPassphrase() const {
-  return impl_->ClientKeyPassphrase;
+  return impl_->ClientKeyPassphrase.reveal();
 }
 void WctpControl::ClientKeyPassphrase(const Text& value) {
-  impl_->ClientKeyPassphrase = value;
+  impl_->ClientKeyPassphrase = SecretText(value);
   impl_->notify("ClientKeyPassphrase");
 }
 WctpBool WctpControl::TlsVerify() const {

@@ -11,6 +11,7 @@
 #include "platform/CurlEasy.h"
 #include "platform/CurlMulti.h"
 #include "platform/TlsMaterial.h"
+#include "wctp/SecretText.h"
 
 namespace wctp {
 
@@ -90,6 +91,7 @@ CurlHttpTransfer::Engine::Engine(asio::io_context& loop, CurlHttpTransfer& trans
 CurlHttpTransfer::Engine::~Engine() {
   multi->remove(easy.get());
   multi.reset();  // curl_multi_cleanup closes the cached connections
+  wipeText(requestBody);
 }
 
 void CurlHttpTransfer::Engine::execute(const Text& url, const Text& verb, const Text& body) {
@@ -184,6 +186,7 @@ void CurlHttpTransfer::Engine::cancel() {
 void CurlHttpTransfer::Engine::forgetAnswer() {
   Text().swap(header);
   Text().swap(body);
+  wipeText(requestBody);  // a poll carries the security code
   Text().swap(requestBody);
   readOffset = 0;
   answerTooLarge = false;

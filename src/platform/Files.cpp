@@ -1,10 +1,12 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -45,13 +47,18 @@ class Descriptor {
   int fd_;
 };
 
+/// Hidden and named after the target: ".settings.json.XXXXXX".
+std::string temporaryPrefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".";
+}
+constexpr std::string_view TemporarySuffix = "XXXXXX";
+
 /// A temporary file beside the target, removed unless it was renamed into place.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::filesystem::path& target) {
-    std::string hidden(1, '.');
-    hidden += target.filename().string();
-    hidden += ".XXXXXX";
+    std::string hidden = temporaryPrefix(target);
+    hidden += TemporarySuffix;
     std::string name = (target.parent_path() / hidden).string();
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ >= 0) path_ = name;
@@ -94,9 +101,14 @@ void syncDirectory(const std::filesystem::path& directory) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-}  // namespace
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
-std::optional<std::string> readIfExists(const std::filesystem::path& path, std::string_view what) {
+std::optional<std::string> read(const std::filesystem::path& path, std::string_view what,
+                                bool mustBePrivate) {
   // O_NONBLOCK: a FIFO in the file's place must not stall the open.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -109,6 +121,10 @@ std::optional<std::string> readIfExists(const std::filesystem::path& path, std::
     throw failure("cannot read", what, path, "it is not a regular file");
   if (static_cast<std::uintmax_t>(status.st_size) > MaxFileBytes)
     throw failure("cannot read", what, path, "it is far too large");
+  if (mustBePrivate && (status.st_mode & 077) != 0)
+    throw failure("refusing to use", what, path,
+                  "the group or others may use it (mode " + octal(status.st_mode) +
+                      "); make it private with: chmod 600 \"" + path.string() + "\"");
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -122,13 +138,92 @@ std::optional<std::string> readIfExists(const std::filesystem::path& path, std::
   }
 }
 
+}  // namespace
+
+std::optional<std::string> readIfExists(const std::filesystem::path& path, std::string_view what) {
+  return read(path, what, false);
+}
+
+std::optional<std::string> readPrivateIfExists(const std::filesystem::path& path,
+                                               std::string_view what) {
+  return read(path, what, true);
+}
+
+void createPrivateDirectoryOf(const std::filesystem::path& file, std::string_view what) {
+  const auto directory = file.parent_path();
+  if (directory.empty()) return;
+  std::filesystem::path built;
+  for (const auto& part : directory) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    throw failure("cannot create the directory of", what, file, errno);
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error))
+    throw failure("cannot create the directory of", what, file,
+                  "\"" + directory.string() + "\" is not a directory");
+}
+
+std::optional<FileLock> FileLock::lock(const std::filesystem::path& lockFile, std::string_view what,
+                                       bool wait) {
+  createPrivateDirectoryOf(lockFile, what);
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw failure("cannot lock", what, lockFile, errno);
+  FileLock held(fd);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return held;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK && !wait) return std::nullopt;
+    throw failure("cannot lock", what, lockFile, errno);
+  }
+}
+
+FileLock FileLock::acquire(const std::filesystem::path& lockFile, std::string_view what) {
+  return std::move(*lock(lockFile, what, true));
+}
+
+std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& lockFile,
+                                             std::string_view what) {
+  return lock(lockFile, what, false);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+std::filesystem::path lockFileOf(const std::filesystem::path& path) {
+  auto lockFile = path;
+  lockFile += ".lock";
+  return lockFile;
+}
+
+void removeStrayTemporaries(const std::filesystem::path& path) {
+  const std::filesystem::path target = path.has_parent_path() ? path : "." / path;
+  const std::string prefix = temporaryPrefix(target);
+  std::error_code error;
+  std::filesystem::directory_iterator entry(target.parent_path(), error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    std::error_code ignored;  // one that cannot go is tried again by the next write
+    if (name.size() == prefix.size() + TemporarySuffix.size() && name.starts_with(prefix))
+      std::filesystem::remove(entry->path(), ignored);
+  }
+}
+
 bool writeAtomically(const std::filesystem::path& path, std::string_view content,
                      std::string_view what, Existing existing) {
   const std::filesystem::path target = path.has_parent_path() ? path : "." / path;
-  std::error_code madeDirectory;
-  std::filesystem::create_directories(target.parent_path(), madeDirectory);
-  if (madeDirectory)
-    throw failure("cannot create the directory of", what, path, madeDirectory.value());
+  createPrivateDirectoryOf(path, what);
 
   TemporaryFile temporary(target);
   if (!temporary.created()) throw failure("cannot write", what, path, errno);

@@ -97,6 +97,20 @@ void JsonPropertyBag::WriteProperty(const Text& name, const PropertyValue& value
 }
 
 void JsonPropertyBag::save() const {
+  const auto lock = files::FileLock::acquire(files::lockFileOf(path_), FileKind);
+  write();
+}
+
+void JsonPropertyBag::update(const std::filesystem::path& path,
+                             const std::function<void(JsonPropertyBag&)>& change) {
+  const auto lock = files::FileLock::acquire(files::lockFileOf(path), FileKind);
+  auto bag = open(path);
+  change(bag);
+  bag.write();
+}
+
+void JsonPropertyBag::write() const {
+  files::removeStrayTemporaries(path_);
   std::string content;
   try {
     content = members_->object.dump(2) + "\n";

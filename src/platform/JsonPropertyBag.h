@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "wctp/platform/PropertyBag.h"
@@ -29,14 +30,21 @@ class JsonPropertyBag final : public PropertyBag {
                      const PropertyValue& defaultValue) override;
 
   /// Writes the bag to its file atomically (a temporary file in the same directory, synced, then
-  /// renamed over it), creating the directory; the file gets mode 0600.
+  /// renamed over it), creating the directory; the file gets mode 0600. The write holds the lock
+  /// of the file, and removes what interrupted writes left behind.
   void save() const;
+  /// Changes the stored bag without losing a concurrent change: takes the lock of the file,
+  /// reads it afresh, applies change and writes it, all before the lock is let go.
+  static void update(const std::filesystem::path& path,
+                     const std::function<void(JsonPropertyBag&)>& change);
   /// The file of the bag.
   const std::filesystem::path& path() const { return path_; }
 
  private:
   struct Members;
   JsonPropertyBag(std::filesystem::path path, std::unique_ptr<Members> members);
+  /// The write itself; the caller holds the lock.
+  void write() const;
 
   std::filesystem::path path_;
   std::unique_ptr<Members> members_;

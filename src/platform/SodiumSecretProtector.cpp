@@ -77,7 +77,7 @@ const SodiumSecretProtector::Key& SodiumSecretProtector::key(bool create) const 
   if (keyFile_.empty())
     throw Error(files::AccessError,
                 "no place for the key file: neither XDG_CONFIG_HOME nor a home directory is known");
-  std::optional<std::string> stored = files::readIfExists(keyFile_, FileKind);
+  std::optional<std::string> stored = files::readPrivateIfExists(keyFile_, FileKind);
   if (!stored) {
     if (!create)
       throw Error(files::AccessError, "the key file \"" + keyFile_.string() +
@@ -88,7 +88,7 @@ const SodiumSecretProtector::Key& SodiumSecretProtector::key(bool create) const 
     if (files::writeAtomically(keyFile_, fresh, FileKind, files::Existing::Keep))
       stored = fresh;
     else
-      stored = files::readIfExists(keyFile_, FileKind);
+      stored = files::readPrivateIfExists(keyFile_, FileKind);
   }
   const WipedText material(std::move(stored).value_or(std::string()));
   if (material.size() != KeyBytes)
@@ -108,8 +108,8 @@ Text SodiumSecretProtector::Protect(const Text& plain) const {
   return std::string(Prefix) + encodeBase64(sealed);
 }
 
-Text SodiumSecretProtector::Unprotect(const Text& stored) const {
-  if (!stored.starts_with(Prefix)) return stored;  // saved in plain text
+SecretText SodiumSecretProtector::Unprotect(const Text& stored) const {
+  if (!stored.starts_with(Prefix)) return SecretText(stored);  // saved in plain text
   const auto damaged = [&](const std::string& why) {
     return Error(errc::InvalidCall, "a protected value cannot be opened with the key in \"" +
                                         keyFile_.string() + "\": " + why);
@@ -122,7 +122,7 @@ Text SodiumSecretProtector::Unprotect(const Text& stored) const {
   if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), nonce + NonceBytes,
                                  sealed->size() - NonceBytes, nonce, secret.data()) != 0)
     throw damaged("another key protected it, or it is damaged");
-  return Text(plain);
+  return SecretText(std::string_view(plain));
 }
 
 }  // namespace wctp

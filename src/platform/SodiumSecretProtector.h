@@ -24,7 +24,7 @@ class SodiumSecretProtector final : public SecretProtector {
 
   Text Protect(const Text& plain) const override;
   /// A value with Prefix that cannot be opened (another key, damaged) throws wctp::Error.
-  Text Unprotect(const Text& stored) const override;
+  SecretText Unprotect(const Text& stored) const override;
 
   /// $XDG_CONFIG_HOME/wctp/secret.key, or ~/.config/wctp/secret.key without it; empty when
   /// neither the variable nor a home directory is known.

@@ -14,6 +14,7 @@
 #include "modWCTP/Documents.h"
 #include "modWCTP/Replies.h"
 #include "support/ChildProcess.h"
+#include "support/CliFixture.h"
 #include "support/ControlFixture.h"
 #include "support/LoopbackGateway.h"
 #include "support/LoopbackProxy.h"
@@ -32,42 +33,7 @@ const std::string Success = wctpDocument(
     "<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\">queued"
     "</wctp-Success></wctp-Confirmation>");
 
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("wctp-cli-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
-  std::map<std::string, std::string> env() const {
-    return {{"XDG_CONFIG_HOME", home_.string()}, {"HOME", home_.string()}};
-  }
-  std::filesystem::path settings() const { return home_ / "wctp" / "settings.json"; }
-  std::filesystem::path file(const std::string& name) const { return home_ / name; }
-
-  ProcessResult wctp(const std::vector<std::string>& args, const std::string& input = "") {
-    return runProcess(WCTP_CLI_PATH, args, env(), input, 60s);
-  }
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
-    return std::make_unique<ChildProcess>(WCTP_CLI_PATH, args, env());
-  }
-  void write(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
-  std::filesystem::path home_;
-};
+class CliTest : public CliFixture {};
 
 // --- send ---
 
@@ -351,21 +317,6 @@ TEST_F(CliTest, SubmitXmlPostsTheDocumentUnchanged) {
 }
 
 // --- poll ---
-
-std::string polledMessage(int sequence) {
-  const auto n = std::to_string(sequence);
-  return wctpDocument(
-      "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-Message sequenceNo=\"" + n +
-      "\"><wctp-SubmitRequest><wctp-SubmitHeader><wctp-Originator senderID=\"dev\"/>"
-      "<wctp-Recipient recipientID=\"me\"/></wctp-SubmitHeader><wctp-Payload>"
-      "<wctp-Alphanumeric>message " +
-      n +
-      "</wctp-Alphanumeric></wctp-Payload></wctp-SubmitRequest></wctp-Message></"
-      "wctp-PollResponse>");
-}
-
-const std::string NoMessages = wctpDocument(
-    "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-NoMessages/></wctp-PollResponse>");
 
 TEST_F(CliTest, PollPrintsTwoMessagesInOrderAndAcknowledgesEachOnce) {
   LoopbackGateway gateway;

@@ -135,6 +135,47 @@ TEST_F(PollerTest, AReceivedMessageIsRaisedAndAcknowledgedInExactlyTheNextPoll) 
   EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", ""));
 }
 
+TEST_F(PollerTest, AHostReadsTheAcknowledgementStateWhileTheMessageIsRaisedAndRestoresIt) {
+  Text pendingDuringTheEvent;
+  events.onEvent = [&](const Event& e) {
+    if (e.name == "NewMsg") pendingDuringTheEvent = control.PendingSequenceNo();
+  };
+  startAndPoll();
+  EXPECT_EQ(control.PendingSequenceNo(), "");
+  platform.poll->answer(oneMessage("17"));
+  EXPECT_EQ(pendingDuringTheEvent, "17");
+  EXPECT_EQ(control.SequenceNoInFlight(), "");
+  tickAfter(1);
+  EXPECT_EQ(control.PendingSequenceNo(), "");
+  EXPECT_EQ(control.SequenceNoInFlight(), "17");
+  platform.poll->answer(noMessages(" minNextPollInterval=\"0\""));
+  EXPECT_EQ(control.SequenceNoInFlight(), "");
+
+  // A restarted host gives back what it saved: the first poll acknowledges it.
+  control.PendingSequenceNo("41");
+  tickAfter(1);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", "41"));
+  control.SequenceNoInFlight("42");  // during a poll: it comes back when the poll fails
+  platform.poll->fail(7, "Couldn't connect to server");
+  EXPECT_EQ(control.PendingSequenceNo(), "42");
+  control.PendingSequenceNo("");
+  control.SequenceNoInFlight("43");  // no poll under way: it is the pending one
+  EXPECT_EQ(control.PendingSequenceNo(), "43");
+  control.SequenceNoInFlight("44");  // one is pending already: that one stays
+  EXPECT_EQ(control.PendingSequenceNo(), "43");
+}
+
+TEST_F(PollerTest, AHostThatClearsThePendingNumberInItsHandlerSendsNoAcknowledgement) {
+  events.onEvent = [&](const Event& e) {
+    if (e.name == "NewMsg") control.PendingSequenceNo("");
+  };
+  startAndPoll();
+  platform.poll->answer(oneMessage("17"));
+  EXPECT_FALSE(control.AcknowledgementPending());
+  tickAfter(1);
+  EXPECT_EQ(lastPoll(), BuildPollForMessages("me", "pw", ""));
+}
+
 TEST_F(PollerTest, OnlyTheFirstMessageOfAnAnswerIsAcknowledged) {
   startAndPoll();
   auto two = oneMessage("1");

@@ -185,11 +185,11 @@ Text FakeSecretProtector::Protect(const Text& plain) const {
   return Prefix + Text(plain.rbegin(), plain.rend());
 }
 
-Text FakeSecretProtector::Unprotect(const Text& stored) const {
+SecretText FakeSecretProtector::Unprotect(const Text& stored) const {
   const Text prefix = Prefix;
-  if (stored.rfind(prefix, 0) != 0) return stored;
+  if (stored.rfind(prefix, 0) != 0) return SecretText(stored);
   const Text reversed = stored.substr(prefix.size());
-  return Text(reversed.rbegin(), reversed.rend());
+  return SecretText(Text(reversed.rbegin(), reversed.rend()));
 }
 
 // --- MemoryPropertyBag ---

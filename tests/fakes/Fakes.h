@@ -186,7 +186,7 @@ class FakeSecretProtector : public SecretProtector {
  public:
   static constexpr const char* Prefix = "fake-protected:";
   Text Protect(const Text& plain) const override;
-  Text Unprotect(const Text& stored) const override;
+  SecretText Unprotect(const Text& stored) const override;
 };
 
 /// A property bag in memory; it records the order of the keys read and written.

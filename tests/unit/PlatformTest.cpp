@@ -2,7 +2,10 @@
 // system clock and time zone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cmath>
@@ -21,6 +24,7 @@
 
 #include "modWCTP/HttpDate.h"
 #include "platform/AsioTimer.h"
+#include "platform/Files.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
 #include "platform/SystemClock.h"
@@ -56,6 +60,7 @@ std::vector<std::string> entriesOf(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory))
     names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());  // the directory's own order is arbitrary
   return names;
 }
 
@@ -232,13 +237,15 @@ TEST(JsonPropertyBagTest, SaveCreatesTheDirectoryReplacesAtomicallyAndKeepsItPri
   auto bag = JsonPropertyBag::open(path);
   bag.WriteProperty("URL", Text("first/wctp"), Text());
   bag.save();
-  EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"settings.json"});
+  const std::vector<std::string> saved = {"settings.json", "settings.json.lock"};
+  EXPECT_EQ(entriesOf(folder), saved);
   EXPECT_EQ(permissionsOf(path), 0600u);
+  EXPECT_EQ(permissionsOf(folder), 0700u);
 
   fs::permissions(path, fs::perms(0644));
   bag.WriteProperty("URL", Text("second/wctp"), Text());
   bag.save();
-  EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"settings.json"}) << "no temporary left";
+  EXPECT_EQ(entriesOf(folder), saved) << "no temporary left";
   EXPECT_EQ(permissionsOf(path), 0600u);
   EXPECT_EQ(JsonPropertyBag::open(path).ReadProperty("URL", Text()),
             PropertyValue(Text("second/wctp")));
@@ -257,6 +264,77 @@ TEST(JsonPropertyBagTest, FailedSaveNamesTheFileAndLeavesNoTemporary) {
     EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
   }
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"sub"});
+}
+
+TEST(JsonPropertyBagTest, ConcurrentUpdatesFromManyProcessesAreAllKept) {
+  const ScratchDirectory dir;
+  const auto path = dir / "settings.json";
+  constexpr int Writers = 20;
+  std::vector<pid_t> children;
+  for (int i = 0; i < Writers; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int status = 0;
+      try {
+        JsonPropertyBag::update(path, [&](JsonPropertyBag& bag) {
+          bag.WriteProperty("Key" + std::to_string(i), std::int32_t{i + 1}, 0);
+        });
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto bag = JsonPropertyBag::open(path);
+  for (int i = 0; i < Writers; ++i)
+    EXPECT_EQ(bag.ReadProperty("Key" + std::to_string(i), 0), PropertyValue(std::int32_t{i + 1}))
+        << "Key" << i;
+}
+
+TEST(JsonPropertyBagTest, AWriteRemovesTheTemporariesOfInterruptedWritesAndNothingElse) {
+  const ScratchDirectory dir;
+  const auto path = dir / "settings.json";
+  for (const char* name : {".settings.json.a1B2c3", ".settings.json.zzzzzz", ".other.json.a1B2c3",
+                           ".settings.json.longer1", "settings.json.bak"})
+    writeFile(dir / name, "left over");
+  auto bag = JsonPropertyBag::open(path);
+  bag.WriteProperty("URL", Text("x/wctp"), Text());
+  bag.save();
+  EXPECT_EQ(entriesOf(dir.path()),
+            (std::vector<std::string>{".other.json.a1B2c3", ".settings.json.longer1",
+                                      "settings.json", "settings.json.bak", "settings.json.lock"}));
+}
+
+TEST(FileLockTest, ASecondHolderWaitsUntilTheFirstLetsGo) {
+  const ScratchDirectory dir;
+  const auto lockFile = dir / "new" / "state.lock";
+  {
+    const auto first = files::FileLock::tryAcquire(lockFile, "state file");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(permissionsOf(lockFile.parent_path()), 0700u);
+    // flock belongs to the open file: a second open, even in this process, is refused.
+    EXPECT_FALSE(files::FileLock::tryAcquire(lockFile, "state file").has_value());
+  }
+  EXPECT_TRUE(files::FileLock::tryAcquire(lockFile, "state file").has_value());
+}
+
+TEST(FileLockTest, ALockBelowAFileNamesIt) {
+  const ScratchDirectory dir;
+  writeFile(dir / "plain", "not a directory");
+  try {
+    files::FileLock::acquire(dir / "plain" / "x.lock", "state file");
+    ADD_FAILURE() << "locked below a file";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "plain" / "x.lock").string()), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(JsonPropertyBagTest, NameThatIsNotUtf8IsRefused) {
@@ -281,8 +359,8 @@ TEST(SodiumSecretProtectorTest, ProtectedTextOpensAgainAlsoInAnotherInstance) {
       EXPECT_EQ(stored.find(plain), Text::npos);
     }
     EXPECT_NE(protector.Protect(plain), stored) << "each protection takes a fresh nonce";
-    EXPECT_EQ(protector.Unprotect(stored), plain);
-    EXPECT_EQ(sameKey.Unprotect(stored), plain);
+    EXPECT_EQ(protector.Unprotect(stored).reveal(), plain);
+    EXPECT_EQ(sameKey.Unprotect(stored).reveal(), plain);
   }
 }
 
@@ -290,7 +368,7 @@ TEST(SodiumSecretProtectorTest, KeyFileIsCreatedByTheFirstProtectAndIsPrivate) {
   const ScratchDirectory dir;
   const auto keyFile = dir / "config" / "wctp" / "secret.key";
   const SodiumSecretProtector protector(keyFile);
-  EXPECT_EQ(protector.Unprotect("plain"), "plain");
+  EXPECT_EQ(protector.Unprotect("plain").reveal(), "plain");
   EXPECT_FALSE(fs::exists(keyFile)) << "reading plain text needs no key";
   protector.Protect("x");
   ASSERT_TRUE(fs::exists(keyFile));
@@ -304,7 +382,7 @@ TEST(SodiumSecretProtectorTest, TextWithoutThePrefixIsPlainText) {
   const SodiumSecretProtector protector(dir / "secret.key");
   for (const Text& stored : {Text(), Text("hunter2"), Text("wctp-secret:v0:abcd"),
                              Text("WCTP-SECRET:V1:abcd"), Text(" wctp-secret:v1:"), everyByte()})
-    EXPECT_EQ(protector.Unprotect(stored), stored);
+    EXPECT_EQ(protector.Unprotect(stored).reveal(), stored);
 }
 
 TEST(SodiumSecretProtectorTest, ProtectedValueThatCannotBeOpenedIsAnError) {
@@ -352,6 +430,43 @@ TEST(SodiumSecretProtectorTest, DamagedKeyFileIsAnErrorAndIsNotReplaced) {
     EXPECT_NE(std::string(e.what()).find(keyFile.string()), std::string::npos) << e.what();
   }
   EXPECT_EQ(readFile(keyFile), "short");
+}
+
+TEST(SodiumSecretProtectorTest, AKeyFileOthersMayReadIsRefusedWithTheFix) {
+  const ScratchDirectory dir;
+  const auto keyFile = dir / "secret.key";
+  const Text stored = SodiumSecretProtector(keyFile).Protect("hunter2");
+  for (const unsigned mode : {0644u, 0640u, 0604u, 0620u}) {
+    SCOPED_TRACE(mode);
+    fs::permissions(keyFile, fs::perms(mode));
+    const SodiumSecretProtector protector(keyFile);
+    try {
+      protector.Unprotect(stored);
+      ADD_FAILURE() << "opened with a key others may read";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("chmod 600 \"" + keyFile.string() + "\""), std::string::npos) << what;
+    }
+  }
+  fs::permissions(keyFile, fs::perms(0600));
+  EXPECT_EQ(SodiumSecretProtector(keyFile).Unprotect(stored).reveal(), "hunter2");
+}
+
+TEST(SecretTextTest, WipingClearsTheWholeBuffer) {
+  std::string secret(100, 's');
+  secret.resize(10);  // the bytes past the end still hold the longer value
+  const auto capacity = secret.capacity();
+  wipeText(secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(secret.capacity(), capacity);
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(secret.data()[i], '\0') << i;
+
+  std::string taken = "short";
+  const SecretText held(std::move(taken));
+  EXPECT_EQ(held.reveal(), "short");
+  for (std::size_t i = 0; i < taken.capacity(); ++i) ASSERT_EQ(taken.data()[i], '\0') << i;
+  const SecretText moved{SecretText(held)};
+  EXPECT_EQ(moved, held);
 }
 
 TEST(SodiumSecretProtectorTest, DefaultKeyFileFollowsXdgConfigHomeThenHome) {

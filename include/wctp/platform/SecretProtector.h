@@ -1,6 +1,7 @@
 // Protects a secret (the poller's password) for storage.
 #pragma once
 
+#include "wctp/SecretText.h"
 #include "wctp/Types.h"
 
 namespace wctp {
@@ -12,7 +13,7 @@ class SecretProtector {
   /// The protected form of plain.
   virtual Text Protect(const Text& plain) const = 0;
   /// The plain text of a protected form; a value not in that form is returned as it is.
-  virtual Text Unprotect(const Text& stored) const = 0;
+  virtual SecretText Unprotect(const Text& stored) const = 0;
 };
 
 }  // namespace wctp

@@ -1,0 +1,129 @@
+#include "PollState.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "platform/Digest.h"
+#include "platform/JsonPropertyBag.h"
+#include "platform/SodiumBase64.h"
+
+namespace wctp::cli {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* FileKind = "poll state file";
+constexpr int FormatVersion = 1;
+
+// Sequence numbers are bytes: one that is not UTF-8 is kept as {"base64": ...}.
+Json toJson(const Text& text) {
+  if (isValidUtf8(text)) return text;
+  return Json{{"base64", encodeBase64(text)}};
+}
+
+std::optional<Text> fromJson(const Json& stored) {
+  if (stored.is_string()) return stored.get<std::string>();
+  if (stored.is_object() && stored.size() == 1 && stored.contains("base64") &&
+      stored["base64"].is_string())
+    return decodeBase64(stored["base64"].get<std::string>());
+  return std::nullopt;
+}
+
+bool isDigest(const Json& stored) {
+  return stored.is_string() && stored.get_ref<const std::string&>().size() == 32;
+}
+
+// The damaged file keeps its name with the time it was found added, so none is overwritten.
+std::filesystem::path asideName(const std::filesystem::path& file) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  auto aside = file;
+  aside += ".damaged-" + std::to_string(seconds);
+  for (int n = 1; std::filesystem::exists(aside); ++n) {
+    aside = file;
+    aside += ".damaged-" + std::to_string(seconds) + "-" + std::to_string(n);
+  }
+  return aside;
+}
+
+}  // namespace
+
+std::filesystem::path PollState::defaultDirectory() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "wctp";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local" / "state" / "wctp";
+  return "wctp-state";
+}
+
+std::filesystem::path PollState::fileFor(const std::filesystem::path& directory,
+                                         const Text& pollerId, const Text& url) {
+  // The NUL keeps ("ab", "c") and ("a", "bc") apart.
+  Text identity = pollerId;
+  identity += '\0';
+  identity += url;
+  return directory / ("poll-" + digestHex(identity) + ".json");
+}
+
+PollState PollState::open(const std::filesystem::path& file) {
+  auto lock = files::FileLock::tryAcquire(files::lockFileOf(file), FileKind);
+  if (!lock)
+    throw Error(files::AccessError, "another wctp poll runs for the same poller and gateway (" +
+                                        std::string(FileKind) + " \"" + file.string() + "\")");
+  PollState state(file, std::move(*lock));
+  if (const auto content = files::readIfExists(file, FileKind); content && !state.read(*content)) {
+    state.acknowledgement_.clear();
+    state.recent_.clear();
+    state.setAside_ = asideName(file);
+    std::error_code renamed;
+    std::filesystem::rename(file, state.setAside_, renamed);
+    if (renamed)
+      throw Error(files::AccessError,
+                  "the " + std::string(FileKind) + " \"" + file.string() +
+                      "\" is damaged and cannot be set aside: " + renamed.message());
+  }
+  return state;
+}
+
+bool PollState::read(const std::string& content) try {
+  const Json stored = Json::parse(content);
+  if (!stored.is_object() || stored.value("version", 0) != FormatVersion) return false;
+  const auto acknowledgement = fromJson(stored.value("acknowledge", Json()));
+  const auto& recent = stored.value("recent", Json());
+  if (!acknowledgement || !recent.is_array()) return false;
+  for (const auto& entry : recent) {
+    if (!entry.is_array() || entry.size() != 2 || !isDigest(entry[1])) return false;
+    const auto sequenceNo = fromJson(entry[0]);
+    if (!sequenceNo) return false;
+    remember(*sequenceNo, entry[1].get<std::string>());
+  }
+  acknowledgement_ = *acknowledgement;
+  return true;
+} catch (const Json::exception&) {
+  return false;  // not JSON, or a member of the wrong kind
+}
+
+bool PollState::raised(const Text& sequenceNo, const std::string& digest) const {
+  return std::find(recent_.begin(), recent_.end(), std::pair(sequenceNo, digest)) != recent_.end();
+}
+
+void PollState::remember(const Text& sequenceNo, const std::string& digest) {
+  recent_.emplace_back(sequenceNo, digest);
+  while (recent_.size() > RememberedMessages) recent_.pop_front();
+}
+
+void PollState::save() const {
+  Json recent = Json::array();
+  for (const auto& [sequenceNo, digest] : recent_) recent.push_back({toJson(sequenceNo), digest});
+  const Json stored = {
+      {"version", FormatVersion}, {"acknowledge", toJson(acknowledgement_)}, {"recent", recent}};
+  // The lock of this run is held: whatever a temporary name shows was left by a crashed write.
+  files::removeStrayTemporaries(file_);
+  files::writeAtomically(file_, stored.dump() + "\n", FileKind);
+}
+
+}  // namespace wctp::cli
