@@ -135,8 +135,9 @@ class WctpControl::Impl {
   bool ProcessResponse(const Text& answer);
   /// A wctp-Failure standing for the whole operation: the failure outcome of what was posted.
   void raiseOperationFailure(const AnswerOutcome& outcome);
-  /// A wctp-LookupResponse, answered to a lookup or arriving by a poll or the server.
-  void ProcessLookupResponse(const Text& answer);
+  /// Raises LookupResponse for a wctp-LookupResponse arriving by a poll or the server, its
+  /// failing steps run by step.
+  void readLookupResponse(const Text& answer, const Steps& step);
   void raiseLookupResponse(const AnswerOutcome& outcome);
 
   // --- Incoming messages ---

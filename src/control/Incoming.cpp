@@ -66,7 +66,7 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const
   if (operation.starts_with("wctp-LookupResponse") &&
       (operation.size() == 19 ||
        std::string_view(" \t\r\n/").find(operation[19]) != std::string_view::npos)) {
-    ProcessLookupResponse(document);
+    readLookupResponse(document, step);
     return raised();
   }
 

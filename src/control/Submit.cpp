@@ -166,9 +166,9 @@ void WctpControl::Impl::raiseOperationFailure(const AnswerOutcome& outcome) {
   }
 }
 
-void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
-  raiseLookupResponse(ReadLookupResponse(answer, reportingAs("ProcessLookupResponse"),
-                                         [this](std::int32_t code) { LastResultCode = code; }));
+void WctpControl::Impl::readLookupResponse(const Text& answer, const Steps& step) {
+  raiseLookupResponse(
+      ReadLookupResponse(answer, step, [this](std::int32_t code) { LastResultCode = code; }));
 }
 
 void WctpControl::Impl::raiseLookupResponse(const AnswerOutcome& outcome) {

@@ -244,7 +244,8 @@ std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const
   if (name == "ClientQueryResponse")
     return readClientQueryResponse(answer, steps("ProcessClientQueryResponse"));
   // Matched by its tag: the element carries attributes.
-  if (child > 0 && findStartTag(answer, "wctp-LookupResponse", child) == child)
+  if (child > 0 && contains(answer, "<wctp-Operation") &&
+      findStartTag(answer, "wctp-LookupResponse", child) == child)
     return ReadLookupResponse(answer, steps("ProcessLookupResponse"), codeRead);
   if (child > 0 && contains(answer, "<wctp-Operation") &&
       findStartTag(answer, "wctp-Failure", child) == child)
