@@ -2,6 +2,7 @@
 #include "control/ControlImpl.h"
 #include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
+#include "modWCTP/Elements.h"
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"

@@ -1,6 +1,7 @@
 #include "modWCTP/Answers.h"
 
 #include "Base64/TransparentData.h"
+#include "modWCTP/Elements.h"
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
@@ -10,7 +11,7 @@ namespace wctp {
 namespace {
 
 constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
-constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
+constexpr std::string_view AlphanumericName = element::Alphanumeric.name;
 
 // The value of attribute nameWithEquals of the element whose start tag begins at s (just past its
 // "<"); empty when the tag does not hold it.
@@ -51,8 +52,8 @@ void readOutcomeText(AnswerOutcome& outcome, const Text& answer, std::int32_t s,
 /// Reads answer's wctp-Failure into outcome (the text of none when it has none) and its code.
 void readFailure(AnswerOutcome& outcome, const Text& answer, Text (*trim)(std::string_view),
                  const Steps& step, const CodeRead& codeRead = {}) {
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  readOutcomeText(outcome, answer, failure, "errorText=", "</wctp-Failure", trim, step);
+  const auto failure = find(answer, element::Failure.start, 1) + 1;
+  readOutcomeText(outcome, answer, failure, "errorText=", element::Failure.end, trim, step);
   if (failure > 1) {
     outcome.code = codeAttribute(answer, "errorCode=", failure);
     if (codeRead) codeRead(outcome.code);
@@ -77,8 +78,8 @@ std::int32_t readOutcome(AnswerOutcome& outcome, const Text& answer,
 AnswerOutcome readConfirmation(const Text& answer, const Steps& step) {
   AnswerOutcome outcome;
   outcome.kind = AnswerOutcome::Kind::Confirmation;
-  if (const auto success =
-          readOutcome(outcome, answer, "<wctp-Success", "</wctp-Success", trimSpaces, step))
+  if (const auto success = readOutcome(outcome, answer, element::Success.start,
+                                       element::Success.end, trimSpaces, step))
     outcome.code = codeAttribute(answer, "successCode=", success);
   return outcome;
 }
@@ -90,7 +91,7 @@ AnswerOutcome readOperationFailure(const Text& answer, std::int32_t s, Posted po
   outcome.code = codeAttribute(answer, "errorCode=", s);
   if (codeRead) codeRead(outcome.code);
   if (posted != Posted::Query) {
-    readOutcomeText(outcome, answer, s, "errorText=", "</wctp-Failure",
+    readOutcomeText(outcome, answer, s, "errorText=", element::Failure.end,
                     posted == Posted::Submission ? trimSpaces : TrimWhitespace, step);
     return outcome;
   }
@@ -102,7 +103,7 @@ AnswerOutcome readOperationFailure(const Text& answer, std::int32_t s, Posted po
     }
   });
   step([&] {
-    outcome.text += " ... " + TrimWhitespace(elementContent(answer, s, "</wctp-Failure"));
+    outcome.text += " ... " + TrimWhitespace(elementContent(answer, s, element::Failure.end));
   });
   return outcome;
 }
@@ -110,8 +111,8 @@ AnswerOutcome readOperationFailure(const Text& answer, std::int32_t s, Posted po
 AnswerOutcome readClientResponse(const Text& answer, const Steps& step) {
   AnswerOutcome outcome;
   outcome.kind = AnswerOutcome::Kind::ClientResponse;
-  if (const auto success = readOutcome(outcome, answer, "<wctp-ClientSuccess",
-                                       "</wctp-ClientSuccess", TrimWhitespace, step)) {
+  if (const auto success = readOutcome(outcome, answer, element::ClientSuccess.start,
+                                       element::ClientSuccess.end, TrimWhitespace, step)) {
     step([&] { outcome.trackingNumber = attributeValue(answer, "trackingNumber=", success); });
     outcome.code = codeAttribute(answer, "successCode=", success);
   }
@@ -132,16 +133,16 @@ void readQuerySection(AnswerOutcome& outcome, const Text& section, const Steps& 
 
   if (kind == "ClientStatusInfo") {
     step([&] {
-      const auto notification = find(section, "<wctp-Notification", b);
+      const auto notification = find(section, element::Notification.start, b);
       if (notification > 0) {
         outcome.text += "StatusInfo:" + attributeValue(section, "type=", notification) + "\r";
         return;
       }
-      const auto element = find(section, "<wctp-Failure", b);
+      const auto element = find(section, element::Failure.start, b);
       const auto from = element > 0 ? element + 1 : 1;
       if (find(section, "errorText=", from) > 0)
         outcome.text += "StatusInfoFailure:" + attributeValue(section, "errorText=", from);
-      outcome.text += " ... " + TrimWhitespace(elementContent(section, from, "</wctp-Failure"));
+      outcome.text += " ... " + TrimWhitespace(elementContent(section, from, element::Failure.end));
     });
   } else if (kind == "ClientMessageReply") {
     // Each section is read by its own payload, so a mixed answer keeps every reply.
@@ -160,7 +161,7 @@ void readQuerySection(AnswerOutcome& outcome, const Text& section, const Steps& 
 AnswerOutcome readClientQueryResponse(const Text& answer, const Steps& step) {
   AnswerOutcome outcome;
   outcome.kind = AnswerOutcome::Kind::QueryResponse;
-  if (find(answer, "<wctp-Failure", 1) > 0) {
+  if (find(answer, element::Failure.start, 1) > 0) {
     readFailure(outcome, answer, TrimWhitespace, step);
     return outcome;
   }
@@ -192,12 +193,14 @@ AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const Co
   AnswerOutcome outcome;
   outcome.kind = AnswerOutcome::Kind::LookupResponse;
   step([&] {
-    outcome.originalMsgId =
-        attributeOfTag(answer, find(answer, "<wctp-LookupResponse", 1) + 1, "responseToMessageID=");
+    outcome.originalMsgId = attributeOfTag(
+        answer, find(answer, element::LookupResponse.start, 1) + 1, "responseToMessageID=");
   });
-  step([&] { outcome.deviceID = elementAttribute(answer, "<wctp-Recipient", "recipientID="); });
+  step([&] {
+    outcome.deviceID = elementAttribute(answer, element::Recipient.start, "recipientID=");
+  });
 
-  const auto data = find(answer, "<wctp-LookupData", 1) + 1;
+  const auto data = find(answer, element::LookupData.start, 1) + 1;
   if (data > 1) {
     outcome.accepted = true;
     step([&] {
@@ -213,15 +216,16 @@ AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const Co
 }
 
 Posted PostedOperation(const Text& document) {
-  const auto operation = find(document, "<wctp-Operation", 1);
+  const auto operation = find(document, element::Operation.start, 1);
   if (operation == 0) return Posted::Other;
   const auto child = find(document, "<wctp-", operation + 1);
   if (child == 0) return Posted::Other;
-  if (findStartTag(document, "wctp-SubmitRequest", child) == child) return Posted::Submission;
-  if (findStartTag(document, "wctp-SubmitClientMessage", child) == child)
+  if (findStartTag(document, element::SubmitRequest.name, child) == child)
+    return Posted::Submission;
+  if (findStartTag(document, element::SubmitClientMessage.name, child) == child)
     return Posted::TransientSubmission;
-  if (findStartTag(document, "wctp-ClientQuery", child) == child) return Posted::Query;
-  if (findStartTag(document, "wctp-LookupSubscriber", child) == child) return Posted::Lookup;
+  if (findStartTag(document, element::ClientQuery.name, child) == child) return Posted::Query;
+  if (findStartTag(document, element::LookupSubscriber.name, child) == child) return Posted::Lookup;
   return Posted::Other;
 }
 
@@ -232,7 +236,7 @@ std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const
   Text name;
   std::int32_t child = 0;
   steps("ProcessResponse")([&] {
-    const auto operation = find(answer, "<wctp-Operation", 1) + 1;
+    const auto operation = find(answer, element::Operation.start, 1) + 1;
     child = find(answer, "<wctp-", operation);
     const auto p = child + 6;
     const auto e = find(answer, ">", p);
@@ -244,11 +248,11 @@ std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const
   if (name == "ClientQueryResponse")
     return readClientQueryResponse(answer, steps("ProcessClientQueryResponse"));
   // Matched by its tag: the element carries attributes.
-  if (child > 0 && contains(answer, "<wctp-Operation") &&
-      findStartTag(answer, "wctp-LookupResponse", child) == child)
+  if (child > 0 && contains(answer, element::Operation.start) &&
+      findStartTag(answer, element::LookupResponse.name, child) == child)
     return ReadLookupResponse(answer, steps("ProcessLookupResponse"), codeRead);
-  if (child > 0 && contains(answer, "<wctp-Operation") &&
-      findStartTag(answer, "wctp-Failure", child) == child)
+  if (child > 0 && contains(answer, element::Operation.start) &&
+      findStartTag(answer, element::Failure.name, child) == child)
     return readOperationFailure(answer, child + 1, posted, steps("ProcessOperationFailure"),
                                 codeRead);
   return std::nullopt;
