@@ -105,8 +105,8 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const
   if (alphanumeric || multipleChoice) {
     Text text;
     step([&] {
-      text = TrimWhitespace(bareElementContent(
-          document, alphanumeric ? AlphanumericName : element::MessageText.name));
+      text = Text(trimmedWhitespace(bareElementContentView(
+          document, alphanumeric ? AlphanumericName : element::MessageText.name)));
     });
     if (reply) {
       events.ReplyMsg(answered, sender, recipient, text);

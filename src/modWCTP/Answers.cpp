@@ -23,11 +23,21 @@ Text attributeOfTag(const Text& t, std::int32_t s, std::string_view nameWithEqua
 }
 
 // Confirmation texts keep line breaks at their ends; only blanks are trimmed.
-Text trimSpaces(std::string_view t) {
+std::string_view trimSpaces(std::string_view t) {
   const auto first = t.find_first_not_of(' ');
-  if (first == std::string_view::npos) return Text();
-  return Text(t.substr(first, t.find_last_not_of(' ') - first + 1));
+  if (first == std::string_view::npos) return {};
+  return t.substr(first, t.find_last_not_of(' ') - first + 1);
 }
+
+// Appends " ... " and content to text, growing it once.
+void appendAfterEllipsis(Text& text, std::string_view content) {
+  constexpr std::string_view Ellipsis = " ... ";
+  text.reserve(text.size() + Ellipsis.size() + content.size());
+  text += Ellipsis;
+  text += content;
+}
+
+using Trim = std::string_view (*)(std::string_view);
 
 // The number of a code attribute (successCode=, errorCode=) searched from s; 0 when it is absent
 // or holds no number.
@@ -40,18 +50,17 @@ std::int32_t codeAttribute(const Text& answer, std::string_view name, std::int32
 /// The outcome element at s: its attribute's value, then " ... " and its content passed through
 /// trim, each read as a step.
 void readOutcomeText(AnswerOutcome& outcome, const Text& answer, std::int32_t s,
-                     const char* attribute, const char* endMarker, Text (*trim)(std::string_view),
-                     const Steps& step) {
+                     const char* attribute, const char* endMarker, Trim trim, const Steps& step) {
   step([&] {
     outcome.gatewayText = attributeValue(answer, attribute, s);
     outcome.text = outcome.gatewayText;
   });
-  step([&] { outcome.text += " ... " + trim(elementContent(answer, s, endMarker)); });
+  step([&] { appendAfterEllipsis(outcome.text, trim(elementContentView(answer, s, endMarker))); });
 }
 
 /// Reads answer's wctp-Failure into outcome (the text of none when it has none) and its code.
-void readFailure(AnswerOutcome& outcome, const Text& answer, Text (*trim)(std::string_view),
-                 const Steps& step, const CodeRead& codeRead = {}) {
+void readFailure(AnswerOutcome& outcome, const Text& answer, Trim trim, const Steps& step,
+                 const CodeRead& codeRead = {}) {
   const auto failure = find(answer, element::Failure.start, 1) + 1;
   readOutcomeText(outcome, answer, failure, "errorText=", element::Failure.end, trim, step);
   if (failure > 1) {
@@ -63,8 +72,8 @@ void readFailure(AnswerOutcome& outcome, const Text& answer, Text (*trim)(std::s
 /// Reads answer's element successElement (given with its "<") into outcome, or else its failure.
 /// Where the success element's name starts; 0 when there is none.
 std::int32_t readOutcome(AnswerOutcome& outcome, const Text& answer,
-                         std::string_view successElement, std::string_view endMarker,
-                         Text (*trim)(std::string_view), const Steps& step) {
+                         std::string_view successElement, std::string_view endMarker, Trim trim,
+                         const Steps& step) {
   const auto success = find(answer, successElement, 1) + 1;
   if (success <= 1) {
     readFailure(outcome, answer, trim, step);
@@ -92,7 +101,7 @@ AnswerOutcome readOperationFailure(const Text& answer, std::int32_t s, Posted po
   if (codeRead) codeRead(outcome.code);
   if (posted != Posted::Query) {
     readOutcomeText(outcome, answer, s, "errorText=", element::Failure.end,
-                    posted == Posted::Submission ? trimSpaces : TrimWhitespace, step);
+                    posted == Posted::Submission ? trimSpaces : trimmedWhitespace, step);
     return outcome;
   }
   // Written as the failure entry of a query answer.
@@ -103,7 +112,8 @@ AnswerOutcome readOperationFailure(const Text& answer, std::int32_t s, Posted po
     }
   });
   step([&] {
-    outcome.text += " ... " + TrimWhitespace(elementContent(answer, s, element::Failure.end));
+    appendAfterEllipsis(outcome.text,
+                        trimmedWhitespace(elementContentView(answer, s, element::Failure.end)));
   });
   return outcome;
 }
@@ -112,7 +122,7 @@ AnswerOutcome readClientResponse(const Text& answer, const Steps& step) {
   AnswerOutcome outcome;
   outcome.kind = AnswerOutcome::Kind::ClientResponse;
   if (const auto success = readOutcome(outcome, answer, element::ClientSuccess.start,
-                                       element::ClientSuccess.end, TrimWhitespace, step)) {
+                                       element::ClientSuccess.end, trimmedWhitespace, step)) {
     step([&] { outcome.trackingNumber = attributeValue(answer, "trackingNumber=", success); });
     outcome.code = codeAttribute(answer, "successCode=", success);
   }
@@ -162,7 +172,7 @@ AnswerOutcome readClientQueryResponse(const Text& answer, const Steps& step) {
   AnswerOutcome outcome;
   outcome.kind = AnswerOutcome::Kind::QueryResponse;
   if (find(answer, element::Failure.start, 1) > 0) {
-    readFailure(outcome, answer, TrimWhitespace, step);
+    readFailure(outcome, answer, trimmedWhitespace, step);
     return outcome;
   }
   outcome.accepted = true;
@@ -211,7 +221,7 @@ AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const Co
     step([&] { outcome.canRespond = attributeOfTag(answer, data, "canRespond=") == "true"; });
     return outcome;
   }
-  readFailure(outcome, answer, TrimWhitespace, step, codeRead);
+  readFailure(outcome, answer, trimmedWhitespace, step, codeRead);
   return outcome;
 }
 

@@ -48,6 +48,7 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   void deliver(std::int16_t state);
   void cancel();
   void forgetAnswer();
+  void reserveAnnouncedBody();
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -193,6 +194,15 @@ void CurlHttpTransfer::Engine::forgetAnswer() {
   httpStatus = 0;
 }
 
+// Room for the whole body its Content-Length announces, so it is not copied while it grows.
+void CurlHttpTransfer::Engine::reserveAnnouncedBody() {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+    return;
+  if (announced > 0 && static_cast<std::uint64_t>(announced) <= maxResponseBytes)
+    body.reserve(static_cast<std::size_t>(announced));
+}
+
 std::size_t CurlHttpTransfer::Engine::onBody(char* data, std::size_t size, std::size_t count,
                                              void* self) {
   auto& engine = *static_cast<Engine*>(self);
@@ -201,6 +211,7 @@ std::size_t CurlHttpTransfer::Engine::onBody(char* data, std::size_t size, std::
     engine.answerTooLarge = true;
     return 0;  // anything but bytes makes curl fail the transfer
   }
+  if (engine.body.empty()) engine.reserveAnnouncedBody();
   engine.body.append(data, bytes);
   return bytes;
 }
@@ -266,6 +277,16 @@ Text CurlHttpTransfer::GetChunk(std::int16_t size, std::int32_t) {
   Text piece = engine.body.substr(engine.readOffset, static_cast<std::size_t>(size));
   engine.readOffset += piece.size();
   return piece;
+}
+
+std::optional<Text> CurlHttpTransfer::TakeBody() {
+  auto& engine = *engine_;
+  if (engine.phase != Engine::Phase::Completed) return Text();
+  Text rest =
+      engine.readOffset == 0 ? std::move(engine.body) : engine.body.substr(engine.readOffset);
+  Text().swap(engine.body);
+  engine.readOffset = 0;
+  return rest;
 }
 
 void CurlHttpTransfer::Cancel() {
