@@ -96,12 +96,16 @@ std::optional<char> referencedCharacter(std::string_view name) {
 
 }  // namespace
 
-Text TrimWhitespace(std::string_view t) {
+std::string_view TrimmedView(std::string_view t) {
   std::size_t first = 0;
   std::size_t last = t.size();
   while (first < last && isTrimmed(t[first])) ++first;
   while (last > first && isTrimmed(t[last - 1])) --last;
-  return Text(t.substr(first, last - first));
+  return t.substr(first, last - first);
+}
+
+Text TrimWhitespace(std::string_view t) {
+  return Text(TrimmedView(t));
 }
 
 void DecodeXmlEntities(Text& t) {

@@ -20,11 +20,15 @@ std::int32_t find(std::string_view t, std::string_view s, std::int32_t from) {
   return at == std::string_view::npos ? 0 : static_cast<std::int32_t>(at + 1);
 }
 
-Text cut(std::string_view t, std::int32_t start, std::int32_t n) {
+std::string_view cutView(std::string_view t, std::int32_t start, std::int32_t n) {
   if (start < 1 || n < 0) invalidCall();
   const auto first = static_cast<std::size_t>(start - 1);
-  if (first >= t.size()) return Text();
-  return Text(t.substr(first, static_cast<std::size_t>(n)));
+  if (first >= t.size()) return {};
+  return t.substr(first, static_cast<std::size_t>(n));
+}
+
+Text cut(std::string_view t, std::int32_t start, std::int32_t n) {
+  return Text(cutView(t, start, n));
 }
 
 Text cutRest(std::string_view t, std::int32_t start) {
@@ -48,14 +52,19 @@ Text elementAttribute(std::string_view t, std::string_view start, std::string_vi
   return attributeValue(t, nameWithEquals, at + 1);
 }
 
-Text elementContent(std::string_view t, std::int32_t s, std::string_view endMarker) {
+std::string_view elementContentView(std::string_view t, std::int32_t s,
+                                    std::string_view endMarker) {
   const auto g = find(t, ">", s);
   if (g == 0) invalidCall();
   // An empty-element tag has no end tag to look for.
-  if (g > s && t[static_cast<std::size_t>(g) - 2] == '/') return Text();
+  if (g > s && t[static_cast<std::size_t>(g) - 2] == '/') return {};
   const auto c = g + 1;
   const auto e = find(t, endMarker, c);
-  return cut(t, c, e - c);
+  return cutView(t, c, e - c);
+}
+
+Text elementContent(std::string_view t, std::int32_t s, std::string_view endMarker) {
+  return Text(elementContentView(t, s, endMarker));
 }
 
 std::int32_t findStartTag(std::string_view t, std::string_view name, std::int32_t from) {
@@ -77,13 +86,18 @@ std::int32_t findBareTag(std::string_view t, std::string_view name, std::int32_t
   return 0;
 }
 
-Text bareElementContent(std::string_view t, std::string_view name, std::int32_t from) {
+std::string_view bareElementContentView(std::string_view t, std::string_view name,
+                                        std::int32_t from) {
   const auto at = findBareTag(t, name, from);
   if (at == 0) invalidCall();
   Text endTag = "</";
   endTag.append(name);
   endTag += '>';
-  return elementContent(t, at + 1, endTag);
+  return elementContentView(t, at + 1, endTag);
+}
+
+Text bareElementContent(std::string_view t, std::string_view name, std::int32_t from) {
+  return Text(bareElementContentView(t, name, from));
 }
 
 Text lowerCase(std::string_view t) {
