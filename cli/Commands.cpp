@@ -162,7 +162,7 @@ WctpMessageOptions MessageOptions::value(ExtrasKind kind) const {
 }
 
 void MessageOptions::apply(Session& session) const {
-  if (!miscInfo.empty()) session.overrides().set("MiscInfo", Text(miscInfo));
+  if (!miscInfo.empty()) session.overrides().set(settings::MiscInfo.name, Text(miscInfo));
 }
 
 namespace {
@@ -273,14 +273,14 @@ namespace {
 
 /// The serve options that reach the server's settings for this run.
 void overlayServerReach(OverlayBag& overrides, const ServeOptions& options) {
-  if (!options.bind.empty()) overrides.set("ServerBindAddress", Text(options.bind));
+  if (!options.bind.empty()) overrides.set(settings::ServerBindAddress.name, Text(options.bind));
   if (!options.allow.empty()) {
     Text ranges;
     for (const auto& range : options.allow) ranges += (ranges.empty() ? "" : ",") + range;
-    overrides.set("ServerAllow", ranges);
+    overrides.set(settings::ServerAllow.name, ranges);
   }
-  if (!options.tlsCert.empty()) overrides.set("ServerTlsCert", Text(options.tlsCert));
-  if (!options.tlsKey.empty()) overrides.set("ServerTlsKey", Text(options.tlsKey));
+  if (!options.tlsCert.empty()) overrides.set(settings::ServerTlsCert.name, Text(options.tlsCert));
+  if (!options.tlsKey.empty()) overrides.set(settings::ServerTlsKey.name, Text(options.tlsKey));
 }
 
 /// What the serving line adds about address, allowed peers and TLS; empty for the defaults.
@@ -297,9 +297,10 @@ std::string reachNote(const WctpControl& control) {
 int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   Session session(global, SettingsUse::Serving);
   if (options.maxServers >= 0)
-    session.overrides().set("MaxServers", static_cast<std::int32_t>(options.maxServers));
+    session.overrides().set(settings::MaxServers.name,
+                            static_cast<std::int32_t>(options.maxServers));
   if (options.port >= 0)
-    session.overrides().set("ServerPort", static_cast<std::int32_t>(options.port));
+    session.overrides().set(settings::ServerPort.name, static_cast<std::int32_t>(options.port));
   overlayServerReach(session.overrides(), options);
   session.load();
   auto& control = session.control();

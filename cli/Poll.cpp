@@ -31,10 +31,13 @@ class PollRun {
                       : std::optional<SecretText>(readSecretFile(options.passwordFile))),
         session_(global, SettingsUse::Polling),
         signals_(session_.io(), SIGINT, SIGTERM, SIGHUP) {
-    if (password_) session_.overrides().set("PollerPassword", Text());  // the file's, not the key's
-    if (!options.pollerId.empty()) session_.overrides().set("PollerID", Text(options.pollerId));
+    if (password_)
+      session_.overrides().set(settings::PollerPassword.name, Text());  // the file's, not the key's
+    if (!options.pollerId.empty())
+      session_.overrides().set(settings::PollerID.name, Text(options.pollerId));
     if (options.interval >= 0)
-      session_.overrides().set("MinPollInterval", static_cast<std::int32_t>(options.interval));
+      session_.overrides().set(settings::MinPollInterval.name,
+                               static_cast<std::int32_t>(options.interval));
     session_.load();
     applyPassword();
   }

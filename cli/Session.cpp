@@ -16,9 +16,9 @@ namespace {
 
 // Secrets a run does not use are never opened, so it works without the key file.
 void lockAwayUnusedSecrets(OverlayBag& overlay, SettingsUse use) {
-  if (use != SettingsUse::Polling) overlay.set("PollerPassword", Text());
-  if (use != SettingsUse::Submitting) overlay.set("SecurityCode", Text());
-  if (use == SettingsUse::Serving) overlay.set("ClientKeyPassphrase", Text());
+  if (use != SettingsUse::Polling) overlay.set(settings::PollerPassword.name, Text());
+  if (use != SettingsUse::Submitting) overlay.set(settings::SecurityCode.name, Text());
+  if (use == SettingsUse::Serving) overlay.set(settings::ClientKeyPassphrase.name, Text());
 }
 
 }  // namespace
@@ -32,21 +32,23 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     stored_ = std::make_unique<EmptyBag>();
   }
   overlay_ = std::make_unique<OverlayBag>(*stored_);
-  if (!options.url.empty()) overlay_->set("URL", Text(options.url));
-  if (!options.sender.empty()) overlay_->set("SenderID", Text(options.sender));
-  if (!options.proxy.empty()) overlay_->set("Proxy", Text(options.proxy));
+  if (!options.url.empty()) overlay_->set(settings::URL.name, Text(options.url));
+  if (!options.sender.empty()) overlay_->set(settings::SenderID.name, Text(options.sender));
+  if (!options.proxy.empty()) overlay_->set(settings::Proxy.name, Text(options.proxy));
   if (options.timeout >= 0)
-    overlay_->set("SubmitTimeout", static_cast<std::int32_t>(options.timeout));
-  if (options.debug) overlay_->set("DebugFlag", true);
+    overlay_->set(settings::SubmitTimeout.name, static_cast<std::int32_t>(options.timeout));
+  if (options.debug) overlay_->set(settings::DebugFlag.name, true);
   lockAwayUnusedSecrets(*overlay_, use);
   if (!options.securityCodeFile.empty())
-    overlay_->set("SecurityCode", readSecretFile(options.securityCodeFile).reveal());
-  if (!options.caFile.empty()) overlay_->set("CaFile", Text(options.caFile));
-  if (!options.certFile.empty()) overlay_->set("ClientCertFile", Text(options.certFile));
-  if (!options.keyFile.empty()) overlay_->set("ClientKeyFile", Text(options.keyFile));
+    overlay_->set(settings::SecurityCode.name, readSecretFile(options.securityCodeFile).reveal());
+  if (!options.caFile.empty()) overlay_->set(settings::CaFile.name, Text(options.caFile));
+  if (!options.certFile.empty())
+    overlay_->set(settings::ClientCertFile.name, Text(options.certFile));
+  if (!options.keyFile.empty()) overlay_->set(settings::ClientKeyFile.name, Text(options.keyFile));
   if (!options.keyPassphraseFile.empty())
-    overlay_->set("ClientKeyPassphrase", readSecretFile(options.keyPassphraseFile).reveal());
-  if (options.insecure) overlay_->set("TlsVerify", false);
+    overlay_->set(settings::ClientKeyPassphrase.name,
+                  readSecretFile(options.keyPassphraseFile).reveal());
+  if (options.insecure) overlay_->set(settings::TlsVerify.name, false);
   auto parts = makeRealComponents(io_);
   parts.secrets =
       std::make_shared<SodiumSecretProtector>(keyFilePath(options.secretKeyFile, options.settings));
@@ -60,8 +62,9 @@ Session::~Session() {
 }
 
 void Session::load() {
-  for (const char* secret : {"PollerPassword", "SecurityCode", "ClientKeyPassphrase"})
-    if (overlay_->ReadProperty(secret, Text()) != PropertyValue(Text())) guardSecretsInMemory();
+  for (const auto& setting : settings::all())
+    if (setting.secret && overlay_->ReadProperty(setting.name, Text()) != PropertyValue(Text()))
+      guardSecretsInMemory();
   control_->Load(*overlay_);
   if (control_->TlsVerify() == WctpFalse)
     status(

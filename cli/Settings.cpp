@@ -17,10 +17,6 @@ namespace wctp::cli {
 
 namespace {
 
-constexpr const char* PasswordKey = "PollerPassword";
-constexpr std::array<std::string_view, 3> SecretKeys = {PasswordKey, "SecurityCode",
-                                                        "ClientKeyPassphrase"};
-
 std::string describe(const PropertyValue& value) {
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const auto* i = std::get_if<std::int32_t>(&value)) return std::to_string(*i);
@@ -48,39 +44,6 @@ std::filesystem::path keyFilePath(const std::string& givenKey, const std::string
   if (!givenSettings.empty())
     return std::filesystem::path(givenSettings).parent_path() / "secret.key";
   return SodiumSecretProtector::defaultKeyFile();
-}
-
-bool isSecret(const SettingKey& key) {
-  return std::find(SecretKeys.begin(), SecretKeys.end(), key.name) != SecretKeys.end();
-}
-
-const std::array<SettingKey, 22>& settingKeys() {
-  using Kind = SettingKey::Kind;
-  static const std::array<SettingKey, 22> keys = {{
-      {"Proxy", Kind::Text, Text()},
-      {"SenderID", Kind::Text, Text()},
-      {"PollerID", Kind::Text, Text()},
-      {PasswordKey, Kind::Text, Text()},
-      {"MinPollInterval", Kind::Int32, 60},
-      {"MaxServers", Kind::Int16, 5},
-      {"ServerPort", Kind::Int32, 0},
-      {"URL", Kind::Text, Text(WctpControl::DefaultURL)},
-      {"DebugFlag", Kind::Bool, false},
-      {"SubmitTimeout", Kind::Int16, 60},
-      {"SecurityCode", Kind::Text, Text()},
-      {"MiscInfo", Kind::Text, Text()},
-      {"AuthorizationCode", Kind::Text, Text()},
-      {"CaFile", Kind::Text, Text()},
-      {"ClientCertFile", Kind::Text, Text()},
-      {"ClientKeyFile", Kind::Text, Text()},
-      {"ClientKeyPassphrase", Kind::Text, Text()},
-      {"TlsVerify", Kind::Bool, true},
-      {"ServerBindAddress", Kind::Text, Text()},
-      {"ServerAllow", Kind::Text, Text()},
-      {"ServerTlsCert", Kind::Text, Text()},
-      {"ServerTlsKey", Kind::Text, Text()},
-  }};
-  return keys;
 }
 
 const SettingKey& settingKey(const std::string& name) {

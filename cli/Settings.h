@@ -9,6 +9,7 @@
 #include <string>
 
 #include "wctp/SecretText.h"
+#include "wctp/Settings.h"
 #include "wctp/platform/PropertyBag.h"
 #include "wctp/platform/SecretProtector.h"
 
@@ -26,17 +27,16 @@ std::filesystem::path settingsPath(const std::string& given);
 std::filesystem::path keyFilePath(const std::string& givenKey, const std::string& givenSettings);
 
 /// One of the stored settings, with its type and default.
-struct SettingKey {
-  enum class Kind { Text, Int32, Int16, Bool };
-  const char* name;
-  Kind kind;
-  PropertyValue defaultValue;
-};
+using SettingKey = Setting;
 
 /// The stored settings in their order.
-const std::array<SettingKey, 22>& settingKeys();
+inline const auto& settingKeys() {
+  return settings::all();
+}
 /// True for a setting that is stored protected, read from standard input and never shown.
-bool isSecret(const SettingKey& key);
+inline bool isSecret(const SettingKey& key) {
+  return key.secret;
+}
 /// The key called name (any letter case); UsageError when there is none.
 const SettingKey& settingKey(const std::string& name);
 /// value read as the key's type; UsageError when it is not one.

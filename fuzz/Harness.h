@@ -85,8 +85,8 @@ std::size_t countOf(const testing::RecordingEvents& events, const NameList& name
       }));
 }
 
-inline constexpr Names<5> MessageEvents = {"NewMsg", "NewMsgBinary", "ReplyMsg", "ReplyMsgBinary",
-                                           "MsgStatusChange"};
+inline constexpr Names<6> MessageEvents = {"NewMsg",         "NewMsgBinary",    "ReplyMsg",
+                                           "ReplyMsgBinary", "MsgStatusChange", "LookupResponse"};
 
 inline bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

@@ -224,8 +224,8 @@ class ServerScript {
                      "\r\nConnection: Close\r\n") != Text::npos,
           "a confirmation without its length");
     check(countOf(events_, MessageEvents) <= 1, "more than one message event for one post");
-    checkOnly(Names<6>{"NewMsg", "NewMsgBinary", "ReplyMsg", "ReplyMsgBinary", "MsgStatusChange",
-                       "Error"},
+    checkOnly(Names<7>{"NewMsg", "NewMsgBinary", "ReplyMsg", "ReplyMsgBinary", "MsgStatusChange",
+                       "LookupResponse", "Error"},
               "a WCTP post");
     const Text body = request.body();
     checkReportedFailures(events_, Names<1>{"ProcessWCTPServerData"}, &body);

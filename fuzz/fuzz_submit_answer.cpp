@@ -8,11 +8,12 @@
 namespace wctp::fuzz {
 namespace {
 
-constexpr Names<4> OutcomeEvents = {"SubmitResponse", "TransientSubmitResponse",
-                                    "TransientQueryResponse", "TransientQueryResponseBinary"};
-constexpr Names<5> ReadingTasks = {"ProcessResponse", "ProcessConfirmation",
-                                   "ProcessClientResponse", "ProcessClientQueryResponse",
-                                   "ProcessOperationFailure"};
+constexpr Names<5> OutcomeEvents = {"SubmitResponse", "TransientSubmitResponse",
+                                    "TransientQueryResponse", "TransientQueryResponseBinary",
+                                    "LookupResponse"};
+constexpr Names<6> ReadingTasks = {"ProcessResponse",         "ProcessConfirmation",
+                                   "ProcessClientResponse",   "ProcessClientQueryResponse",
+                                   "ProcessOperationFailure", "ProcessLookupResponse"};
 
 // The documents posted, by kind; the last is one of the host's own, which has no outcome event.
 constexpr std::array<std::string_view, 4> PostedDocuments = {
@@ -38,18 +39,22 @@ std::string_view dispatchedName(std::string_view answer) {
   return answer.substr(name, end - name);
 }
 
-// True when the first element inside the operation is a wctp-Failure: "<wctp-Failure" followed by
-// a blank, "/" or ">".
-bool failsTheOperation(std::string_view answer) {
+// True when the first element inside the operation is tag: tag followed by a blank, "/" or ">".
+bool operationIs(std::string_view answer, std::string_view tag) {
   const auto operation = answer.find("<wctp-Operation");
   if (operation == std::string_view::npos) return false;
   const auto element = answer.find("<wctp-", operation + 1);
-  constexpr std::string_view failure = "<wctp-Failure";
-  if (element == std::string_view::npos || answer.substr(element, failure.size()) != failure)
-    return false;
-  const auto after = element + failure.size();
+  if (element == std::string_view::npos || answer.substr(element, tag.size()) != tag) return false;
+  const auto after = element + tag.size();
   return after < answer.size() &&
          std::string_view(" \t\r\n/>").find(answer[after]) != std::string_view::npos;
+}
+
+bool failsTheOperation(std::string_view answer) {
+  return operationIs(answer, "<wctp-Failure");
+}
+bool answersALookup(std::string_view answer) {
+  return operationIs(answer, "<wctp-LookupResponse");
 }
 
 // The one outcome an answer must end in: the event of its operation, the failure outcome of what
@@ -61,6 +66,7 @@ std::vector<std::string_view> expectedOutcome(std::string_view answer, std::size
   if (name == "SubmitClientResponse") return {"TransientSubmitResponse"};
   if (name == "ClientQueryResponse")
     return {"TransientQueryResponse", "TransientQueryResponseBinary"};
+  if (answersALookup(answer)) return {"LookupResponse"};
   if (failsTheOperation(answer)) return {FailureOutcomes[kind]};
   return {"Error"};
 }
@@ -117,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "the outcome does not match the answer and what was posted: " + outcomes[0].name);
   check(control.LastHttpStatus() == Statuses[status], "LastHttpStatus is not the answer's");
   const auto name = dispatchedName(answer);
-  const bool dispatched =
-      name == "Confirmation" || name == "SubmitClientResponse" || name == "ClientQueryResponse";
+  const bool dispatched = name == "Confirmation" || name == "SubmitClientResponse" ||
+                          name == "ClientQueryResponse" || answersALookup(answer);
   const bool operationFailure =
       answer.find("<wctp-") != std::string_view::npos && !dispatched && failsTheOperation(answer);
   if (outcomes[0].name == "Error" && !operationFailure) {

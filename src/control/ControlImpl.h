@@ -120,6 +120,18 @@ class WctpControl::Impl {
   /// the element's content passed through trim.
   Text outcomeText(const Text& answer, std::int32_t s, const char* attribute, const char* endMarker,
                    Text (*trim)(std::string_view), const Steps& step);
+  /// An answer's outcome as its event carries it.
+  struct Outcome {
+    WCTPSendStatus status;
+    Text text;
+    std::int32_t at;  ///< position of the element read; 0 when there was none
+  };
+  /// Reads the element successElement of answer, or else its wctp-Failure, and notes the
+  /// outcome's code for the event.
+  Outcome readOutcome(const Text& answer, const Text& successElement,
+                      Text (*trim)(std::string_view), const Steps& step);
+  /// Reads the wctp-Failure of answer (the text of none when it has none) and notes its code.
+  Outcome readFailure(const Text& answer, Text (*trim)(std::string_view), const Steps& step);
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                           const Text& Msg, const TextArray& MCR,
@@ -146,6 +158,8 @@ class WctpControl::Impl {
   void ProcessClientResponse(const Text& answer);
   void ProcessClientQueryResponse(const Text& answer);
   void ProcessLookupResponse(const Text& answer);
+  /// Raises LookupResponse for answer, its failing steps run by step.
+  void readLookupResponse(const Text& answer, const Steps& step);
 
   // --- Incoming messages ---
   /// What became of an incoming document.

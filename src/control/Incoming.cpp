@@ -3,6 +3,7 @@
 
 #include "Base64/TransparentData.h"
 #include "control/ControlImpl.h"
+#include "modWCTP/Elements.h"
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
@@ -11,7 +12,7 @@ namespace wctp {
 
 namespace {
 
-constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
+constexpr std::string_view AlphanumericName = element::Alphanumeric.name;
 
 // The whole content of the first tag after the start of element, attributes included.
 Text firstTagInside(const Text& document, std::string_view element) {
@@ -25,7 +26,7 @@ Text firstTagInside(const Text& document, std::string_view element) {
 std::int32_t errorCodeOf(const Text& document) {
   std::int32_t code = 0;
   Steps::skipSilently()(
-      [&] { code = codeNumber(elementAttribute(document, "<wctp-Failure", "errorCode=")); });
+      [&] { code = codeNumber(elementAttribute(document, element::Failure.start, "errorCode=")); });
   return code;
 }
 
@@ -53,60 +54,62 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
   LastResultCode = 0;
 
   Text operation;
-  const bool readable = contains(document, "<wctp-Operation") &&
-                        step([&] { operation = firstTagInside(document, "<wctp-Operation"); });
+  const bool readable = contains(document, element::Operation.start) && step([&] {
+                          operation = firstTagInside(document, element::Operation.start);
+                        });
   if (!readable) return Interpretation::Unreadable;
-  if (operation.compare(0, 17, "wctp-PollResponse") == 0)
-    step([&] { operation = firstTagInside(document, "<wctp-Message"); });
+  if (operation.compare(0, 17, element::PollResponse.name) == 0)
+    step([&] { operation = firstTagInside(document, element::Message.start); });
 
   Text sender, recipient, answered;
-  step([&] { sender = elementAttribute(document, "<wctp-Originator", "senderID="); });
-  step([&] { recipient = elementAttribute(document, "<wctp-Recipient", "recipientID="); });
+  step([&] { sender = elementAttribute(document, element::Originator.start, "senderID="); });
+  step([&] { recipient = elementAttribute(document, element::Recipient.start, "recipientID="); });
 
   // An answer to an earlier lookup, sent on to the responses-to address.
-  if (operation.starts_with("wctp-LookupResponse") &&
+  if (operation.starts_with(element::LookupResponse.name) &&
       (operation.size() == 19 ||
        std::string_view(" \t\r\n/").find(operation[19]) != std::string_view::npos)) {
-    ProcessLookupResponse(document);
+    readLookupResponse(document, step);
     return raised();
   }
 
-  if (operation == "wctp-StatusInfo") {
+  if (operation == element::StatusInfo.name) {
     step([&] {
-      answered = elementAttribute(document, "<wctp-ResponseHeader", "responseToMessageID=");
+      answered = elementAttribute(document, element::ResponseHeader.start, "responseToMessageID=");
     });
     // The notice is a notification, or a failure when the gateway could not deliver.
-    if (!contains(document, "<wctp-Notification") && findStartTag(document, "wctp-Failure") > 0) {
+    if (!contains(document, element::Notification.start) &&
+        findStartTag(document, element::Failure.name) > 0) {
       LastResultCode = errorCodeOf(document);
       events.MsgStatusChange(answered, sender, recipient, WCTPSubmitFailed);
       return raised();
     }
     Text notification;
-    step([&] { notification = elementAttribute(document, "<wctp-Notification", "type="); });
+    step([&] { notification = elementAttribute(document, element::Notification.start, "type="); });
     const auto status = notifiedStatus(notification);
     if (!status) return Interpretation::NotSupported;
     events.MsgStatusChange(answered, sender, recipient, *status);
     return raised();
   }
 
-  const bool reply = operation == "wctp-MessageReply";
-  if (!reply && operation != "wctp-SubmitRequest") return Interpretation::NotSupported;
+  const bool reply = operation == element::MessageReply.name;
+  if (!reply && operation != element::SubmitRequest.name) return Interpretation::NotSupported;
   if (reply) {
     step([&] {
-      answered = elementAttribute(document, "<wctp-ResponseHeader", "responseToMessageID=");
+      answered = elementAttribute(document, element::ResponseHeader.start, "responseToMessageID=");
     });
   }
 
   // A multiple-choice payload reaches the host as its message text.
   const bool alphanumeric = findBareTag(document, AlphanumericName) > 0;
-  const bool multipleChoice = !alphanumeric && findStartTag(document, "wctp-MCR") > 0;
+  const bool multipleChoice = !alphanumeric && findStartTag(document, element::MCR.name) > 0;
   if (alphanumeric || multipleChoice) {
     // The text is cut out of the document where it lies: a large message is held once.
     bool found = false;
     std::size_t start = 0, length = 0;
     step([&] {
-      const auto text = TrimmedView(
-          bareElementContentView(document, alphanumeric ? AlphanumericName : "wctp-MessageText"));
+      const auto text = TrimmedView(bareElementContentView(
+          document, alphanumeric ? AlphanumericName : element::MessageText.name));
       start = text.empty() ? 0 : static_cast<std::size_t>(text.data() - document.data());
       length = text.size();
       found = true;

@@ -3,6 +3,7 @@
 
 #include "control/ControlImpl.h"
 #include "modWCTP/Documents.h"
+#include "modWCTP/Elements.h"
 #include "modWCTP/HttpDate.h"
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
@@ -22,9 +23,9 @@ const ReceiptFailure CannotBeParsed{"301", "Input cannot be parsed"};
 
 // True when the answer is a poll response that says whether a message came.
 bool carriesPollOutcome(const Text& answer) {
-  const auto response = findStartTag(answer, "wctp-PollResponse");
-  return response > 0 && (findStartTag(answer, "wctp-NoMessages", response) > 0 ||
-                          findStartTag(answer, "wctp-Message", response) > 0);
+  const auto response = findStartTag(answer, element::PollResponse.name);
+  return response > 0 && (findStartTag(answer, element::NoMessages.name, response) > 0 ||
+                          findStartTag(answer, element::Message.name, response) > 0);
 }
 
 }  // namespace
@@ -131,14 +132,15 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
 
   // A refusal (a wrong poller or security code, say) comes as a failure instead of a response.
   const bool outcome = carriesPollOutcome(answer);
-  const auto failure = outcome ? 0 : findStartTag(answer, "wctp-Failure");
+  const auto failure = outcome ? 0 : findStartTag(answer, element::Failure.name);
   if (failure > 0) {
     Text text;
     std::int32_t code = 0;
     step([&] { code = codeNumber(attributeValue(answer, "errorCode=", failure + 1)); });
     step([&] { text = attributeValue(answer, "errorText=", failure + 1); });
     step([&] {
-      const auto content = TrimWhitespace(elementContent(answer, failure + 1, "</wctp-Failure"));
+      const auto content =
+          TrimWhitespace(elementContent(answer, failure + 1, element::Failure.end));
       if (!content.empty()) text += " ... " + content;
     });
     setAnswerCodes(code, status);
@@ -158,7 +160,7 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
   // The gateway may ask for a shorter wait than ours, never a longer one.
   std::int32_t wait = MinPollInterval;
   step([&] {
-    const auto p = find(answer, "<wctp-PollResponse", 1) + 1;
+    const auto p = find(answer, element::PollResponse.start, 1) + 1;
     const auto v = find(answer, "minNextPollInterval=", p) + 21;
     if (v <= 21) return;
     wait = 0;
@@ -167,11 +169,11 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
     wait = asked > MinPollInterval ? MinPollInterval : asked;
   });
   step([&] { NextPollTime = gmtNow().plusSeconds(wait); });
-  if (contains(answer, "<wctp-NoMessages")) return;
+  if (contains(answer, element::NoMessages.start)) return;
 
   Text sequenceNo;
   step([&] {
-    const auto message = findStartTag(answer, "wctp-Message");
+    const auto message = findStartTag(answer, element::Message.name);
     if (message == 0) return;
     const auto tagEnd = find(answer, ">", message);
     const Text startTag =

@@ -2,6 +2,7 @@
 #include "Base64/TransparentData.h"
 #include "control/ControlImpl.h"
 #include "modWCTP/Documents.h"
+#include "modWCTP/Elements.h"
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
@@ -11,7 +12,7 @@ namespace wctp {
 namespace {
 
 constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
-constexpr std::string_view AlphanumericName = "wctp-Alphanumeric";
+constexpr std::string_view AlphanumericName = element::Alphanumeric.name;
 
 // The value of attribute nameWithEquals of the element whose start tag begins at s (just past its
 // "<"); empty when the tag does not hold it.
@@ -43,15 +44,16 @@ std::int32_t codeAttribute(const Text& answer, std::string_view name, std::int32
 
 // What a posted document asks for, by the first element inside its operation.
 Posted postedOperation(const Text& document) {
-  const auto operation = find(document, "<wctp-Operation", 1);
+  const auto operation = find(document, element::Operation.start, 1);
   if (operation == 0) return Posted::Other;
   const auto child = find(document, "<wctp-", operation + 1);
   if (child == 0) return Posted::Other;
-  if (findStartTag(document, "wctp-SubmitRequest", child) == child) return Posted::Submission;
-  if (findStartTag(document, "wctp-SubmitClientMessage", child) == child)
+  if (findStartTag(document, element::SubmitRequest.name, child) == child)
+    return Posted::Submission;
+  if (findStartTag(document, element::SubmitClientMessage.name, child) == child)
     return Posted::TransientSubmission;
-  if (findStartTag(document, "wctp-ClientQuery", child) == child) return Posted::Query;
-  if (findStartTag(document, "wctp-LookupSubscriber", child) == child) return Posted::Lookup;
+  if (findStartTag(document, element::ClientQuery.name, child) == child) return Posted::Query;
+  if (findStartTag(document, element::LookupSubscriber.name, child) == child) return Posted::Lookup;
   return Posted::Other;
 }
 
@@ -169,7 +171,7 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
   Text name;
   std::int32_t child = 0;
   step([&] {
-    const auto operation = find(answer, "<wctp-Operation", 1) + 1;
+    const auto operation = find(answer, element::Operation.start, 1) + 1;
     child = find(answer, "<wctp-", operation);
     const auto p = child + 6;
     const auto e = find(answer, ">", p);
@@ -181,11 +183,12 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
     ProcessClientResponse(answer);
   } else if (name == "ClientQueryResponse") {
     ProcessClientQueryResponse(answer);
-  } else if (child > 0 && findStartTag(answer, "wctp-LookupResponse", child) == child) {
+  } else if (child > 0 && contains(answer, element::Operation.start) &&
+             findStartTag(answer, element::LookupResponse.name, child) == child) {
     // Matched by its tag: the element carries attributes.
     ProcessLookupResponse(answer);
-  } else if (child > 0 && contains(answer, "<wctp-Operation") &&
-             findStartTag(answer, "wctp-Failure", child) == child) {
+  } else if (child > 0 && contains(answer, element::Operation.start) &&
+             findStartTag(answer, element::Failure.name, child) == child) {
     ProcessOperationFailure(answer, child + 1);
   } else {
     return false;
@@ -202,20 +205,36 @@ Text WctpControl::Impl::outcomeText(const Text& answer, std::int32_t s, const ch
   return text;
 }
 
+WctpControl::Impl::Outcome WctpControl::Impl::readOutcome(const Text& answer,
+                                                          const Text& successElement,
+                                                          Text (*trim)(std::string_view),
+                                                          const Steps& step) {
+  const Text startTag = "<" + successElement;
+  const auto success = wctp::find(answer, startTag, 1) + 1;
+  if (success <= 1) return readFailure(answer, trim, step);
+  const Text endMarker = "</" + successElement;
+  Outcome outcome{WCTPAccepted,
+                  outcomeText(answer, success, "successText=", endMarker.c_str(), trim, step),
+                  success};
+  LastResultCode = codeAttribute(answer, "successCode=", success);
+  return outcome;
+}
+
+WctpControl::Impl::Outcome WctpControl::Impl::readFailure(const Text& answer,
+                                                          Text (*trim)(std::string_view),
+                                                          const Steps& step) {
+  const auto failure = find(answer, element::Failure.start, 1) + 1;
+  Outcome outcome{WCTPSubmitFailed,
+                  outcomeText(answer, failure, "errorText=", element::Failure.end, trim, step),
+                  failure > 1 ? failure : 0};
+  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
+  return outcome;
+}
+
 void WctpControl::Impl::ProcessConfirmation(const Text& answer) {
   const auto step = reportingAs("ProcessConfirmation");
-  const auto success = find(answer, "<wctp-Success", 1) + 1;
-  if (success > 1) {
-    const auto text =
-        outcomeText(answer, success, "successText=", "</wctp-Success", trimSpaces, step);
-    LastResultCode = codeAttribute(answer, "successCode=", success);
-    events.SubmitResponse(text, WCTPAccepted);
-    return;
-  }
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  const auto text = outcomeText(answer, failure, "errorText=", "</wctp-Failure", trimSpaces, step);
-  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
-  events.SubmitResponse(text, WCTPSubmitFailed);
+  const auto outcome = readOutcome(answer, element::Success.name, trimSpaces, step);
+  events.SubmitResponse(outcome.text, outcome.status);
 }
 
 void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t s) {
@@ -224,12 +243,12 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
   switch (posted) {
     case Posted::Submission:
       events.SubmitResponse(
-          outcomeText(answer, s, "errorText=", "</wctp-Failure", trimSpaces, step),
+          outcomeText(answer, s, "errorText=", element::Failure.end, trimSpaces, step),
           WCTPSubmitFailed);
       return;
     case Posted::TransientSubmission:
       events.TransientSubmitResponse(
-          outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step), Text(),
+          outcomeText(answer, s, "errorText=", element::Failure.end, TrimWhitespace, step), Text(),
           WCTPSubmitFailed);
       return;
     case Posted::Query: {
@@ -239,40 +258,33 @@ void WctpControl::Impl::ProcessOperationFailure(const Text& answer, std::int32_t
         if (find(answer, "errorText=", s) > 0)
           text = "StatusInfoFailure:" + attributeValue(answer, "errorText=", s);
       });
-      step([&] { text += " ... " + TrimWhitespace(elementContent(answer, s, "</wctp-Failure")); });
+      step([&] {
+        text += " ... " + TrimWhitespace(elementContent(answer, s, element::Failure.end));
+      });
       events.TransientQueryResponse(text);
       return;
     }
     case Posted::Lookup:
       events.LookupResponse(
           lookupPosted.msgID, lookupPosted.deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
-          outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
+          outcomeText(answer, s, "errorText=", element::Failure.end, TrimWhitespace, step));
       return;
     case Posted::Other:
       // A document of the host's own has no outcome event: the failure is its outcome.
-      events.Error("WCTPSubmit", LastResultCode,
-                   outcomeText(answer, s, "errorText=", "</wctp-Failure", TrimWhitespace, step));
+      events.Error(
+          "WCTPSubmit", LastResultCode,
+          outcomeText(answer, s, "errorText=", element::Failure.end, TrimWhitespace, step));
       return;
   }
 }
 
 void WctpControl::Impl::ProcessClientResponse(const Text& answer) {
   const auto step = reportingAs("ProcessClientResponse");
-  const auto success = find(answer, "<wctp-ClientSuccess", 1) + 1;
-  if (success > 1) {
-    const auto text =
-        outcomeText(answer, success, "successText=", "</wctp-ClientSuccess", TrimWhitespace, step);
-    Text trackingNumber;
-    step([&] { trackingNumber = attributeValue(answer, "trackingNumber=", success); });
-    LastResultCode = codeAttribute(answer, "successCode=", success);
-    events.TransientSubmitResponse(text, trackingNumber, WCTPAccepted);
-    return;
-  }
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  const auto text =
-      outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
-  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
-  events.TransientSubmitResponse(text, Text(), WCTPSubmitFailed);
+  const auto outcome = readOutcome(answer, element::ClientSuccess.name, TrimWhitespace, step);
+  Text trackingNumber;
+  if (outcome.status == WCTPAccepted)
+    step([&] { trackingNumber = attributeValue(answer, "trackingNumber=", outcome.at); });
+  events.TransientSubmitResponse(outcome.text, trackingNumber, outcome.status);
 }
 
 void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
@@ -281,9 +293,9 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
   bool binary = false;
   ByteArray bytes;
 
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
+  const auto failure = find(answer, element::Failure.start, 1) + 1;
   if (failure > 1) {
-    text = outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
+    text = outcomeText(answer, failure, "errorText=", element::Failure.end, TrimWhitespace, step);
     LastResultCode = codeAttribute(answer, "errorCode=", failure);
   } else {
     std::int32_t start = 0;
@@ -315,16 +327,16 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
 
       if (kind == "ClientStatusInfo") {
         step([&] {
-          const auto notification = find(section, "<wctp-Notification", b);
+          const auto notification = find(section, element::Notification.start, b);
           if (notification > 0) {
             text += "StatusInfo:" + attributeValue(section, "type=", notification) + "\r";
             return;
           }
-          const auto element = find(section, "<wctp-Failure", b);
+          const auto element = find(section, element::Failure.start, b);
           const auto from = element > 0 ? element + 1 : 1;
           if (find(section, "errorText=", from) > 0)
             text += "StatusInfoFailure:" + attributeValue(section, "errorText=", from);
-          text += " ... " + TrimWhitespace(elementContent(section, from, "</wctp-Failure"));
+          text += " ... " + TrimWhitespace(elementContent(section, from, element::Failure.end));
         });
       } else if (kind == "ClientMessageReply") {
         // Each section is read by its own payload, so a mixed answer keeps every reply.
@@ -349,18 +361,21 @@ void WctpControl::Impl::ProcessClientQueryResponse(const Text& answer) {
 }
 
 void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
-  const auto step = reportingAs("ProcessLookupResponse");
+  readLookupResponse(answer, reportingAs("ProcessLookupResponse"));
+}
+
+void WctpControl::Impl::readLookupResponse(const Text& answer, const Steps& step) {
   Text originalMsgId, deviceID;
   step([&] {
-    originalMsgId =
-        attributeOfTag(answer, find(answer, "<wctp-LookupResponse", 1) + 1, "responseToMessageID=");
+    originalMsgId = attributeOfTag(answer, find(answer, element::LookupResponse.start, 1) + 1,
+                                   "responseToMessageID=");
   });
-  step([&] { deviceID = elementAttribute(answer, "<wctp-Recipient", "recipientID="); });
+  step([&] { deviceID = elementAttribute(answer, element::Recipient.start, "recipientID="); });
   // A gateway that leaves them out answers the lookup this control posted last.
   if (originalMsgId.empty()) originalMsgId = lookupPosted.msgID;
   if (deviceID.empty()) deviceID = lookupPosted.deviceID;
 
-  const auto data = find(answer, "<wctp-LookupData", 1) + 1;
+  const auto data = find(answer, element::LookupData.start, 1) + 1;
   if (data > 1) {
     std::int32_t maxMessageLength = 0;
     WctpBool mcrSupported = WctpFalse, canRespond = WctpFalse;
@@ -374,11 +389,9 @@ void WctpControl::Impl::ProcessLookupResponse(const Text& answer) {
                           canRespond, Text());
     return;
   }
-  const auto failure = find(answer, "<wctp-Failure", 1) + 1;
-  const auto text =
-      outcomeText(answer, failure, "errorText=", "</wctp-Failure", TrimWhitespace, step);
-  if (failure > 1) LastResultCode = codeAttribute(answer, "errorCode=", failure);
-  events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse, text);
+  const auto failure = readFailure(answer, TrimWhitespace, step);
+  events.LookupResponse(originalMsgId, deviceID, WCTPSubmitFailed, 0, WctpFalse, WctpFalse,
+                        failure.text);
 }
 
 }  // namespace wctp

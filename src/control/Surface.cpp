@@ -6,6 +6,7 @@
 
 #include "control/ControlImpl.h"
 #include "modWCTP/TextSearch.h"
+#include "wctp/Settings.h"
 
 namespace wctp {
 
@@ -60,6 +61,14 @@ WctpOptions withinPositions(WctpOptions options) {
   constexpr std::size_t largest = std::numeric_limits<std::int32_t>::max() / 2;
   options.serverMaxRequestBytes = std::min(options.serverMaxRequestBytes, largest);
   return options;
+}
+
+PropertyValue read(PropertyBag& bag, const Setting& setting) {
+  return bag.ReadProperty(setting.name, setting.defaultValue);
+}
+
+void write(PropertyBag& bag, const Setting& setting, const PropertyValue& value) {
+  bag.WriteProperty(setting.name, value, setting.defaultValue);
 }
 
 template <class Part>
@@ -122,82 +131,81 @@ WctpControl::~WctpControl() = default;
 // --- Surface routines ---
 
 void WctpControl::Impl::Initialise() {
-  SenderID.clear();
-  PollerID.clear();
-  pollerpassword = SecretText();
-  MinPollInterval = 60;
-  MaxServers = 5;
-  URL = WctpControl::DefaultURL;
-  SubmitTimeout = 60;
-  DebugFlag = WctpFalse;
-  SecurityCode = SecretText();
-  MiscInfo.clear();
-  AuthorizationCode.clear();
-  CaFile.clear();
-  ClientCertFile.clear();
-  ClientKeyFile.clear();
-  ClientKeyPassphrase = SecretText();
-  TlsVerify = WctpTrue;
-  ServerBindAddress.clear();
-  ServerAllow.clear();
-  ServerTlsCert.clear();
-  ServerTlsKey.clear();
+  SenderID = settings::SenderID.defaultText();
+  PollerID = settings::PollerID.defaultText();
+  pollerpassword = SecretText(settings::PollerPassword.defaultText());
+  MinPollInterval = settings::MinPollInterval.defaultNumber();
+  MaxServers = static_cast<std::int16_t>(settings::MaxServers.defaultNumber());
+  URL = settings::URL.defaultText();
+  SubmitTimeout = static_cast<std::int16_t>(settings::SubmitTimeout.defaultNumber());
+  DebugFlag = settings::DebugFlag.defaultSwitch() ? WctpTrue : WctpFalse;
+  SecurityCode = SecretText(settings::SecurityCode.defaultText());
+  MiscInfo = settings::MiscInfo.defaultText();
+  AuthorizationCode = settings::AuthorizationCode.defaultText();
+  CaFile = settings::CaFile.defaultText();
+  ClientCertFile = settings::ClientCertFile.defaultText();
+  ClientKeyFile = settings::ClientKeyFile.defaultText();
+  ClientKeyPassphrase = SecretText(settings::ClientKeyPassphrase.defaultText());
+  TlsVerify = settings::TlsVerify.defaultSwitch() ? WctpTrue : WctpFalse;
+  ServerBindAddress = settings::ServerBindAddress.defaultText();
+  ServerAllow = settings::ServerAllow.defaultText();
+  ServerTlsCert = settings::ServerTlsCert.defaultText();
+  ServerTlsKey = settings::ServerTlsKey.defaultText();
 }
 
 void WctpControl::Impl::Load(PropertyBag& bag) {
-  m_WCTPSubmit.Proxy(toText(bag.ReadProperty("Proxy", Text())));
-  SenderID = toText(bag.ReadProperty("SenderID", Text()));
-  PollerID = toText(bag.ReadProperty("PollerID", Text()));
-  pollerpassword = parts.secrets->Unprotect(toText(bag.ReadProperty("PollerPassword", Text())));
-  MinPollInterval = toInt32(bag.ReadProperty("MinPollInterval", 60));
-  MaxServers = toInt16(bag.ReadProperty("MaxServers", 5));
-  m_WCTPServer.LocalPort(0, toInt32(bag.ReadProperty("ServerPort", 0)));
-  URL = toText(bag.ReadProperty("URL", Text(WctpControl::DefaultURL)));
-  DebugFlag = toBool(bag.ReadProperty("DebugFlag", false));
-  SubmitTimeout = toInt16(bag.ReadProperty("SubmitTimeout", 60));
-  SecurityCode = parts.secrets->Unprotect(toText(bag.ReadProperty("SecurityCode", Text())));
-  MiscInfo = toText(bag.ReadProperty("MiscInfo", Text()));
-  AuthorizationCode = toText(bag.ReadProperty("AuthorizationCode", Text()));
-  CaFile = toText(bag.ReadProperty("CaFile", Text()));
-  ClientCertFile = toText(bag.ReadProperty("ClientCertFile", Text()));
-  ClientKeyFile = toText(bag.ReadProperty("ClientKeyFile", Text()));
-  ClientKeyPassphrase =
-      parts.secrets->Unprotect(toText(bag.ReadProperty("ClientKeyPassphrase", Text())));
-  TlsVerify = toBool(bag.ReadProperty("TlsVerify", true));
-  ServerBindAddress = toText(bag.ReadProperty("ServerBindAddress", Text()));
-  ServerAllow = toText(bag.ReadProperty("ServerAllow", Text()));
-  ServerTlsCert = toText(bag.ReadProperty("ServerTlsCert", Text()));
-  ServerTlsKey = toText(bag.ReadProperty("ServerTlsKey", Text()));
+  m_WCTPSubmit.Proxy(toText(read(bag, settings::Proxy)));
+  SenderID = toText(read(bag, settings::SenderID));
+  PollerID = toText(read(bag, settings::PollerID));
+  pollerpassword = parts.secrets->Unprotect(toText(read(bag, settings::PollerPassword)));
+  MinPollInterval = toInt32(read(bag, settings::MinPollInterval));
+  MaxServers = toInt16(read(bag, settings::MaxServers));
+  m_WCTPServer.LocalPort(0, toInt32(read(bag, settings::ServerPort)));
+  URL = toText(read(bag, settings::URL));
+  DebugFlag = toBool(read(bag, settings::DebugFlag));
+  SubmitTimeout = toInt16(read(bag, settings::SubmitTimeout));
+  SecurityCode = parts.secrets->Unprotect(toText(read(bag, settings::SecurityCode)));
+  MiscInfo = toText(read(bag, settings::MiscInfo));
+  AuthorizationCode = toText(read(bag, settings::AuthorizationCode));
+  CaFile = toText(read(bag, settings::CaFile));
+  ClientCertFile = toText(read(bag, settings::ClientCertFile));
+  ClientKeyFile = toText(read(bag, settings::ClientKeyFile));
+  ClientKeyPassphrase = parts.secrets->Unprotect(toText(read(bag, settings::ClientKeyPassphrase)));
+  TlsVerify = toBool(read(bag, settings::TlsVerify));
+  ServerBindAddress = toText(read(bag, settings::ServerBindAddress));
+  ServerAllow = toText(read(bag, settings::ServerAllow));
+  ServerTlsCert = toText(read(bag, settings::ServerTlsCert));
+  ServerTlsKey = toText(read(bag, settings::ServerTlsKey));
 }
 
 void WctpControl::Impl::Save(PropertyBag& bag) const {
-  bag.WriteProperty("Proxy", m_WCTPSubmit.Proxy(), Text());
-  bag.WriteProperty("SenderID", SenderID, Text());
-  bag.WriteProperty("PollerID", PollerID, Text());
-  bag.WriteProperty("PollerPassword", protectedForm(pollerpassword.reveal()), Text());
-  bag.WriteProperty("MinPollInterval", MinPollInterval, 60);
-  bag.WriteProperty("MaxServers", std::int32_t{MaxServers}, 5);
-  bag.WriteProperty("ServerPort", m_WCTPServer.LocalPort(0), 0);
-  bag.WriteProperty("URL", URL, Text(WctpControl::DefaultURL));
+  write(bag, settings::Proxy, m_WCTPSubmit.Proxy());
+  write(bag, settings::SenderID, SenderID);
+  write(bag, settings::PollerID, PollerID);
+  write(bag, settings::PollerPassword, protectedForm(pollerpassword.reveal()));
+  write(bag, settings::MinPollInterval, MinPollInterval);
+  write(bag, settings::MaxServers, std::int32_t{MaxServers});
+  write(bag, settings::ServerPort, m_WCTPServer.LocalPort(0));
+  write(bag, settings::URL, URL);
   // True and false stay as they were stored; any other value is kept as its number.
   if (DebugFlag == WctpTrue || DebugFlag == WctpFalse) {
-    bag.WriteProperty("DebugFlag", DebugFlag == WctpTrue, false);
+    write(bag, settings::DebugFlag, DebugFlag == WctpTrue);
   } else {
-    bag.WriteProperty("DebugFlag", std::int32_t{DebugFlag}, false);
+    write(bag, settings::DebugFlag, std::int32_t{DebugFlag});
   }
-  bag.WriteProperty("SubmitTimeout", std::int32_t{SubmitTimeout}, 60);
-  bag.WriteProperty("SecurityCode", protectedForm(SecurityCode.reveal()), Text());
-  bag.WriteProperty("MiscInfo", MiscInfo, Text());
-  bag.WriteProperty("AuthorizationCode", AuthorizationCode, Text());
-  bag.WriteProperty("CaFile", CaFile, Text());
-  bag.WriteProperty("ClientCertFile", ClientCertFile, Text());
-  bag.WriteProperty("ClientKeyFile", ClientKeyFile, Text());
-  bag.WriteProperty("ClientKeyPassphrase", protectedForm(ClientKeyPassphrase.reveal()), Text());
-  bag.WriteProperty("TlsVerify", TlsVerify != WctpFalse, true);
-  bag.WriteProperty("ServerBindAddress", ServerBindAddress, Text());
-  bag.WriteProperty("ServerAllow", ServerAllow, Text());
-  bag.WriteProperty("ServerTlsCert", ServerTlsCert, Text());
-  bag.WriteProperty("ServerTlsKey", ServerTlsKey, Text());
+  write(bag, settings::SubmitTimeout, std::int32_t{SubmitTimeout});
+  write(bag, settings::SecurityCode, protectedForm(SecurityCode.reveal()));
+  write(bag, settings::MiscInfo, MiscInfo);
+  write(bag, settings::AuthorizationCode, AuthorizationCode);
+  write(bag, settings::CaFile, CaFile);
+  write(bag, settings::ClientCertFile, ClientCertFile);
+  write(bag, settings::ClientKeyFile, ClientKeyFile);
+  write(bag, settings::ClientKeyPassphrase, protectedForm(ClientKeyPassphrase.reveal()));
+  write(bag, settings::TlsVerify, TlsVerify != WctpFalse);
+  write(bag, settings::ServerBindAddress, ServerBindAddress);
+  write(bag, settings::ServerAllow, ServerAllow);
+  write(bag, settings::ServerTlsCert, ServerTlsCert);
+  write(bag, settings::ServerTlsKey, ServerTlsKey);
 }
 
 Text WctpControl::Impl::protectedForm(const Text& secret) const {
@@ -215,12 +223,12 @@ void WctpControl::Impl::setMaxServers(std::int16_t value) {
   if (!site || site->UserMode())
     throw Error(errc::NotSupportedAtRunTime, "Property is read-only at run time");
   MaxServers = value == 0 ? std::int16_t{1} : value;
-  notify("MaxServers");
+  notify(settings::MaxServers.name);
 }
 
 void WctpControl::Impl::setMinPollInterval(std::int32_t value) {
   MinPollInterval = value < 1 ? 1 : value;
-  notify("MinPollInterval");
+  notify(settings::MinPollInterval.name);
 }
 
 void WctpControl::Impl::notify(const char* key) const {
@@ -249,7 +257,7 @@ std::int16_t WctpControl::SubmitTimeout() const {
 }
 void WctpControl::SubmitTimeout(std::int16_t value) {
   impl_->SubmitTimeout = value;
-  impl_->notify("SubmitTimeout");
+  impl_->notify(settings::SubmitTimeout.name);
 }
 WctpBool WctpControl::StillExecuting() const {
   return impl_->m_WCTPSubmit.StillExecuting() ? WctpTrue : WctpFalse;
@@ -266,35 +274,35 @@ WctpBool WctpControl::DebugFlag() const {
 }
 void WctpControl::DebugFlag(WctpBool value) {
   impl_->DebugFlag = value;
-  impl_->notify("DebugFlag");
+  impl_->notify(settings::DebugFlag.name);
 }
 Text WctpControl::URL() const {
   return impl_->URL;
 }
 void WctpControl::URL(const Text& value) {
   impl_->URL = value;
-  impl_->notify("URL");
+  impl_->notify(settings::URL.name);
 }
 Text WctpControl::SenderID() const {
   return impl_->SenderID;
 }
 void WctpControl::SenderID(const Text& value) {
   impl_->SenderID = value;
-  impl_->notify("SenderID");
+  impl_->notify(settings::SenderID.name);
 }
 Text WctpControl::PollerID() const {
   return impl_->PollerID;
 }
 void WctpControl::PollerID(const Text& value) {
   impl_->PollerID = value;
-  impl_->notify("PollerID");
+  impl_->notify(settings::PollerID.name);
 }
 Text WctpControl::pollerpassword() const {
   return impl_->pollerpassword.reveal();
 }
 void WctpControl::pollerpassword(const Text& value) {
   impl_->pollerpassword = SecretText(value);
-  impl_->notify("PollerPassword");
+  impl_->notify(settings::PollerPassword.name);
 }
 std::int32_t WctpControl::MinPollInterval() const {
   return impl_->MinPollInterval;
@@ -313,84 +321,84 @@ Text WctpControl::SecurityCode() const {
 }
 void WctpControl::SecurityCode(const Text& value) {
   impl_->SecurityCode = SecretText(value);
-  impl_->notify("SecurityCode");
+  impl_->notify(settings::SecurityCode.name);
 }
 Text WctpControl::MiscInfo() const {
   return impl_->MiscInfo;
 }
 void WctpControl::MiscInfo(const Text& value) {
   impl_->MiscInfo = value;
-  impl_->notify("MiscInfo");
+  impl_->notify(settings::MiscInfo.name);
 }
 Text WctpControl::AuthorizationCode() const {
   return impl_->AuthorizationCode;
 }
 void WctpControl::AuthorizationCode(const Text& value) {
   impl_->AuthorizationCode = value;
-  impl_->notify("AuthorizationCode");
+  impl_->notify(settings::AuthorizationCode.name);
 }
 Text WctpControl::CaFile() const {
   return impl_->CaFile;
 }
 void WctpControl::CaFile(const Text& value) {
   impl_->CaFile = value;
-  impl_->notify("CaFile");
+  impl_->notify(settings::CaFile.name);
 }
 Text WctpControl::ClientCertFile() const {
   return impl_->ClientCertFile;
 }
 void WctpControl::ClientCertFile(const Text& value) {
   impl_->ClientCertFile = value;
-  impl_->notify("ClientCertFile");
+  impl_->notify(settings::ClientCertFile.name);
 }
 Text WctpControl::ClientKeyFile() const {
   return impl_->ClientKeyFile;
 }
 void WctpControl::ClientKeyFile(const Text& value) {
   impl_->ClientKeyFile = value;
-  impl_->notify("ClientKeyFile");
+  impl_->notify(settings::ClientKeyFile.name);
 }
 Text WctpControl::ClientKeyPassphrase() const {
   return impl_->ClientKeyPassphrase.reveal();
 }
 void WctpControl::ClientKeyPassphrase(const Text& value) {
   impl_->ClientKeyPassphrase = SecretText(value);
-  impl_->notify("ClientKeyPassphrase");
+  impl_->notify(settings::ClientKeyPassphrase.name);
 }
 WctpBool WctpControl::TlsVerify() const {
   return impl_->TlsVerify;
 }
 void WctpControl::TlsVerify(WctpBool value) {
   impl_->TlsVerify = value;
-  impl_->notify("TlsVerify");
+  impl_->notify(settings::TlsVerify.name);
 }
 Text WctpControl::ServerBindAddress() const {
   return impl_->ServerBindAddress;
 }
 void WctpControl::ServerBindAddress(const Text& value) {
   impl_->ServerBindAddress = value;
-  impl_->notify("ServerBindAddress");
+  impl_->notify(settings::ServerBindAddress.name);
 }
 Text WctpControl::ServerAllow() const {
   return impl_->ServerAllow;
 }
 void WctpControl::ServerAllow(const Text& value) {
   impl_->ServerAllow = value;
-  impl_->notify("ServerAllow");
+  impl_->notify(settings::ServerAllow.name);
 }
 Text WctpControl::ServerTlsCert() const {
   return impl_->ServerTlsCert;
 }
 void WctpControl::ServerTlsCert(const Text& value) {
   impl_->ServerTlsCert = value;
-  impl_->notify("ServerTlsCert");
+  impl_->notify(settings::ServerTlsCert.name);
 }
 Text WctpControl::ServerTlsKey() const {
   return impl_->ServerTlsKey;
 }
 void WctpControl::ServerTlsKey(const Text& value) {
   impl_->ServerTlsKey = value;
-  impl_->notify("ServerTlsKey");
+  impl_->notify(settings::ServerTlsKey.name);
 }
 
 std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {

@@ -71,6 +71,57 @@ const ParseCase Cases[] = {
        EXPECT_EQ(chosen<ConfigSetOptions>(i).key, "URL");
        EXPECT_EQ(chosen<ConfigSetOptions>(i).value, std::vector<std::string>{"gw/wctp"});
      }},
+    {"CarrierGatewayOptions",
+     {"--cacert",
+      "cas/",
+      "--cert",
+      "me.pem",
+      "--key",
+      "me.key",
+      "--key-passphrase-file",
+      "pf",
+      "--security-code-file",
+      "cf",
+      "--insecure",
+      "send-binary",
+      "pager",
+      "f",
+      "--misc-info",
+      "m",
+      "--auth-code",
+      "a",
+      "--transaction-id",
+      "t",
+      "--responses-to",
+      "r",
+      "--deliver-after",
+      "2027-01-01T00:00:00",
+      "--deliver-before",
+      "2027-01-02T00:00:00"},
+     [](const Invocation& i) {
+       EXPECT_EQ(i.global.caFile, "cas/");
+       EXPECT_EQ(i.global.certFile, "me.pem");
+       EXPECT_EQ(i.global.keyFile, "me.key");
+       EXPECT_EQ(i.global.keyPassphraseFile, "pf");
+       EXPECT_EQ(i.global.securityCodeFile, "cf");
+       EXPECT_TRUE(i.global.insecure);
+       const auto& message = chosen<SendBinaryOptions>(i).message;
+       EXPECT_EQ(message.miscInfo, "m");
+       EXPECT_EQ(message.authCode, "a");
+       EXPECT_EQ(message.transactionId, "t");
+       EXPECT_EQ(message.responsesTo, "r");
+       EXPECT_EQ(message.deliverAfter, "2027-01-01T00:00:00");
+       EXPECT_EQ(message.deliverBefore, "2027-01-02T00:00:00");
+     }},
+    {"Lookup",
+     {"lookup", "pager", "--msgid", "L-1", "--auth-code", "a"},
+     [](const Invocation& i) {
+       const auto& lookup = chosen<LookupOptions>(i);
+       EXPECT_EQ(lookup.device, "pager");
+       EXPECT_EQ(lookup.msgid, "L-1");
+       EXPECT_EQ(lookup.message.authCode, "a");
+     }},
+    {"LookupHasNoDeliveryTimes", {"lookup", "pager", "--deliver-after", "2027-01-01T00:00:00"}, {}},
     {"ConfigWithoutSubcommand", {"config"}, {}},
     {"NoCommand", {}, {}},
     {"UnknownCommand", {"page", "me"}, {}},

@@ -95,6 +95,14 @@ const ReentryCase Cases[] = {
     {"TransientQueryResponseBinary", "TransientQueryResponseBinary",
      sendThenAnswer(clientMessages("<wctp-ClientMessageReply><wctp-Payload>" + BinaryPayload +
                                    "</wctp-Payload></wctp-ClientMessageReply>"))},
+    {"LookupResponse", "LookupResponse",
+     [](fakes::FakePlatform& platform, WctpControl& control) {
+       Text id = "L1";
+       control.LookupSubscriber(id, "dev");
+       platform.submit->answer(wctpDocument(
+           "<wctp-LookupResponse responseToMessageID=\"L1\"><wctp-Recipient recipientID=\"dev\"/>"
+           "<wctp-LookupData maxMessageLength=\"80\"/></wctp-LookupResponse>"));
+     }},
     {"DebugDataOfASubmission", "DebugData",
      [](fakes::FakePlatform&, WctpControl& control) {
        control.DebugFlag(WctpTrue);
