@@ -1,6 +1,9 @@
 #include "EventPrinter.h"
 
+#include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "Base64/Base64.h"
 
@@ -48,13 +51,42 @@ Text latin1ToUtf8(const Text& text) {
   return utf8;
 }
 
-// A text value readable on one line: quotes, backslashes and control characters escaped.
-std::string quoted(const Text& text) {
+// Whether a character of a text value prints as it is: all but quotes, backslashes and control
+// characters.
+bool printsAsItIs(unsigned char c) {
+  return c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
+}
+
+// Whether any of the eight characters at p needs an escape, tested on all of them at once: a
+// byte below 0x20, or one that equals a quote, a backslash or DEL.
+bool anyEscapedIn8(const char* p) {
+  constexpr std::uint64_t Ones = 0x0101010101010101ull;
+  constexpr std::uint64_t Highs = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const auto anyBelow = [&](std::uint64_t w, std::uint64_t n) {
+    return (w - Ones * n) & ~w & Highs;
+  };
+  return (anyBelow(word, 0x20) | anyBelow(word ^ (Ones * '"'), 1) |
+          anyBelow(word ^ (Ones * '\\'), 1) | anyBelow(word ^ (Ones * 0x7F), 1)) != 0;
+}
+
+// Appends text readable on one line: quotes, backslashes and control characters escaped, the
+// characters between them appended as whole runs.
+void appendQuoted(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t special = from;
+    while (special + 8 <= text.size() && !anyEscapedIn8(text.data() + special)) special += 8;
+    while (special < text.size() && printsAsItIs(static_cast<unsigned char>(text[special])))
+      ++special;
+    out.append(text.substr(from, special - from));
+    if (special == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[special]);
+    switch (c) {
       case '"':
         out += "\\\"";
         break;
@@ -71,16 +103,13 @@ std::string quoted(const Text& text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
+    from = special + 1;
   }
-  return out + "\"";
+  out += '"';
 }
 
 std::string base64(const ByteArray& bytes) {
@@ -110,13 +139,28 @@ nlohmann::ordered_json jsonValue(const Value& value) {
 }
 
 template <class Value>
-std::string lineValue(const Value& value) {
+void appendLineValue(std::string& line, const Value& value) {
   if constexpr (std::is_same_v<Value, Text>) {
-    return quoted(value);
+    appendQuoted(line, value);
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
-    return base64(value);
+    line += base64(value);
   } else {
-    return std::to_string(static_cast<std::int64_t>(value));
+    char digits[24];
+    const auto end =
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value)).ptr;
+    line.append(digits, end);
+  }
+}
+
+// The fewest characters value takes on a line, to reserve the line once.
+template <class Value>
+std::size_t lineValueSize(const Value& value) {
+  if constexpr (std::is_same_v<Value, Text>) {
+    return value.size() + 2;
+  } else if constexpr (std::is_same_v<Value, ByteArray>) {
+    return (value.size() + 2) / 3 * 4;
+  } else {
+    return 20;
   }
 }
 
@@ -142,12 +186,19 @@ std::string LineFormat::format(const Event& e, const std::optional<AnswerCodes>&
     withCodes([&](const char* key, const auto& value) { line[key] = jsonValue(value); });
     return dump(line);
   }
-  std::string line = nameOf(e);
+  const std::string_view name = nameOf(e);
+  std::size_t size = name.size();
+  withCodes([&](std::string_view key, const auto& value) {
+    size += key.size() + 2 + lineValueSize(value);
+  });
+  std::string line;
+  line.reserve(size);
+  line += name;
   withCodes([&](const char* key, const auto& value) {
     line += ' ';
     line += key;
     line += '=';
-    line += lineValue(value);
+    appendLineValue(line, value);
   });
   return line;
 }

@@ -1,4 +1,4 @@
-# Finds libsodium and defines sodium::sodium.
+# Finds libsodium and defines sodium::sodium, and sodium_SONAME: the name to open it by at run time.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(PC_SODIUM QUIET libsodium)
@@ -11,5 +11,15 @@ if(sodium_FOUND AND NOT TARGET sodium::sodium)
   add_library(sodium::sodium UNKNOWN IMPORTED)
   set_target_properties(sodium::sodium PROPERTIES IMPORTED_LOCATION "${sodium_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${sodium_INCLUDE_DIR}")
+endif()
+if(sodium_FOUND AND NOT sodium_SONAME)
+  # The file the development link points at is named by the SONAME and the rest of the version.
+  get_filename_component(sodium_real_file "${sodium_LIBRARY}" REALPATH)
+  get_filename_component(sodium_real_name "${sodium_real_file}" NAME)
+  if(sodium_real_name MATCHES "^(libsodium\\.so\\.[0-9]+)")
+    set(sodium_SONAME "${CMAKE_MATCH_1}")
+  else()
+    set(sodium_SONAME "libsodium.so")
+  endif()
 endif()
 mark_as_advanced(sodium_INCLUDE_DIR sodium_LIBRARY)

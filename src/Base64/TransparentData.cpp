@@ -38,17 +38,6 @@ std::int32_t required(std::int32_t position) {
   return position;
 }
 
-bool isTrimmed(char c) {
-  return c == '\r' || c == '\n' || c == '\t' || c == ' ';
-}
-
-// TrimWhitespace as a view into the document, so the content is not copied before decoding.
-std::string_view trimmedView(std::string_view t) {
-  while (!t.empty() && isTrimmed(t.front())) t.remove_prefix(1);
-  while (!t.empty() && isTrimmed(t.back())) t.remove_suffix(1);
-  return t;
-}
-
 // ---- Standard content -----------------------------------------------------------------
 
 // Decoded bytes, filled without being cleared first; grows only when told to make room.
@@ -292,7 +281,7 @@ void decodeStandard(std::string_view content, ByteArray& out) {
 
 }  // namespace
 
-void ExtractTransparentData(const Text& x, ByteArray& out) {
+void ExtractTransparentData(std::string_view x, ByteArray& out) {
   const std::string_view document(x);
   const auto s = required(find(document, StartTag, 1)) + static_cast<std::int32_t>(StartTag.size());
   const auto g = required(find(document, ">", s));
@@ -302,7 +291,7 @@ void ExtractTransparentData(const Text& x, ByteArray& out) {
   std::string_view content;
   if (!emptyElement) {
     const auto e = required(find(document, EndMarker, g + 1));
-    content = trimmedView(document.substr(g, e - g - 1));
+    content = trimmedWhitespace(document.substr(g, e - g - 1));
   }
   if (base64) {
     Base64Decode(content, out);

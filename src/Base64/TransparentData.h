@@ -1,6 +1,8 @@
 // Reading the first wctp-TransparentData element of a received document.
 #pragma once
 
+#include <string_view>
+
 #include "wctp/Types.h"
 
 namespace wctp {
@@ -8,6 +10,6 @@ namespace wctp {
 /// Fills out with the decoded bytes of the first wctp-TransparentData element of x, in Base64 when
 /// its start tag says "base64", otherwise in the standard encoding. Fails with error 5 when the
 /// element is incomplete, error 9 when its content is empty, or the decoders' errors.
-void ExtractTransparentData(const Text& x, ByteArray& out);
+void ExtractTransparentData(std::string_view x, ByteArray& out);
 
 }  // namespace wctp

@@ -109,6 +109,10 @@ void WctpControl::Impl::setAnswerCodes(std::int32_t resultCode, std::int32_t htt
 }
 
 Text WctpControl::Impl::readBody(HttpTransfer& transfer, const Steps& step) {
+  // A component that holds the whole body hands it over; any other is read in pieces.
+  std::optional<Text> whole;
+  if (!step([&] { whole = transfer.TakeBody(); })) return Text();
+  if (whole) return std::move(*whole);
   Text body;
   Text piece = "1";
   while (!piece.empty()) {

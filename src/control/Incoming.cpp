@@ -108,7 +108,7 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
     bool found = false;
     std::size_t start = 0, length = 0;
     step([&] {
-      const auto text = TrimmedView(bareElementContentView(
+      const auto text = trimmedWhitespace(bareElementContentView(
           document, alphanumeric ? AlphanumericName : element::MessageText.name));
       start = text.empty() ? 0 : static_cast<std::size_t>(text.data() - document.data());
       length = text.size();

@@ -140,8 +140,8 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
     step([&] { text = attributeValue(answer, "errorText=", failure + 1); });
     step([&] {
       const auto content =
-          TrimWhitespace(elementContent(answer, failure + 1, element::Failure.end));
-      if (!content.empty()) text += " ... " + content;
+          trimmedWhitespace(elementContentView(answer, failure + 1, element::Failure.end));
+      if (!content.empty()) text.append(" ... ").append(content);
     });
     setAnswerCodes(code, status);
     reportPollFailure(code, text);

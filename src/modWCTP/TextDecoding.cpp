@@ -96,16 +96,14 @@ std::optional<char> referencedCharacter(std::string_view name) {
 
 }  // namespace
 
-std::string_view TrimmedView(std::string_view t) {
-  std::size_t first = 0;
-  std::size_t last = t.size();
-  while (first < last && isTrimmed(t[first])) ++first;
-  while (last > first && isTrimmed(t[last - 1])) --last;
-  return t.substr(first, last - first);
+Text TrimWhitespace(std::string_view t) {
+  return Text(trimmedWhitespace(t));
 }
 
-Text TrimWhitespace(std::string_view t) {
-  return Text(TrimmedView(t));
+std::string_view trimmedWhitespace(std::string_view t) {
+  while (!t.empty() && isTrimmed(t.front())) t.remove_prefix(1);
+  while (!t.empty() && isTrimmed(t.back())) t.remove_suffix(1);
+  return t;
 }
 
 void DecodeXmlEntities(Text& t) {

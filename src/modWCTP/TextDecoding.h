@@ -9,8 +9,8 @@ namespace wctp {
 
 /// t without the CR, LF, TAB and space characters at either end.
 Text TrimWhitespace(std::string_view t);
-/// What TrimWhitespace copies, as a view into t.
-std::string_view TrimmedView(std::string_view t);
+/// TrimWhitespace as a view into t, for readers that copy the text once, later or never.
+std::string_view trimmedWhitespace(std::string_view t);
 
 /// Replaces the named, decimal and hexadecimal references in t, in one pass. Fails with error 5
 /// for an "&" without a later ";" or a character code outside 0 to 255, error 6 beyond 32 bits;

@@ -20,15 +20,15 @@ std::int32_t find(std::string_view t, std::string_view s, std::int32_t from) {
   return at == std::string_view::npos ? 0 : static_cast<std::int32_t>(at + 1);
 }
 
+Text cut(std::string_view t, std::int32_t start, std::int32_t n) {
+  return Text(cutView(t, start, n));
+}
+
 std::string_view cutView(std::string_view t, std::int32_t start, std::int32_t n) {
   if (start < 1 || n < 0) invalidCall();
   const auto first = static_cast<std::size_t>(start - 1);
   if (first >= t.size()) return {};
   return t.substr(first, static_cast<std::size_t>(n));
-}
-
-Text cut(std::string_view t, std::int32_t start, std::int32_t n) {
-  return Text(cutView(t, start, n));
 }
 
 Text cutRest(std::string_view t, std::int32_t start) {
@@ -52,6 +52,10 @@ Text elementAttribute(std::string_view t, std::string_view start, std::string_vi
   return attributeValue(t, nameWithEquals, at + 1);
 }
 
+Text elementContent(std::string_view t, std::int32_t s, std::string_view endMarker) {
+  return Text(elementContentView(t, s, endMarker));
+}
+
 std::string_view elementContentView(std::string_view t, std::int32_t s,
                                     std::string_view endMarker) {
   const auto g = find(t, ">", s);
@@ -61,10 +65,6 @@ std::string_view elementContentView(std::string_view t, std::int32_t s,
   const auto c = g + 1;
   const auto e = find(t, endMarker, c);
   return cutView(t, c, e - c);
-}
-
-Text elementContent(std::string_view t, std::int32_t s, std::string_view endMarker) {
-  return Text(elementContentView(t, s, endMarker));
 }
 
 std::int32_t findStartTag(std::string_view t, std::string_view name, std::int32_t from) {
@@ -86,6 +86,10 @@ std::int32_t findBareTag(std::string_view t, std::string_view name, std::int32_t
   return 0;
 }
 
+Text bareElementContent(std::string_view t, std::string_view name, std::int32_t from) {
+  return Text(bareElementContentView(t, name, from));
+}
+
 std::string_view bareElementContentView(std::string_view t, std::string_view name,
                                         std::int32_t from) {
   const auto at = findBareTag(t, name, from);
@@ -94,10 +98,6 @@ std::string_view bareElementContentView(std::string_view t, std::string_view nam
   endTag.append(name);
   endTag += '>';
   return elementContentView(t, at + 1, endTag);
-}
-
-Text bareElementContent(std::string_view t, std::string_view name, std::int32_t from) {
-  return Text(bareElementContentView(t, name, from));
 }
 
 Text lowerCase(std::string_view t) {

@@ -15,7 +15,7 @@ std::int32_t find(std::string_view t, std::string_view s, std::int32_t from = 1)
 /// The n characters of t from position start on, fewer when t ends first, empty when start lies
 /// beyond the end. Fails with error 5 when n is negative or start is below 1.
 Text cut(std::string_view t, std::int32_t start, std::int32_t n);
-/// What cut copies, as a view into t.
+/// cut as a view into t.
 std::string_view cutView(std::string_view t, std::int32_t start, std::int32_t n);
 
 /// Everything of t from position start on.
@@ -39,7 +39,7 @@ Text elementAttribute(std::string_view t, std::string_view start, std::string_vi
 /// ">" up to endMarker; empty when that ">" closes the tag as "/>". Fails with error 5 when the
 /// ">" or the end marker is missing.
 Text elementContent(std::string_view t, std::int32_t s, std::string_view endMarker);
-/// What elementContent copies, as a view into t.
+/// elementContent as a view into t.
 std::string_view elementContentView(std::string_view t, std::int32_t s, std::string_view endMarker);
 
 /// Position of the first start tag of element name (given without its "<") at or after from:
@@ -53,7 +53,7 @@ std::int32_t findBareTag(std::string_view t, std::string_view name, std::int32_t
 /// The content of the first element name without attributes at or after from: up to "</name>",
 /// or empty for "<name/>". Fails with error 5 when there is none or its end tag is missing.
 Text bareElementContent(std::string_view t, std::string_view name, std::int32_t from = 1);
-/// What bareElementContent copies, as a view into t.
+/// bareElementContent as a view into t.
 std::string_view bareElementContentView(std::string_view t, std::string_view name,
                                         std::int32_t from = 1);
 

@@ -47,6 +47,8 @@ class CurlHttpTransfer final : public HttpTransfer {
   Text GetHeader() override;
   /// Text and byte data types give the same bytes; a size below 1 throws wctp::Error.
   Text GetChunk(std::int16_t size, std::int32_t dataType) override;
+  /// The rest of the answer: moved out, not copied, when none of it has been read.
+  std::optional<Text> TakeBody() override;
   void Cancel() override;
 
   /// The CA bundle or directory of later https requests alone (the caFile of Tls).

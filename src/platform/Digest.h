@@ -6,7 +6,7 @@
 
 namespace wctp {
 
-/// The BLAKE2b digest (128 bits) of bytes, as 32 lower-case hexadecimal digits.
+/// The first 128 bits of the SHA-256 digest of bytes, as 32 lower-case hexadecimal digits.
 std::string digestHex(std::string_view bytes);
 
 }  // namespace wctp

@@ -1,6 +1,6 @@
 #include "platform/SodiumBase64.h"
 
-#include <sodium.h>
+#include "platform/SodiumLibrary.h"
 
 namespace wctp {
 
@@ -10,8 +10,9 @@ constexpr int Variant = sodium_base64_VARIANT_ORIGINAL;
 
 std::string encodeBase64(std::string_view bytes) {
   std::string text(sodium_base64_ENCODED_LEN(bytes.size(), Variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), Variant);
+  SodiumLibrary::get().bin2base64(text.data(), text.size(),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size(), Variant);
   text.pop_back();  // the terminating NUL
   return text;
 }
@@ -20,8 +21,9 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                        text.size(), nullptr, &length, &end, Variant) != 0 ||
+  if (SodiumLibrary::get().base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
+                                      text.data(), text.size(), nullptr, &length, &end,
+                                      Variant) != 0 ||
       end != text.data() + text.size())
     return std::nullopt;
   bytes.resize(length);

@@ -1,7 +1,7 @@
 #include "platform/SodiumSecretProtector.h"
 
 #include <pwd.h>
-#include <sodium.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +10,7 @@
 
 #include "platform/Files.h"
 #include "platform/SodiumBase64.h"
+#include "platform/SodiumLibrary.h"
 
 namespace wctp {
 
@@ -28,7 +29,7 @@ const unsigned char* bytes(std::string_view text) {
 struct WipedText : std::string {
   using std::string::string;
   WipedText(std::string&& from) : std::string(std::move(from)) {}
-  ~WipedText() { sodium_memzero(data(), size()); }
+  ~WipedText() { explicit_bzero(data(), size()); }
 };
 
 std::filesystem::path homeDirectory() {
@@ -50,7 +51,7 @@ class SodiumSecretProtector::Key {
   explicit Key(std::string_view material) {
     std::copy(material.begin(), material.end(), bytes_.begin());
   }
-  ~Key() { sodium_memzero(bytes_.data(), bytes_.size()); }
+  ~Key() { explicit_bzero(bytes_.data(), bytes_.size()); }
   const unsigned char* data() const { return bytes_.data(); }
 
  private:
@@ -58,9 +59,7 @@ class SodiumSecretProtector::Key {
 };
 
 SodiumSecretProtector::SodiumSecretProtector(std::filesystem::path keyFile)
-    : keyFile_(std::move(keyFile)) {
-  if (sodium_init() < 0) throw Error(errc::OutOfMemory, "libsodium cannot be initialised");
-}
+    : keyFile_(std::move(keyFile)) {}
 
 SodiumSecretProtector::~SodiumSecretProtector() = default;
 
@@ -83,7 +82,7 @@ const SodiumSecretProtector::Key& SodiumSecretProtector::key(bool create) const 
       throw Error(files::AccessError, "the key file \"" + keyFile_.string() +
                                           "\" does not exist, so no protected value can be opened");
     WipedText fresh(KeyBytes, '\0');
-    crypto_secretbox_keygen(reinterpret_cast<unsigned char*>(fresh.data()));
+    SodiumLibrary::get().secretboxKeygen(reinterpret_cast<unsigned char*>(fresh.data()));
     // Another process may have created the file meanwhile: then its key is the one to use.
     if (files::writeAtomically(keyFile_, fresh, FileKind, files::Existing::Keep))
       stored = fresh;
@@ -100,11 +99,12 @@ const SodiumSecretProtector::Key& SodiumSecretProtector::key(bool create) const 
 }
 
 Text SodiumSecretProtector::Protect(const Text& plain) const {
+  const auto& sodium = SodiumLibrary::get();
   const Key& secret = key(true);
   std::string sealed(NonceBytes + MacBytes + plain.size(), '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
-  randombytes_buf(nonce, NonceBytes);
-  crypto_secretbox_easy(nonce + NonceBytes, bytes(plain), plain.size(), nonce, secret.data());
+  sodium.randomBytes(nonce, NonceBytes);
+  sodium.secretboxEasy(nonce + NonceBytes, bytes(plain), plain.size(), nonce, secret.data());
   return std::string(Prefix) + encodeBase64(sealed);
 }
 
@@ -119,8 +119,9 @@ SecretText SodiumSecretProtector::Unprotect(const Text& stored) const {
   const Key& secret = key(false);
   const auto* nonce = bytes(*sealed);
   WipedText plain(sealed->size() - NonceBytes - MacBytes, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), nonce + NonceBytes,
-                                 sealed->size() - NonceBytes, nonce, secret.data()) != 0)
+  if (SodiumLibrary::get().secretboxOpenEasy(reinterpret_cast<unsigned char*>(plain.data()),
+                                             nonce + NonceBytes, sealed->size() - NonceBytes, nonce,
+                                             secret.data()) != 0)
     throw damaged("another key protected it, or it is damaged");
   return SecretText(std::string_view(plain));
 }

@@ -29,6 +29,12 @@ const FormatCase Cases[] = {
     {"TruncatedSequence", "ok\xE2\x82", "ok\xC3\xA2\xC2\x82", "\"ok\xE2\x82\""},
     {"ControlCharacters", Text("a\r\n\t\0\x7F\"\\", 8), Text("a\r\n\t\0\x7F\"\\", 8),
      "\"a\\r\\n\\t\\x00\\x7f\\\"\\\\\""},
+    {"RunsBetweenEscapes",
+     "\"ab\\cd\x01"
+     "efg\x7F",
+     "\"ab\\cd\x01"
+     "efg\x7F",
+     "\"\\\"ab\\\\cd\\x01efg\\x7f\""},
     {"Empty", "", "", "\"\""},
 };
 
@@ -70,6 +76,30 @@ TEST(LineFormatFieldsTest, NumbersAndBytesKeepTheirForm) {
   const Event failure = event::Error{"WCTPSubmit", -7, "x"};
   EXPECT_EQ(LineFormat(true).format(failure),
             "{\"event\":\"Error\",\"Task\":\"WCTPSubmit\",\"ErrNum\":-7,\"ErrDesc\":\"x\"}");
+}
+
+// Long texts are searched for escapes several characters at a time: every character that needs
+// one, and its neighbours that do not, at every position of such a text.
+TEST(LineFormatFieldsTest, EachCharacterOfALongTextIsEscapedWhereItStands) {
+  struct Shown {
+    char character;
+    const char* asShown;
+  };
+  const Shown cases[] = {{'"', "\\\""},     {'\\', "\\\\"}, {'\x01', "\\x01"}, {'\x1F', "\\x1f"},
+                         {'\x7F', "\\x7f"}, {' ', " "},     {'!', "!"},        {'#', "#"},
+                         {'[', "["},        {']', "]"},     {'~', "~"},        {'\x80', "\x80"},
+                         {'\xFF', "\xFF"}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE("character " + std::to_string(static_cast<unsigned char>(c.character)) + " at " +
+                   std::to_string(at));
+      Text text(20, 'a');
+      text[at] = c.character;
+      const Event e = event::TransientQueryResponse{text};
+      EXPECT_EQ(LineFormat(false).format(e), "TransientQueryResponse Msg=\"" + text.substr(0, at) +
+                                                 c.asShown + text.substr(at + 1) + "\"");
+    }
+  }
 }
 
 }  // namespace

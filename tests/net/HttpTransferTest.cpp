@@ -131,6 +131,39 @@ TEST_F(HttpTransferTest, TenMegabytesTravelEachWay) {
   EXPECT_TRUE(body == answer);
 }
 
+TEST_F(HttpTransferTest, TakeBodyHandsOverWhatGetChunkHasNotRead) {
+  const std::string answer = binaryBytes(70000);
+  struct Case {
+    const char* name;
+    LoopbackResponse response;
+    std::int16_t readFirst;  ///< characters read through GetChunk before the rest is taken
+  };
+  LoopbackResponse unannounced;
+  unannounced.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + answer;
+  const std::vector<Case> cases = {
+      {"announced length, nothing read", LoopbackResponse::withBody(answer), 0},
+      {"announced length, a piece read", LoopbackResponse::withBody(answer), 10000},
+      {"length unannounced, ends at close", unannounced, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingTransfer fresh(io, gateway.port());
+    gateway.respondWith(c.response);
+    fresh.transfer->Execute(gateway.url(), "POST", "<x/>");
+    ASSERT_TRUE(fresh.finish());
+    ASSERT_EQ(fresh.states, std::vector<std::int16_t>{Completed}) << fresh.transfer->ResponseInfo();
+    const Text piece =
+        c.readFirst > 0 ? fresh.transfer->GetChunk(c.readFirst, HttpTransfer::DataTypeText) : "";
+    const auto rest = fresh.transfer->TakeBody();
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(piece.size(), static_cast<std::size_t>(c.readFirst));
+    EXPECT_TRUE(piece + *rest == answer);
+    EXPECT_EQ(fresh.transfer->GetChunk(100, HttpTransfer::DataTypeText), "");
+    EXPECT_EQ(fresh.transfer->TakeBody(), Text());
+    fresh.transfer->Cancel();
+  }
+}
+
 TEST_F(HttpTransferTest, ErrorStatusStillDeliversTheAnswer) {
   gateway.respondWith(LoopbackResponse::withBody("<html>Service down</html>", 503));
   transfer.Execute(gateway.url(), "POST", "<x/>");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "wctp/Types.h"
 
@@ -59,6 +60,10 @@ class HttpTransfer {
   virtual Text GetHeader() = 0;
   /// The next piece of the body, at most size characters; empty once all is read.
   virtual Text GetChunk(std::int16_t size, std::int32_t dataType) = 0;
+  /// The unread rest of the body at once, handed over instead of copied out in pieces; nullopt
+  /// (the default) when it is to be read through GetChunk. Afterwards GetChunk gives the empty
+  /// text.
+  virtual std::optional<Text> TakeBody() { return std::nullopt; }
   /// Ends the transfer and frees the component for the next request.
   virtual void Cancel() = 0;
 

@@ -1,0 +1,64 @@
+#include "platform/SodiumLibrary.h"
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <string>
+
+#include "wctp/Types.h"
+
+#ifndef WCTP_SODIUM_SONAME
+#define WCTP_SODIUM_SONAME "libsodium.so"
+#endif
+
+namespace wctp {
+
+namespace {
+
+struct LibraryClose {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using LibraryHandle = std::unique_ptr<void, LibraryClose>;
+
+Error unusable(const std::string& why) {
+  return Error(errc::NotSupportedAtRunTime, "libsodium (" WCTP_SODIUM_SONAME ") " + why);
+}
+
+template <class Function>
+void bind(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  if (!function) throw unusable(std::string("lacks ") + name);
+}
+
+/// The open library and its functions, kept for the rest of the process.
+struct LoadedSodium {
+  LoadedSodium() : handle(dlopen(WCTP_SODIUM_SONAME, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle) {
+      const char* why = dlerror();
+      throw unusable(std::string("cannot be loaded: ") + (why ? why : "unknown reason"));
+    }
+    void* const library = handle.get();
+    decltype(&::sodium_init) init = nullptr;
+    bind(library, "sodium_init", init);
+    bind(library, "crypto_secretbox_keygen", functions.secretboxKeygen);
+    bind(library, "crypto_secretbox_easy", functions.secretboxEasy);
+    bind(library, "crypto_secretbox_open_easy", functions.secretboxOpenEasy);
+    bind(library, "randombytes_buf", functions.randomBytes);
+    bind(library, "sodium_bin2base64", functions.bin2base64);
+    bind(library, "sodium_base642bin", functions.base642bin);
+    if (init() < 0) throw unusable("cannot be initialised");
+  }
+
+  LibraryHandle handle;
+  SodiumLibrary functions;
+};
+
+}  // namespace
+
+const SodiumLibrary& SodiumLibrary::get() {
+  // A failed first attempt leaves the static uninitialised, so the next call tries again.
+  static const LoadedSodium loaded;
+  return loaded.functions;
+}
+
+}  // namespace wctp
