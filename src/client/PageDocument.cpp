@@ -8,20 +8,7 @@ namespace {
 
 /// Element content with the characters that would end or open markup written as references.
 Text content(std::string_view value) {
-  Text text;
-  text.reserve(value.size());
-  for (const char c : value) {
-    if (c == '&') {
-      text += "&amp;";
-    } else if (c == '<') {
-      text += "&lt;";
-    } else if (c == '>') {
-      text += "&gt;";
-    } else {
-      text += c;
-    }
-  }
-  return text;
+  return EscapeXml(value, "&<>");
 }
 
 /// How the page's own values go into a document: escaped, or as given when they are XML already.
@@ -42,17 +29,7 @@ TextArray choicesOf(const TextContent& text, const Values& values) {
 /// What the options and the page's controls add to a document of kind, checked against it.
 SubmitExtras extrasOf(const ClientOptions& options, const WctpMessageOptions& controls,
                       ExtrasKind kind) {
-  SubmitExtras extras;
-  // The client originator of the 1.0 DTD has no security code.
-  if (kind != ExtrasKind::Client) extras.securityCode = options.securityCode;
-  extras.miscInfo = options.miscInfo;
-  extras.transactionID = controls.transactionID;
-  extras.sendResponsesToID = controls.sendResponsesToID;
-  extras.deliveryAfter = controls.deliveryAfter;
-  extras.deliveryBefore = controls.deliveryBefore;
-  extras.authorizationCode = controls.authorizationCode;
-  CheckExtras(extras, kind);
-  return extras;
+  return ExtrasOf(controls, kind, options.securityCode, options.miscInfo);
 }
 
 }  // namespace
