@@ -306,9 +306,26 @@ TEST_F(DurabilityTest, StoppedTwentyTimesItLosesNoMessageAndRepeatsNone) {
 
 TEST_F(DurabilityTest, SimultaneousConfigSetsOfDifferentKeysAreAllKept) {
   const std::vector<std::pair<std::string, std::string>> values = {
-      {"Proxy", "proxy.example:8080"}, {"SenderID", "sender-7"}, {"PollerID", "poller-7"},
-      {"MinPollInterval", "17"},       {"MaxServers", "7"},      {"ServerPort", "7777"},
-      {"URL", "gw.example/wctp"},      {"DebugFlag", "true"},    {"SubmitTimeout", "27"}};
+      {"Proxy", "proxy.example:8080"},
+      {"SenderID", "sender-7"},
+      {"PollerID", "poller-7"},
+      {"MinPollInterval", "17"},
+      {"MaxServers", "7"},
+      {"ServerPort", "7777"},
+      {"URL", "gw.example/wctp"},
+      {"DebugFlag", "true"},
+      {"SubmitTimeout", "27"},
+      {"MiscInfo", "misc-7"},
+      {"AuthorizationCode", "auth-7"},
+      {"CaFile", "/tmp/ca-7.pem"},
+      {"ClientCertFile", "/tmp/cert-7.pem"},
+      {"ClientKeyFile", "/tmp/key-7.pem"},
+      {"TlsVerify", "false"},
+      {"ServerBindAddress", "127.0.0.1"},
+      {"ServerAllow", "127.0.0.0/8"},
+      {"ServerTlsCert", "/tmp/s-7.pem"},
+      {"ServerTlsKey", "/tmp/sk-7.pem"}};
+  // Nineteen plain keys and the password: twenty writers at once.
   std::vector<std::unique_ptr<ChildProcess>> running;
   for (const auto& [key, value] : values) running.push_back(start({"config", "set", key, value}));
   running.push_back(start({"config", "set", "PollerPassword", "-"}, "pw-7\n"));
