@@ -41,6 +41,7 @@ struct Parser {
   GlobalOptions global;
   SendOptions send;
   SendBinaryOptions binary;
+  SendManyOptions many;
   QueryOptions query;
   LookupOptions lookup;
   SubmitXmlOptions xml;
@@ -57,6 +58,7 @@ struct Parser {
     addGlobalOptions();
     addSend();
     addSendBinary();
+    addSendMany();
     addQuery();
     addLookup();
     addSubmitXml();
@@ -122,6 +124,19 @@ struct Parser {
     cmd->add_option("TRACKING", query.tracking, "its tracking number")->required();
     cmd->add_option("--out", query.out, "write binary reply data to this file");
     cmd->callback([this] { chosen = query; });
+  }
+
+  void addSendMany() {
+    auto* cmd = app.add_subcommand(
+        "send-many",
+        "send the pages of a file of JSON lines, many at a time, one result line each");
+    cmd->add_option("FILE", many.file, "one page a line, or - for standard input")->required();
+    cmd->add_option("--parallel", many.parallel, "requests in flight (default 8)")
+        ->check(CLI::Range(1, 1000));
+    cmd->add_option("--retries", many.retries, "further attempts after a retryable failure")
+        ->check(CLI::Range(0, 100));
+    addMessageOptions(*cmd, many.message, true);
+    cmd->callback([this] { chosen = many; });
   }
 
   void addLookup() {
@@ -205,6 +220,8 @@ int run(const Invocation& invocation) {
           return sendCommand(global, options);
         } else if constexpr (std::is_same_v<Options, SendBinaryOptions>) {
           return sendBinaryCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, SendManyOptions>) {
+          return sendManyCommand(global, options);
         } else if constexpr (std::is_same_v<Options, QueryOptions>) {
           return queryCommand(global, options);
         } else if constexpr (std::is_same_v<Options, LookupOptions>) {

@@ -13,6 +13,7 @@
 #include "base/Steps.h"
 #include "control/EventGate.h"
 #include "modWCTP/AddressRange.h"
+#include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/RequestParser.h"
 #include "wctp/WctpControl.h"
@@ -21,9 +22,6 @@ namespace wctp {
 
 /// Milliseconds between two ticks of the server timer, which keeps the server's deadlines.
 constexpr std::int32_t ServerTickMilliseconds = 250;
-/// What a submission posted, by the first element inside its operation; a failure outside a
-/// confirmation answers that operation.
-enum class Posted { Other, Submission, TransientSubmission, Query, Lookup };
 
 /// One connection slot of the embedded server.
 struct ServerSlot {
@@ -116,23 +114,6 @@ class WctpControl::Impl {
   SubmitExtras extrasFor(const WctpMessageOptions& options, ExtrasKind kind) const;
   /// The TLS settings of both channels.
   TlsSettings tlsSettings() const;
-  /// The outcome text of a success or failure element at s: the attribute's value, " ... " and
-  /// the element's content passed through trim.
-  Text outcomeText(const Text& answer, std::int32_t s, const char* attribute, const char* endMarker,
-                   std::string_view (*trim)(std::string_view), const Steps& step);
-  /// An answer's outcome as its event carries it.
-  struct Outcome {
-    WCTPSendStatus status;
-    Text text;
-    std::int32_t at;  ///< position of the element read; 0 when there was none
-  };
-  /// Reads the element successElement of answer, or else its wctp-Failure, and notes the
-  /// outcome's code for the event.
-  Outcome readOutcome(const Text& answer, const Text& successElement,
-                      std::string_view (*trim)(std::string_view), const Steps& step);
-  /// Reads the wctp-Failure of answer (the text of none when it has none) and notes its code.
-  Outcome readFailure(const Text& answer, std::string_view (*trim)(std::string_view),
-                      const Steps& step);
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   std::int16_t SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                           const Text& Msg, const TextArray& MCR,
@@ -152,15 +133,12 @@ class WctpControl::Impl {
   void m_WCTPSubmit_StateChanged(std::int16_t State);
   /// True when the answer raised an outcome event.
   bool ProcessResponse(const Text& answer);
-  void ProcessConfirmation(const Text& answer);
-  /// A wctp-Failure (its "<" at s) standing for the whole operation: the failure outcome of
-  /// what was posted.
-  void ProcessOperationFailure(const Text& answer, std::int32_t s);
-  void ProcessClientResponse(const Text& answer);
-  void ProcessClientQueryResponse(const Text& answer);
-  void ProcessLookupResponse(const Text& answer);
-  /// Raises LookupResponse for answer, its failing steps run by step.
+  /// A wctp-Failure standing for the whole operation: the failure outcome of what was posted.
+  void raiseOperationFailure(const AnswerOutcome& outcome);
+  /// Raises LookupResponse for a wctp-LookupResponse arriving by a poll or the server, its
+  /// failing steps run by step.
   void readLookupResponse(const Text& answer, const Steps& step);
+  void raiseLookupResponse(const AnswerOutcome& outcome);
 
   // --- Incoming messages ---
   /// What became of an incoming document.

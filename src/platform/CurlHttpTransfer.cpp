@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <openssl/x509.h>
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <cctype>
 #include <string_view>
 
+#include "platform/CurlEasy.h"
 #include "platform/CurlMulti.h"
 #include "platform/TlsMaterial.h"
 #include "wctp/SecretText.h"
@@ -19,109 +19,6 @@ namespace {
 
 /// Header text kept of one answer; curl limits single lines, this limits their sum.
 constexpr std::size_t MaxHeaderBytes = 1024u * 1024u;
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFree>;
-
-Error invalidUrl(const Text& url, const std::string& why) {
-  return Error(errc::InvalidCall, "invalid URL \"" + url + "\": " + why);
-}
-
-/// Length of a leading "scheme://", or 0 when the URL names no scheme.
-std::size_t schemePrefixLength(std::string_view url) {
-  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
-  std::size_t i = 1;
-  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
-                            url[i] == '-' || url[i] == '.'))
-    ++i;
-  return url.substr(i).starts_with("://") ? i + 3 : 0;
-}
-
-std::string urlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return {};
-  return CurlText(text).get();
-}
-
-/// The URL that curl is given: http when url names no scheme, and then port when it names none.
-/// port holds the 16 bits of a port number (ports above 32767 arrive negative); 0 means none.
-std::string resolveUrl(const Text& url, std::int16_t port) {
-  if (url.empty()) throw invalidUrl(url, "empty");
-  if (url.find('\0') != Text::npos) throw invalidUrl(url, "holds a NUL character");
-  const bool schemeGiven = schemePrefixLength(url) > 0;
-  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-  if (!parsed) throw Error(errc::OutOfMemory, "curl_url failed");
-  const std::string full = schemeGiven ? url : "http://" + url;
-  if (const auto code = curl_url_set(parsed.get(), CURLUPART_URL, full.c_str(), 0))
-    throw invalidUrl(url, curl_url_strerror(code));
-  std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "http" && scheme != "https") throw invalidUrl(url, "only http and https work");
-  const auto portNumber = static_cast<std::uint16_t>(port);
-  if (!schemeGiven && portNumber != 0 && urlPart(parsed.get(), CURLUPART_PORT).empty())
-    curl_url_set(parsed.get(), CURLUPART_PORT, std::to_string(portNumber).c_str(), 0);
-  return urlPart(parsed.get(), CURLUPART_URL);
-}
-
-/// Hands curl a copy of bytes for a blob option; nothing when they are empty.
-void setBlob(CURL* easy, CURLoption option, const std::string& bytes) {
-  if (bytes.empty()) return;
-  curl_blob blob{const_cast<char*>(bytes.data()), bytes.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(easy, option, &blob);
-}
-
-bool mentions(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-/// A failed request's description, saying in words which TLS check failed where one did.
-/// verifyResult is the certificate check's X509 result; the rest of the TLS library's text
-/// follows the words.
-Text failureInWords(CURLcode result, long verifyResult, const Text& text, const TlsSettings& tls) {
-  const Text trusted =
-      tls.caFile.empty() ? "the system's CA certificates" : "the CA certificates of " + tls.caFile;
-  switch (result) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-      // The host-name check is curl's own and leaves no certificate result of its own.
-      if (mentions(text, "host name"))
-        return "TLS: host-name verification failed: the gateway's certificate does not name the "
-               "host of the URL; " +
-               text;
-      return "TLS: certificate verification failed: the gateway's certificate is not trusted by " +
-             trusted + " (" + X509_verify_cert_error_string(verifyResult) + "); " + text;
-    case CURLE_SSL_CACERT_BADFILE:
-      return "TLS: the CA certificates could not be loaded; " + text;
-    case CURLE_SSL_CERTPROBLEM:
-      return "TLS: the client certificate or key could not be used; " + text;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      if (mentions(text, "alert certificate required") ||
-          (tls.clientCertFile.empty() && mentions(text, "alert handshake failure")))
-        return "TLS: the gateway requires a client certificate, and " +
-               Text(tls.clientCertFile.empty() ? "none was given" : "it refused the one given") +
-               "; " + text;
-      if (mentions(text, "alert bad certificate") || mentions(text, "alert unknown ca") ||
-          mentions(text, "alert certificate unknown"))
-        return "TLS: the gateway refused the client certificate; " + text;
-      if (result == CURLE_SSL_CONNECT_ERROR) return "TLS: the handshake failed; " + text;
-      return text;
-    default:
-      return text;
-  }
-}
 
 /// A verb is an HTTP token, so it cannot smuggle header lines into the request.
 bool isToken(std::string_view verb) {
@@ -147,12 +44,6 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
 
   void execute(const Text& url, const Text& verb, const Text& body);
   void configure(const std::string& url, const Text& verb, const TlsMaterial& material);
-  void configureTls(CURL* e, const TlsMaterial& material);
-  long verifyResult() const {
-    long result = X509_V_OK;
-    curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &result);
-    return result;
-  }
   void finished(CURLcode result);
   void deliver(std::int16_t state);
   void cancel();
@@ -165,8 +56,8 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   asio::io_context& io;
   CurlHttpTransfer& owner;
   std::shared_ptr<CurlMulti> multi;  ///< made first: it initialises libcurl
-  std::unique_ptr<CURL, EasyCleanup> easy;
-  std::unique_ptr<curl_slist, ListCleanup> requestHeaders;
+  EasyHandle easy;
+  HeaderList requestHeaders;
 
   Phase phase = Phase::Idle;
   std::uint64_t generation = 0;  ///< tells a request's posted outcome from a later request's
@@ -193,15 +84,9 @@ CurlHttpTransfer::Engine::Engine(asio::io_context& loop, CurlHttpTransfer& trans
     : io(loop),
       owner(transfer),
       multi(CurlMulti::create(io, [this](CURL*, CURLcode result) { finished(result); })),
-      easy(curl_easy_init()) {
+      easy(curl_easy_init()),
+      requestHeaders(xmlPostHeaders()) {
   if (!easy) throw Error(errc::OutOfMemory, "curl_easy_init failed");
-  // An empty "Expect:" stops curl from waiting for "100 Continue", which small servers never send.
-  for (const char* line : {"Content-Type: text/xml", "Expect:"}) {
-    curl_slist* const longer = curl_slist_append(requestHeaders.get(), line);
-    if (!longer) throw Error(errc::OutOfMemory, "curl_slist_append failed");
-    requestHeaders.release();
-    requestHeaders.reset(longer);
-  }
 }
 
 CurlHttpTransfer::Engine::~Engine() {
@@ -248,7 +133,7 @@ void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& ver
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   // A gateway answers the post itself: a redirect is its answer, never followed.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  configureTls(e, material);
+  configureTls(e, material, tls);
 
   if (verb == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -262,24 +147,6 @@ void CurlHttpTransfer::Engine::configure(const std::string& url, const Text& ver
   }
 }
 
-// curl copies the blobs: the material may go once the options are set.
-void CurlHttpTransfer::Engine::configureTls(CURL* e, const TlsMaterial& material) {
-  if (!material.caPem.empty()) {
-    // Only these certificates are trusted: the system's file and directory are not read.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    setBlob(e, CURLOPT_CAINFO_BLOB, material.caPem);
-  }
-  if (!material.clientCertPem.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    setBlob(e, CURLOPT_SSLCERT_BLOB, material.clientCertPem);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-    setBlob(e, CURLOPT_SSLKEY_BLOB, material.clientKeyPem);
-  }
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
-}
-
 void CurlHttpTransfer::Engine::finished(CURLcode result) {
   phase = Phase::Finishing;
   std::int16_t state = HttpTransfer::StateResponseCompleted;
@@ -291,7 +158,7 @@ void CurlHttpTransfer::Engine::finished(CURLcode result) {
       responseInfo = "the answer is longer than " + std::to_string(maxResponseBytes) + " bytes";
     else
       responseInfo =
-          failureInWords(result, verifyResult(),
+          failureInWords(result, easy.get(),
                          errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result), tls);
   }
   asio::post(io, [weak = weak_from_this(), request = generation, state] {

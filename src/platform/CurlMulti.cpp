@@ -25,7 +25,8 @@ void initialiseCurlOnce() {
 /// One socket of curl's: the descriptor Asio waits on (curl owns the fd, so it is released,
 /// never closed), the directions curl wants, and whether curl still uses it.
 struct CurlMulti::Watch {
-  Watch(asio::io_context& io, curl_socket_t fd) : descriptor(io), socket(fd) {}
+  Watch(const asio::any_io_executor& executor, curl_socket_t fd)
+      : descriptor(executor), socket(fd) {}
   ~Watch() { release(); }
 
   void release() {
@@ -48,12 +49,17 @@ struct CurlMulti::Watch {
 };
 
 std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, DoneHandler onDone) {
-  initialiseCurlOnce();
-  return std::shared_ptr<CurlMulti>(new CurlMulti(io, std::move(onDone)));
+  return create(io.get_executor(), std::move(onDone));
 }
 
-CurlMulti::CurlMulti(asio::io_context& io, DoneHandler onDone)
-    : io_(io), timer_(io), multi_(curl_multi_init()), onDone_(std::move(onDone)) {
+std::shared_ptr<CurlMulti> CurlMulti::create(const asio::any_io_executor& executor,
+                                             DoneHandler onDone) {
+  initialiseCurlOnce();
+  return std::shared_ptr<CurlMulti>(new CurlMulti(executor, std::move(onDone)));
+}
+
+CurlMulti::CurlMulti(const asio::any_io_executor& executor, DoneHandler onDone)
+    : executor_(executor), timer_(executor), multi_(curl_multi_init()), onDone_(std::move(onDone)) {
   if (!multi_) throw Error(errc::OutOfMemory, "curl_multi_init failed");
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -103,7 +109,7 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* self) {
 void CurlMulti::watch(curl_socket_t socket, int what) {
   auto found = watches_.find(socket);
   if (found == watches_.end()) {
-    auto fresh = std::make_shared<Watch>(io_, socket);
+    auto fresh = std::make_shared<Watch>(executor_, socket);
     fresh->descriptor.assign(socket);
     found = watches_.emplace(socket, std::move(fresh)).first;
   }
@@ -154,7 +160,7 @@ void CurlMulti::arm(const std::shared_ptr<Watch>& watch, Direction direction) {
     if (const auto self = weak.lock()) self->onReady(watch, direction);
   };
   if (readyNow(watch->socket, direction == Direction::In)) {
-    asio::post(io_, [completion] { completion({}); });
+    asio::post(executor_, [completion] { completion({}); });
   } else {
     watch->descriptor.async_wait(direction == Direction::In
                                      ? asio::posix::stream_descriptor::wait_read

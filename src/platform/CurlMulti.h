@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -23,6 +24,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   /// A multi handle bound to io. Pending waits hold it weakly, so none outlives it.
   static std::shared_ptr<CurlMulti> create(asio::io_context& io, DoneHandler onDone);
+  /// The same on any executor; its waits and posts all run there.
+  static std::shared_ptr<CurlMulti> create(const asio::any_io_executor& executor,
+                                           DoneHandler onDone);
   ~CurlMulti();
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
@@ -36,7 +40,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   struct Watch;
   enum class Direction { In, Out };
 
-  CurlMulti(asio::io_context& io, DoneHandler onDone);
+  CurlMulti(const asio::any_io_executor& executor, DoneHandler onDone);
 
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
   static int onTimer(CURLM* multi, long timeoutMs, void* self);
@@ -51,7 +55,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   void failAll(CURLMcode code);
 
-  asio::io_context& io_;
+  asio::any_io_executor executor_;
   asio::steady_timer timer_;
   /// curl's sockets and what it waits for on each; still filled while curl_multi_cleanup runs.
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;

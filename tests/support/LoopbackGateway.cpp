@@ -1,6 +1,8 @@
 #include "support/LoopbackGateway.h"
 
+#include <algorithm>
 #include <array>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <condition_variable>
 #include <deque>
@@ -33,8 +35,20 @@ struct LoopbackGateway::Core {
     return responder(request);  // outside the lock: it may ask the gateway for its requests
   }
 
+  /// A request came in / its answer went out (or its connection ended unanswered).
+  void opened() {
+    const std::lock_guard lock(mutex);
+    mostAtOnce = std::max(mostAtOnce, ++unanswered);
+  }
+  void answered() {
+    const std::lock_guard lock(mutex);
+    --unanswered;
+  }
+
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
+  std::size_t unanswered = 0;
+  std::size_t mostAtOnce = 0;
   std::vector<LoopbackRequest> received;
   std::deque<LoopbackResponse> queue;
   Responder callback;
@@ -63,7 +77,9 @@ void startStream(TlsStream& stream, const std::function<void()>& next) {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, LoopbackGateway::Core& core) : stream_(std::move(stream)), core_(core) {}
+  Session(Stream stream, LoopbackGateway::Core& core)
+      : stream_(std::move(stream)), core_(core), delay_(stream_.get_executor()) {}
+  ~Session() { markAnswered(); }
 
   void start() {
     startStream(stream_, [self = this->shared_from_this()] { self->readMore(); });
@@ -79,7 +95,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             case LoopbackRequestReader::Status::Incomplete:
               return self->readMore();
             case LoopbackRequestReader::Status::Complete:
-              return self->respond(self->core_.answer(self->reader_.take()));
+              self->pending_ = true;
+              self->core_.opened();
+              return self->respondLater(self->core_.answer(self->reader_.take()));
             case LoopbackRequestReader::Status::Malformed:
               return self->respond(LoopbackResponse::withBody({}, 400));
             case LoopbackRequestReader::Status::TooLarge:
@@ -88,12 +106,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         });
   }
 
+  void markAnswered() {
+    if (pending_) core_.answered();
+    pending_ = false;
+  }
+
+  void respondLater(LoopbackResponse response) {
+    if (response.delay.count() <= 0 || response.hold) return respond(response);
+    delay_.expires_after(response.delay);
+    delay_.async_wait([self = this->shared_from_this(), response](const asio::error_code& error) {
+      if (!error) self->respond(response);
+    });
+  }
+
   void respond(const LoopbackResponse& response) {
     if (response.hold) return drainUntilClosed(stream_, buffer_, this->shared_from_this());
     outgoing_ = response.wire();
     asio::async_write(
         stream_, asio::buffer(outgoing_),
         [self = this->shared_from_this()](const asio::error_code& error, std::size_t) {
+          self->markAnswered();
           if (error) return;
           // Half-close and read on, so unread bytes never turn the close into a
           // reset that could cost the client the answer.
@@ -108,6 +140,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   LoopbackRequestReader reader_;
   std::array<char, 16384> buffer_{};
   std::string outgoing_;
+  asio::steady_timer delay_;
+  bool pending_ = false;
 };
 
 /// Accepts connections for as long as the server runs; makeStream turns a socket into a stream.
@@ -199,6 +233,11 @@ std::vector<LoopbackRequest> LoopbackGateway::requests() const {
 std::size_t LoopbackGateway::requestCount() const {
   const std::lock_guard lock(core_->mutex);
   return core_->received.size();
+}
+
+std::size_t LoopbackGateway::mostAtOnce() const {
+  const std::lock_guard lock(core_->mutex);
+  return core_->mostAtOnce;
 }
 
 bool LoopbackGateway::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {

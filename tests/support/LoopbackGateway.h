@@ -63,6 +63,8 @@ class LoopbackGateway {
   /// Every complete request received so far, in order of arrival.
   std::vector<LoopbackRequest> requests() const;
   std::size_t requestCount() const;
+  /// The most requests that were ever received and not yet answered at one time.
+  std::size_t mostAtOnce() const;
   /// Waits until count requests have arrived or timeout has passed; true when they have.
   bool waitForRequests(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,8 @@ struct LoopbackResponse {
   std::optional<std::string> raw;
   /// When true nothing is sent: the connection is held open until the client or the server goes.
   bool hold = false;
+  /// How long the answer waits before it goes out (a slow gateway).
+  std::chrono::milliseconds delay{0};
 
   /// An answer with body and status.
   static LoopbackResponse withBody(std::string body, int status = 200) {

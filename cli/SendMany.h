@@ -1,0 +1,23 @@
+// wctp send-many: pages read as JSON lines, sent through wctp::Client many at a time.
+#pragma once
+
+#include <string>
+
+#include "Commands.h"
+#include "Session.h"
+
+namespace wctp::cli {
+
+struct SendManyOptions {
+  std::string file;        ///< the JSON lines, or - for standard input
+  int parallel = 8;        ///< requests in flight
+  int retries = 0;         ///< further attempts after a retryable failure
+  MessageOptions message;  ///< for every page; a line's own fields take their place
+};
+
+/// Sends every page of the file and prints one JSON result line per page as it completes (a
+/// line that cannot be read gets its own result line). 0 when every page was accepted, 1 when
+/// any was not, 3 when the file cannot be read.
+int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options);
+
+}  // namespace wctp::cli
