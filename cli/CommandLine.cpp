@@ -1,11 +1,23 @@
 #include "CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <climits>
 #include <cstdint>
+#include <sstream>
+
+#include "ExitStatus.h"
+#include "Hints.h"
+#include "Version.h"
 
 namespace wctp::cli {
 
 namespace {
+
+// Every option that takes a number is checked by the control's rules before it is converted.
+CLI::Validator wholeNumber(std::int64_t low, std::int64_t high) {
+  return CLI::Validator([low, high](std::string& text) { return numberProblem(text, low, high); },
+                        "N", "whole number");
+}
 
 void addFlagOptions(CLI::App& command, FlagOptions& flags) {
   command.add_flag("--no-response", flags.noResponse, "the recipient may not reply");
@@ -18,7 +30,7 @@ void addFlagOptions(CLI::App& command, FlagOptions& flags) {
   command.add_option("--priority", flags.priority, "low, normal or high")
       ->check(CLI::IsMember({"low", "normal", "high"}));
   command.add_option("--flags", flags.raw, "the raw submit flag bits (overrides the others)")
-      ->check(CLI::Range(std::int64_t{0}, FlagOptions::LargestRaw));
+      ->check(wholeNumber(0, FlagOptions::LargestRaw));
 }
 
 void addMessageOptions(CLI::App& command, MessageOptions& message, bool dated) {
@@ -50,10 +62,11 @@ struct Parser {
   ConfigGetOptions get;
   ConfigSetOptions set;
   std::optional<Command> chosen;
+  bool showVersion = false;
 
   Parser() {
     app.name("wctp");
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     app.fallthrough();
     addGlobalOptions();
     addSend();
@@ -67,6 +80,9 @@ struct Parser {
     app.add_subcommand("demo", "send a text and a binary page to a server of its own")
         ->callback([this] { chosen = DemoOptions{}; });
     addConfig();
+    app.add_subcommand("version", "the same as --version")->callback([this] {
+      showVersion = true;
+    });
   }
 
   void addGlobalOptions() {
@@ -79,7 +95,7 @@ struct Parser {
     app.add_option("--url", global.url, "gateway URL for this run");
     app.add_option("--sender", global.sender, "sender identity for this run");
     app.add_option("--timeout", global.timeout, "request time limit in seconds for this run")
-        ->check(CLI::Range(0, 32767));
+        ->check(wholeNumber(0, 32767));
     app.add_option("--proxy", global.proxy, "HTTP proxy for submissions in this run");
     app.add_option("--security-code-file", global.securityCodeFile,
                    "file whose first line is the sender's security code for this run");
@@ -91,12 +107,17 @@ struct Parser {
                    "file whose first line is the passphrase of the client key");
     app.add_flag("--insecure", global.insecure,
                  "skip the checks of the gateway's certificate and host name (warns)");
+    app.add_flag("--raw-xml", global.rawXml,
+                 "put values into documents verbatim (they are XML already)");
+    app.add_flag("-V,--version", showVersion,
+                 "print the versions of the program and of the libraries it runs with");
   }
 
   void addSend() {
     auto* cmd = app.add_subcommand("send", "send a text page and wait for the gateway's answer");
     cmd->add_option("DEVICE", send.device, "recipient")->required();
-    cmd->add_option("TEXT", send.text, "message text, already valid XML content")->required();
+    cmd->add_option("TEXT", send.text, "message text, or - to read it from standard input")
+        ->required();
     cmd->add_option("--msgid", send.msgid, "message identifier (generated when absent)");
     cmd->add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
     cmd->add_flag("--transient", send.transient, "send as a transient client message");
@@ -109,7 +130,9 @@ struct Parser {
     auto* cmd = app.add_subcommand("send-binary", "send the bytes of a file as a binary page");
     cmd->add_option("DEVICE", binary.device, "recipient")->required();
     cmd->add_option("FILE", binary.file, "file whose bytes are sent")->required();
-    cmd->add_flag("--base64", binary.base64, "encode the data in Base64");
+    cmd->add_flag("--standard", binary.standard,
+                  "use the standard encoding in place of Base64 (many gateways reject it)");
+    cmd->add_flag("--base64")->description("encode the data in Base64 (the default)");
     cmd->add_flag("--flexsuite", binary.flexsuite, "mark the data as FLEXSuite");
     cmd->add_flag("--transient", binary.transient, "send as a transient client message");
     cmd->add_option("--msgid", binary.msgid, "message identifier (generated when absent)");
@@ -159,18 +182,18 @@ struct Parser {
     cmd->add_option("--poller-id", poll.pollerId, "poller identity for this run");
     cmd->add_option("--password-file", poll.passwordFile, "file whose first line is the password");
     cmd->add_option("--interval", poll.interval, "longest wait between polls, in seconds")
-        ->check(CLI::Range(1, 86400));
+        ->check(wholeNumber(1, 86400));
     cmd->add_option("--count", poll.count, "stop after this many messages")
-        ->check(CLI::NonNegativeNumber);
+        ->check(wholeNumber(0, INT32_MAX));
     cmd->callback([this] { chosen = poll; });
   }
 
   void addServe() {
     auto* cmd = app.add_subcommand("serve", "accept WCTP posts from gateways and print them");
     cmd->add_option("--port", serve.port, "TCP port (default: the ServerPort setting)")
-        ->check(CLI::Range(0, 65535));
+        ->check(wholeNumber(0, 65535));
     cmd->add_option("--max-servers", serve.maxServers, "connection slots for this run")
-        ->check(CLI::Range(0, 32767));
+        ->check(wholeNumber(0, 32767));
     cmd->add_option("--bind", serve.bind,
                     "address to listen on, IPv4 or IPv6 (default: every IPv4 interface)");
     cmd->add_option("--allow", serve.allow,
@@ -195,6 +218,53 @@ struct Parser {
   }
 };
 
+// The words of the command line that matched nothing: "...not expected: sedn --josn".
+std::vector<std::string> unexpectedWords(const std::string& message) {
+  std::vector<std::string> words;
+  const auto colon = message.rfind(": ");
+  if (colon == std::string::npos) return words;
+  std::istringstream in(message.substr(colon + 2));
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The commands and options valid where the parse stopped: the top level and each command given.
+std::vector<std::string> validNames(CLI::App& app) {
+  std::vector<std::string> names;
+  std::vector<CLI::App*> levels = {&app};
+  for (auto* level = &app; !level->get_subcommands().empty();) {
+    level = level->get_subcommands().front();
+    levels.push_back(level);
+  }
+  for (auto* level : levels) {
+    for (const auto* command : level->get_subcommands({})) names.push_back(command->get_name());
+    for (const auto* option : level->get_options())
+      for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+void reportParseError(CLI::App& app, const CLI::ParseError& error, std::ostream& err) {
+  status(err, error.what());
+  if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+    const auto names = validNames(app);
+    for (const auto& word : unexpectedWords(error.what()))
+      if (const auto nearest = nearestName(word, names))
+        hint(err, "for \"" + word + "\", did you mean " + *nearest + "?");
+  }
+  hint(err, "wctp --help lists the commands, wctp COMMAND --help their options");
+}
+
+void printVersion(bool json, std::ostream& out) {
+  if (!json) {
+    out << versionText();
+    return;
+  }
+  std::vector<std::pair<std::string, Text>> texts;
+  for (const auto& [name, version] : versions()) texts.emplace_back(name, version);
+  out << LineFormat(true).formatTexts("Version", texts) << std::endl;
+}
+
 }  // namespace
 
 ParseResult parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
@@ -205,8 +275,20 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, std::ostream&
   try {
     parser.app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    const int code = parser.app.exit(e, out, err);
-    return code == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return parser.app.exit(e, out, err);  // --help
+    jsonStatusLines(parser.global.json);
+    reportParseError(parser.app, e, err);
+    return exitstatus::Usage;
+  }
+  jsonStatusLines(parser.global.json);
+  if (parser.showVersion) {
+    printVersion(parser.global.json, out);
+    return exitstatus::Accepted;
+  }
+  if (!parser.chosen) {
+    status(err, "a command is required");
+    hint(err, "wctp --help lists the commands, wctp COMMAND --help their options");
+    return exitstatus::Usage;
   }
   return Invocation{parser.global, *parser.chosen};
 }

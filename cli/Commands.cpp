@@ -1,9 +1,12 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
+#include "ExitStatus.h"
+#include "Hints.h"
 #include "modWCTP/AddressRange.h"
 #include "modWCTP/Documents.h"
 #include "platform/JsonPropertyBag.h"
@@ -28,26 +31,55 @@ template <class... Kinds>
 std::optional<int> outcomeStatus(const Event& e) {
   std::optional<int> status;
   const auto take = [&](const auto* outcome) {
-    if (outcome) status = outcome->Status == WCTPAccepted ? 0 : 1;
+    if (!outcome) return;
+    status = outcome->Status == WCTPSubmitFailed ? exitstatus::Refused : exitstatus::Accepted;
   };
   (take(std::get_if<Kinds>(&e)), ...);
   return status;
 }
 
+// A refusal is named with its WCTP code and the gateway's text.
+void sayRefused(const EventPrinter& printer, const Event& e, const Text& gatewayText) {
+  const auto codes = printer.codesFor(e);
+  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0, gatewayText));
+}
+
+// The exit status of an outcome event of one of the kinds, with a refusal said.
+template <class... Kinds>
+std::optional<int> outcomeStatusSaid(const EventPrinter& printer, const Event& e) {
+  const auto exitStatus = outcomeStatus<Kinds...>(e);
+  if (exitStatus == exitstatus::Refused) {
+    Text text;
+    const auto take = [&](const auto* outcome) {
+      if (outcome) text = outcome->Msg;
+    };
+    (take(std::get_if<Kinds>(&e)), ...);
+    sayRefused(printer, e, text);
+  }
+  return exitStatus;
+}
+
 // A query answer carries an error code only when the gateway refused the query.
 int queryStatusOf(const EventPrinter& printer, const Event& e) {
   const auto codes = printer.codesFor(e);
-  return codes && codes->code > 0 ? 1 : 0;
+  if (!codes || codes->code <= 0) return exitstatus::Accepted;
+  Text text;
+  if (const auto* reply = std::get_if<event::TransientQueryResponse>(&e)) text = reply->Msg;
+  sayRefused(printer, e, text);
+  return exitstatus::Refused;
 }
 
-// An Error from an answer without a WCTP outcome (an HTTP error page, say) exits with 7; one that
-// carries the gateway's code, or a failed request, with 1; a failed TLS check with 6.
-constexpr int TlsStatus = 6;
-constexpr int NoOutcomeStatus = 7;
-int errorStatusOf(const EventPrinter& printer, const Event& e) {
-  if (std::get<event::Error>(e).ErrDesc.starts_with("TLS: ")) return TlsStatus;
-  const auto codes = printer.codesFor(e);
-  return codes && codes->httpStatus > 0 && codes->code == 0 ? NoOutcomeStatus : 1;
+// The exit status of an Error event, said with what to do about it.
+int failureOf(const EventPrinter& printer, const Event& e, const Text& url) {
+  const auto& failure = std::get<event::Error>(e);
+  const auto codes = printer.codesFor(e).value_or(AnswerCodes{});
+  const ErrorEvent error{failure.Task, failure.ErrNum, failure.ErrDesc,
+                         static_cast<std::int32_t>(codes.httpStatus),
+                         static_cast<std::int32_t>(codes.code)};
+  const int exitStatus = exitStatusOf(error);
+  status(exitStatusName(exitStatus) + ": " + error.description);
+  for (const auto& line : requestHints(url, error, exitStatus)) hint(line);
+  return exitStatus;
 }
 
 // How long a submission may take: the transfer's own time limit and a margin.
@@ -58,7 +90,7 @@ std::chrono::seconds submissionDeadline(WctpControl& control) {
 
 ByteArray readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read " + path);
+  if (!in) throw SettingsError("cannot read " + path);
   return ByteArray(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -72,20 +104,20 @@ void writeFile(const std::string& path, const ByteArray& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (!out) throw SettingsError("cannot write " + path);
 }
 
 // Waits for the outcome of a submission that was posted (posted is its result). An answer that
-// raises no outcome event ends the run with status 1 once the channel is free again.
+// raises no outcome event ends the run with status 7 once the channel is free again.
 int awaitOutcome(Session& session, std::int16_t posted) {
   if (posted == 0) {
     if (!session.finished()) status("the submission was not posted");
-    session.finish(1);
+    session.finish(exitstatus::Usage);
   }
   return session.run(submissionDeadline(session.control()), [&] {
     if (!session.control().StillExecuting()) {
       status("the gateway's answer carried no outcome");
-      session.finish(NoOutcomeStatus);
+      session.finish(exitstatus::HttpError);
     }
   });
 }
@@ -93,12 +125,23 @@ int awaitOutcome(Session& session, std::int16_t posted) {
 // Ends the run at the first Error, and at the outcome events that decide gives a status for.
 void finishOn(Session& session, std::function<std::optional<int>(const Event&)> decide) {
   session.printer().onEvent = [&session, decide = std::move(decide)](const Event& e) {
+    if (session.finished()) return;
     if (std::holds_alternative<event::Error>(e)) {
-      session.finish(errorStatusOf(session.printer(), e));
+      session.finish(failureOf(session.printer(), e, session.control().URL()));
     } else if (const auto exitStatus = decide(e)) {
       session.finish(*exitStatus);
     }
   };
+}
+
+// The text of send: typed, or standard input for "-".
+Text pageText(const std::string& given) {
+  if (given != "-") return given;
+  Text text(std::istreambuf_iterator<char>(std::cin), {});
+  // The line end that closes piped text is no part of the page.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -172,14 +215,21 @@ namespace {
 int sendPage(Session& session, bool transient, const std::string& givenId,
              const std::function<std::int16_t()>& sendTransient,
              const std::function<std::int16_t(Text& msgId)>& send) {
+  session.requireGateway();
+  auto& printer = session.printer();
   if (transient) {
-    finishOn(session, outcomeStatus<event::TransientSubmitResponse, event::SubmitResponse>);
+    finishOn(session, [&printer](const Event& e) {
+      return outcomeStatusSaid<event::TransientSubmitResponse, event::SubmitResponse>(printer, e);
+    });
     return awaitOutcome(session, sendTransient());
   }
-  Text msgId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
-  session.printer().printValue("MsgID", msgId);
-  finishOn(session, outcomeStatus<event::SubmitResponse>);
-  return awaitOutcome(session, send(msgId));
+  const Text msgId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
+  printer.printValue("MsgID", msgId);
+  finishOn(session, [&printer](const Event& e) {
+    return outcomeStatusSaid<event::SubmitResponse>(printer, e);
+  });
+  Text documentId = session.xml(msgId);
+  return awaitOutcome(session, send(documentId));
 }
 
 }  // namespace
@@ -191,18 +241,19 @@ int sendCommand(const GlobalOptions& global, const SendOptions& options) {
   Session session(global);
   options.message.apply(session);
   session.load();
+  session.requireGateway();
   auto& control = session.control();
-  const TextArray choices =
-      options.choices.empty()
-          ? TextArray(0, {Text()})
-          : TextArray(0, std::vector<Text>(options.choices.begin(), options.choices.end()));
+  std::vector<Text> choiceTexts;
+  for (const auto& choice : options.choices) choiceTexts.push_back(session.xml(choice));
+  if (choiceTexts.empty()) choiceTexts.emplace_back();
+  const TextArray choices(0, std::move(choiceTexts));
+  const Text device = session.xml(options.device);
+  const Text text = session.xml(pageText(options.text));
   return sendPage(
       session, options.transient, options.msgid,
-      [&] {
-        return control.SendTransientMCRMsg(options.device, flags, options.text, choices, message);
-      },
+      [&] { return control.SendTransientMCRMsg(device, flags, text, choices, message); },
       [&](Text& msgId) {
-        return control.SendMCRMsg(msgId, options.device, flags, options.text, choices, message);
+        return control.SendMCRMsg(msgId, device, flags, text, choices, message);
       });
 }
 
@@ -214,24 +265,27 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
   Session session(global);
   options.message.apply(session);
   session.load();
+  session.requireGateway();
   auto& control = session.control();
-  const WctpBool base64 = options.base64 ? WctpTrue : WctpFalse;
+  // The standard encoding writes control bytes as references XML 1.0 does not allow, which
+  // gateways reject: it is there for those who ask for it.
+  const WctpBool base64 = options.standard ? WctpFalse : WctpTrue;
   const WctpBool flexsuite = options.flexsuite ? WctpTrue : WctpFalse;
+  const Text device = session.xml(options.device);
   return sendPage(
       session, options.transient, options.msgid,
       [&] {
-        return control.SendTransientBinaryMsg(options.device, flags, base64, flexsuite, data,
-                                              message);
+        return control.SendTransientBinaryMsg(device, flags, base64, flexsuite, data, message);
       },
       [&](Text& msgId) {
-        return control.SendBinaryMsg(msgId, options.device, flags, base64, flexsuite, data,
-                                     message);
+        return control.SendBinaryMsg(msgId, device, flags, base64, flexsuite, data, message);
       });
 }
 
 int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   Session session(global);
   session.load();
+  session.requireGateway();
   finishOn(session, [&](const Event& e) -> std::optional<int> {
     if (std::holds_alternative<event::TransientQueryResponse>(e))
       return queryStatusOf(session.printer(), e);
@@ -239,10 +293,10 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
       if (!options.out.empty()) writeFile(options.out, binary->bData);
       return queryStatusOf(session.printer(), e);
     }
-    return outcomeStatus<event::SubmitResponse>(e);
+    return outcomeStatusSaid<event::SubmitResponse>(session.printer(), e);
   });
-  return awaitOutcome(session,
-                      session.control().SendTransientQuery(options.device, options.tracking));
+  return awaitOutcome(session, session.control().SendTransientQuery(session.xml(options.device),
+                                                                    session.xml(options.tracking)));
 }
 
 int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
@@ -250,21 +304,28 @@ int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
   Session session(global);
   options.message.apply(session);
   session.load();
-  Text msgId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
-  session.printer().printValue("MsgID", msgId);
+  session.requireGateway();
+  const Text shownId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
+  session.printer().printValue("MsgID", shownId);
+  Text msgId = session.xml(shownId);
   // A gateway without lookups answers with a confirmation's failure.
-  finishOn(session, outcomeStatus<event::LookupResponse, event::SubmitResponse>);
-  return awaitOutcome(session, session.control().LookupSubscriber(msgId, options.device, message));
+  finishOn(session, [&session](const Event& e) {
+    return outcomeStatusSaid<event::LookupResponse, event::SubmitResponse>(session.printer(), e);
+  });
+  return awaitOutcome(
+      session, session.control().LookupSubscriber(msgId, session.xml(options.device), message));
 }
 
 int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   const auto document = readDocument(file);
   Session session(global);
   session.load();
+  session.requireGateway();
   finishOn(session, [&session](const Event& e) -> std::optional<int> {
     if (isOneOf<event::TransientQueryResponse, event::TransientQueryResponseBinary>(e))
       return queryStatusOf(session.printer(), e);
-    return outcomeStatus<event::SubmitResponse, event::TransientSubmitResponse>(e);
+    return outcomeStatusSaid<event::SubmitResponse, event::TransientSubmitResponse>(
+        session.printer(), e);
   });
   return awaitOutcome(session, session.control().SubmitXML(document));
 }
@@ -311,14 +372,18 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
   if (!control.ServerListening()) {
     status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
-    return 1;
+    return exitstatus::SettingsOrFile;
   }
-  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
-         std::to_string(control.MaxServers()) + " connection slots" + reachNote(control));
+  // Re-read settings keep the listener where it is; a new port or slot count takes effect at the
+  // next start.
+  session.overrides().set("ServerPort", control.ServerLocalPort());
+  session.reloadOnHangup();
   session.onInterrupt([&] {
     control.WCTPServer(WCTPServerStop, 0);
     session.finish(0);
   });
+  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
+         std::to_string(control.MaxServers()) + " connection slots" + reachNote(control));
   return session.run(std::nullopt);
 }
 
@@ -385,13 +450,13 @@ int demoCommand(const GlobalOptions& global) {
 }
 
 int configShowCommand(const GlobalOptions& global) {
-  auto bag = JsonPropertyBag::open(settingsPath(global.settings));
+  LayeredSettings bag(settingsPath(global.settings), systemSettingsPath());
   showSettings(bag, global.json, std::cout);
   return 0;
 }
 
 int configGetCommand(const GlobalOptions& global, const std::string& key) {
-  auto bag = JsonPropertyBag::open(settingsPath(global.settings));
+  LayeredSettings bag(settingsPath(global.settings), systemSettingsPath());
   printSetting(bag, key, std::cout);
   return 0;
 }
@@ -405,7 +470,7 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
     if (!value.empty() && value[0] != "-")
       throw UsageError(std::string(setting.name) + " is read from standard input: config set " +
                        setting.name + " -");
-    text = readSecretLine(std::cin);
+    text = readNewSecret(setting.name);
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");
     parseSetting(setting, value[0]);  // a bad value is refused before the file is touched
@@ -413,8 +478,12 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
   }
   const auto path = settingsPath(global.settings);
   const SodiumSecretProtector secrets(keyFilePath(global.secretKeyFile, global.settings));
-  JsonPropertyBag::update(
-      path, [&](JsonPropertyBag& bag) { storeSetting(bag, setting.name, text, secrets); });
+  try {
+    JsonPropertyBag::update(
+        path, [&](JsonPropertyBag& bag) { storeSetting(bag, setting.name, text, secrets); });
+  } catch (const Error& e) {
+    throw SettingsError(e.what());  // a damaged or unwritable settings file
+  }
   status("stored " + std::string(setting.name) + " in " + path.string());
   return 0;
 }

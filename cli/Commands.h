@@ -1,6 +1,5 @@
-// The program's commands. Each returns the exit status: 0 when the outcome was what the user
-// asked for, 1 when the gateway refused or an Error arrived, 2 for a usage error, 6 when a TLS
-// check failed.
+// The program's commands. Each returns the exit status (see ExitStatus.h): 0 when the outcome
+// was what the user asked for, 1 when the gateway refused, 2..7 for what kept it from one.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +46,8 @@ struct SendOptions {
 
 struct SendBinaryOptions {
   std::string device, file, msgid;
-  bool base64 = false, flexsuite = false, transient = false;
+  bool standard = false;  ///< the standard encoding in place of Base64
+  bool flexsuite = false, transient = false;
   FlagOptions flags;
   MessageOptions message;
 };

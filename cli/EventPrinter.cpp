@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Base64/Base64.h"
+#include "UtcTime.h"
 
 namespace wctp::cli {
 
@@ -124,6 +125,22 @@ std::string jsonText(const Text& text) {
   return isUtf8(text) ? text : latin1ToUtf8(text);
 }
 
+std::string statusName(std::int64_t status) {
+  switch (status) {
+    case WCTPSubmitFailed:
+      return "failed";
+    case WCTPAccepted:
+      return "accepted";
+    case WCTPQueued:
+      return "queued";
+    case WCTPDelivered:
+      return "delivered";
+    case WCTPRead:
+      return "read";
+  }
+  return "unknown";
+}
+
 namespace {
 
 // The value of a field as a JSON value: texts as strings, bytes in Base64, numbers as numbers.
@@ -184,6 +201,7 @@ std::string LineFormat::format(const Event& e, const std::optional<AnswerCodes>&
     nlohmann::ordered_json line;
     line["event"] = nameOf(e);
     withCodes([&](const char* key, const auto& value) { line[key] = jsonValue(value); });
+    line["time"] = utcTimestamp(now_());
     return dump(line);
   }
   const std::string_view name = nameOf(e);
@@ -199,17 +217,32 @@ std::string LineFormat::format(const Event& e, const std::optional<AnswerCodes>&
     line += key;
     line += '=';
     appendLineValue(line, value);
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, WCTPSendStatus>)
+      line += " (" + statusName(value) + ")";
   });
   return line;
 }
 
 std::string LineFormat::formatValue(const std::string& key, const Text& value) const {
+  if (json_) return formatTexts(key, {{key, value}});
+  return key + ' ' + value;
+}
+
+std::string LineFormat::formatTexts(const std::string& event,
+                                    const std::vector<std::pair<std::string, Text>>& texts) const {
   if (json_) {
     nlohmann::ordered_json line;
-    line[key] = jsonText(value);
+    line["event"] = event;
+    for (const auto& [key, value] : texts) line[key] = jsonText(value);
+    line["time"] = utcTimestamp(now_());
     return dump(line);
   }
-  return key + ' ' + value;
+  std::string line = event;
+  for (const auto& [key, value] : texts) {
+    line += ' ' + key + '=';
+    appendQuoted(line, value);
+  }
+  return line;
 }
 
 bool isMessageEvent(const Event& e) {
@@ -228,7 +261,11 @@ EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFor
 
 void EventPrinter::print(const Event& e) {
   if (const auto* debug = std::get_if<event::DebugData>(&e)) {
-    diagnostics_ << "[" << debug->Task << "] " << debug->DebugText << std::endl;
+    if (format_.json()) {
+      diagnostics_ << format_.format(e) << std::endl;
+    } else {
+      diagnostics_ << "[" << debug->Task << "] " << debug->DebugText << std::endl;
+    }
     return;
   }
   if (admit && !admit(e)) return;

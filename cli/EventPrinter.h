@@ -1,11 +1,14 @@
 // Prints each event of the control as one line on standard output, as text or as JSON.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "wctp/Events.h"
 
@@ -17,19 +20,31 @@ struct AnswerCodes {
   std::int64_t httpStatus = 0;
 };
 
-/// Formats events: text lines ("Name Key="value" ...") or JSON objects with the key "event".
-/// Any bytes print: texts that are not UTF-8 are shown as Latin-1.
+/// Formats events: text lines ("Name Key="value" ... Status=3 (delivered)") or JSON objects with
+/// the key "event", the fields and "time" (UTC, RFC 3339 with milliseconds). Any bytes print:
+/// texts that are not UTF-8 are shown as Latin-1.
 class LineFormat {
  public:
-  explicit LineFormat(bool json) : json_(json) {}
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  explicit LineFormat(bool json, Now now = std::chrono::system_clock::now)
+      : json_(json), now_(std::move(now)) {}
   /// The line of e; codes, when given, follow its fields as "Code" and "HttpStatus".
   std::string format(const Event& e, const std::optional<AnswerCodes>& codes = {}) const;
-  /// A line of a single named value (the message identifier, for instance).
+  /// A line of a single named value (the message identifier, for instance): "MsgID value", or
+  /// {"event":"MsgID","MsgID":"value","time":...}.
   std::string formatValue(const std::string& key, const Text& value) const;
+  /// A line of named texts under event (status lines, versions).
+  std::string formatTexts(const std::string& event,
+                          const std::vector<std::pair<std::string, Text>>& texts) const;
+  bool json() const { return json_; }
 
  private:
   bool json_;
+  Now now_;
 };
+
+/// The name of a delivery status: "delivered" for 3.
+std::string statusName(std::int64_t status);
 
 /// Receives the control's events, prints each one, then hands it to the command. DebugData goes
 /// to the diagnostic stream, never among the events.
@@ -61,7 +76,8 @@ class EventPrinter : public EventAdapter {
 /// True for the events of an incoming message (new message, reply, status change).
 bool isMessageEvent(const Event& e);
 
-/// text as a JSON string value: UTF-8 as it is, any other byte as the character of that code.
+/// text as a JSON string value: well-formed UTF-8 as it is, otherwise every byte as the
+/// character of that code.
 std::string jsonText(const Text& text);
 
 }  // namespace wctp::cli

@@ -39,6 +39,7 @@ class PollRun {
       session_.overrides().set(settings::MinPollInterval.name,
                                static_cast<std::int32_t>(options.interval));
     session_.load();
+    session_.requireGateway();
     applyPassword();
   }
 

@@ -2,14 +2,47 @@
 
 #include <iostream>
 
+#include "Hints.h"
+#include "XmlText.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/RealPlatform.h"
 #include "platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 
+namespace {
+
+bool jsonStatus = false;
+
+void statusLine(std::ostream& to, const char* event, const char* textPrefix,
+                const std::string& line) {
+  if (jsonStatus) {
+    to << LineFormat(true).formatTexts(event, {{"Message", line}}) << std::endl;
+  } else {
+    to << "wctp: " << textPrefix << line << std::endl;
+  }
+}
+
+}  // namespace
+
+void jsonStatusLines(bool json) {
+  jsonStatus = json;
+}
+
 void status(const std::string& line) {
-  std::cerr << "wctp: " << line << std::endl;
+  status(std::cerr, line);
+}
+
+void hint(const std::string& line) {
+  hint(std::cerr, line);
+}
+
+void status(std::ostream& to, const std::string& line) {
+  statusLine(to, "Status", "", line);
+}
+
+void hint(std::ostream& to, const std::string& line) {
+  statusLine(to, "Hint", "hint: ", line);
 }
 
 namespace {
@@ -24,13 +57,12 @@ void lockAwayUnusedSecrets(OverlayBag& overlay, SettingsUse use) {
 }  // namespace
 
 Session::Session(const GlobalOptions& options, SettingsUse use)
-    : printer_(std::cout, std::cerr, LineFormat(options.json)), signals_(io_) {
-  if (use != SettingsUse::Defaults) {
-    stored_ =
-        std::make_unique<JsonPropertyBag>(JsonPropertyBag::open(settingsPath(options.settings)));
-  } else {
-    stored_ = std::make_unique<EmptyBag>();
-  }
+    : options_(options),
+      use_(use),
+      printer_(std::cout, std::cerr, LineFormat(options.json)),
+      signals_(io_),
+      hangups_(io_) {
+  openSettings();
   overlay_ = std::make_unique<OverlayBag>(*stored_);
   if (!options.url.empty()) overlay_->set(settings::URL.name, Text(options.url));
   if (!options.sender.empty()) overlay_->set(settings::SenderID.name, Text(options.sender));
@@ -61,21 +93,54 @@ Session::~Session() {
   control_.reset();
 }
 
+void Session::openSettings() {
+  if (use_ != SettingsUse::Defaults) {
+    stored_ =
+        std::make_unique<LayeredSettings>(settingsPath(options_.settings), systemSettingsPath());
+  } else {
+    stored_ = std::make_unique<EmptyBag>();
+  }
+}
+
 void Session::load() {
   for (const auto& setting : settings::all())
     if (setting.secret && overlay_->ReadProperty(setting.name, Text()) != PropertyValue(Text()))
       guardSecretsInMemory();
-  control_->Load(*overlay_);
+  try {
+    control_->Load(*overlay_);
+  } catch (const Error& e) {
+    throw SettingsError("a stored setting cannot be used: " + std::string(e.what()));
+  }
   if (control_->TlsVerify() == WctpFalse)
     status(
         "warning: TLS verification is off: any server can pose as the gateway (--insecure or "
         "TlsVerify)");
+  // The identities are typed as text like every other value (the control writes the message
+  // controls and codes as attribute text itself).
+  control_->SenderID(xml(control_->SenderID()));
+  control_->PollerID(xml(control_->PollerID()));
 }
 
 void Session::reload() {
-  if (auto* file = dynamic_cast<JsonPropertyBag*>(stored_.get()))
-    *file = JsonPropertyBag::open(file->path());
-  load();
+  auto previous = std::move(stored_);
+  try {
+    openSettings();
+    overlay_->rebase(*stored_);
+    load();
+  } catch (const std::exception& e) {
+    stored_ = std::move(previous);
+    overlay_->rebase(*stored_);
+    load();
+    throw Error(errc::InvalidCall, e.what());
+  }
+}
+
+void Session::requireGateway() const {
+  if (isUnconfiguredGateway(control_->URL())) throw SettingsError(unconfiguredGatewayMessage());
+}
+
+Text Session::xml(const Text& text) const {
+  return XmlValues(options_.rawXml)(text);
 }
 
 void Session::finish(int exitStatus) {
@@ -90,7 +155,7 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) {
       status("no outcome in time");
-      return 1;
+      return exitstatus::TimedOut;
     }
     const auto slice =
         std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(250));
@@ -106,6 +171,26 @@ void Session::onInterrupt(std::function<void()> onSignal) {
   signals_.add(SIGTERM);
   signals_.async_wait([handler = std::move(onSignal)](const std::error_code& error, int) {
     if (!error) handler();
+  });
+}
+
+void Session::reloadOnHangup(std::function<void()> afterReload) {
+  afterReload_ = std::move(afterReload);
+  hangups_.add(SIGHUP);
+  waitForHangup();
+}
+
+void Session::waitForHangup() {
+  hangups_.async_wait([this](const std::error_code& error, int) {
+    if (error) return;
+    try {
+      reload();
+      status("settings re-read");
+      if (afterReload_) afterReload_();
+    } catch (const std::exception& e) {
+      status("the settings were not re-read, the previous ones stay: " + std::string(e.what()));
+    }
+    waitForHangup();
   });
 }
 

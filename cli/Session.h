@@ -5,8 +5,10 @@
 #include <asio.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "EventPrinter.h"
@@ -29,6 +31,7 @@ struct GlobalOptions {
   std::string certFile, keyFile;  ///< --cert, --key
   std::string keyPassphraseFile;  ///< file whose first line is the key's passphrase
   bool insecure = false;          ///< --insecure: no certificate or host-name checks
+  bool rawXml = false;            ///< values go into documents verbatim instead of escaped
 };
 
 /// A property bag that holds nothing: every read gives the default.
@@ -59,35 +62,56 @@ class Session {
   EventPrinter& printer() { return printer_; }
   /// Settings for this run that take the place of the stored ones; call before load().
   OverlayBag& overrides() { return *overlay_; }
-  /// Loads the settings into the control.
+  /// Loads the settings into the control; the identifiers as XML text unless rawXml.
   void load();
-  /// Reads the settings file again and loads it into the control; the overrides stay. A file
-  /// that cannot be read throws wctp::Error and leaves the control as it was.
+  /// Reads the settings files again and loads them into the control; the overrides stay. Files
+  /// that cannot be read throw wctp::Error and leave the control as it was (SIGHUP in serve and
+  /// poll).
   void reload();
+  /// Throws SettingsError when the URL is still the default, which names no gateway.
+  void requireGateway() const;
+  /// A value typed as text, as it goes into a document.
+  Text xml(const Text& text) const;
 
   /// Ends the run with the exit status.
   void finish(int status);
   bool finished() const { return status_.has_value(); }
   /// Forgets the status, for a further run.
   void restart() { status_.reset(); }
-  /// Runs until finish() is called or the deadline passes (status 1); afterEach runs after
+  /// Runs until finish() is called or the deadline passes (status 5); afterEach runs after
   /// every completed handler.
   int run(std::optional<std::chrono::steady_clock::duration> deadline,
           const std::function<void()>& afterEach = {});
   /// Calls onSignal at SIGINT or SIGTERM.
   void onInterrupt(std::function<void()> onSignal);
+  /// Calls reload() at every SIGHUP, then afterReload; a failed reload keeps the old settings.
+  void reloadOnHangup(std::function<void()> afterReload = {});
 
  private:
+  void openSettings();
+  void waitForHangup();
+
+  GlobalOptions options_;
+  SettingsUse use_;
   asio::io_context io_;
   EventPrinter printer_;
   std::unique_ptr<PropertyBag> stored_;
   std::unique_ptr<OverlayBag> overlay_;
   std::unique_ptr<WctpControl> control_;
   asio::signal_set signals_;
+  asio::signal_set hangups_;
+  std::function<void()> afterReload_;
   std::optional<int> status_;
 };
 
+/// Status lines (standard error) as JSON objects from now on.
+void jsonStatusLines(bool json);
 /// A status line on standard error.
 void status(const std::string& line);
+/// A line that says what to do, on standard error.
+void hint(const std::string& line);
+/// The same on the stream to.
+void status(std::ostream& to, const std::string& line);
+void hint(std::ostream& to, const std::string& line);
 
 }  // namespace wctp::cli

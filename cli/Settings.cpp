@@ -1,15 +1,24 @@
 #include "Settings.h"
 
 #include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <istream>
 #include <nlohmann/json.hpp>
 
 #include "EventPrinter.h"
+#include "Hints.h"
+#include "UtcTime.h"
 #include "modWCTP/TextSearch.h"
 #include "platform/Files.h"
+#include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
 #include "wctp/WctpControl.h"
 
@@ -32,11 +41,17 @@ std::string_view withoutLineEnd(std::string_view line) {
 
 std::filesystem::path settingsPath(const std::string& given) {
   if (!given.empty()) return given;
+  if (const char* named = std::getenv("WCTP_SETTINGS"); named && *named) return named;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
     return std::filesystem::path(xdg) / "wctp" / "settings.json";
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".config" / "wctp" / "settings.json";
   return "wctp-settings.json";
+}
+
+std::filesystem::path systemSettingsPath() {
+  if (const char* named = std::getenv("WCTP_SYSTEM_SETTINGS"); named && *named) return named;
+  return "/etc/wctp/settings.json";
 }
 
 std::filesystem::path keyFilePath(const std::string& givenKey, const std::string& givenSettings) {
@@ -46,12 +61,53 @@ std::filesystem::path keyFilePath(const std::string& givenKey, const std::string
   return SodiumSecretProtector::defaultKeyFile();
 }
 
+std::pair<std::int64_t, std::int64_t> numberRange(const SettingKey& key) {
+  // A time limit and a slot count are never negative, a poll interval is at least a second, a
+  // port fits 16 bits.
+  const std::string_view name = key.name;
+  if (name == settings::MinPollInterval.name) return {1, INT32_MAX};
+  if (name == settings::MaxServers.name || name == settings::SubmitTimeout.name)
+    return {0, INT16_MAX};
+  if (name == settings::ServerPort.name) return {0, 65535};
+  if (key.kind == SettingKey::Kind::Int16) return {INT16_MIN, INT16_MAX};
+  return {INT32_MIN, INT32_MAX};
+}
+
 const SettingKey& settingKey(const std::string& name) {
   for (const auto& key : settingKeys())
     if (lowerCase(key.name) == lowerCase(name)) return key;
-  std::string known;
-  for (const auto& key : settingKeys()) known += std::string(known.empty() ? "" : ", ") + key.name;
-  throw UsageError("unknown setting '" + name + "' (known: " + known + ")");
+  std::vector<std::string> known;
+  for (const auto& key : settingKeys()) known.emplace_back(key.name);
+  std::string message = "unknown setting '" + name + "'";
+  if (const auto nearest = nearestName(name, known)) {
+    message += "; did you mean " + *nearest + "?";
+  } else {
+    std::string list;
+    for (const auto& key : known) list += (list.empty() ? "" : ", ") + key;
+    message += " (known: " + list + ")";
+  }
+  throw UsageError(message);
+}
+
+std::string numberProblem(const std::string& text, std::int64_t low, std::int64_t high) {
+  std::int64_t number = 0;
+  const auto* first = text.data();
+  const auto* last = first + text.size();
+  const auto [end, ec] = std::from_chars(first, last, number);
+  const std::string range =
+      "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+  if (text.empty() || end != last || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return "'" + text + "' is not a number (it takes " + range + ")";
+  if (ec == std::errc::result_out_of_range || number < low || number > high)
+    return "takes " + range + ", not " + text;
+  return "";
+}
+
+std::int64_t parseNumber(const std::string& what, const std::string& text, std::int64_t low,
+                         std::int64_t high) {
+  if (const auto problem = numberProblem(text, low, high); !problem.empty())
+    throw UsageError(what + ": " + problem);
+  return std::stoll(text);
 }
 
 PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
@@ -67,23 +123,48 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
     }
     case Kind::Int32:
     case Kind::Int16: {
-      std::size_t used = 0;
-      long long number = 0;
-      try {
-        number = std::stoll(value, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      const long long low = key.kind == Kind::Int16 ? -32768 : INT32_MIN;
-      const long long high = key.kind == Kind::Int16 ? 32767 : INT32_MAX;
-      if (used != value.size() || value.empty() || number < low || number > high)
-        throw UsageError(std::string(key.name) + " takes a whole number from " +
-                         std::to_string(low) + " to " + std::to_string(high) + ", not '" + value +
-                         "'");
-      return static_cast<std::int32_t>(number);
+      const auto [low, high] = numberRange(key);
+      return static_cast<std::int32_t>(parseNumber(key.name, value, low, high));
     }
   }
   return Text(value);
+}
+
+namespace {
+
+JsonPropertyBag openSettingsFile(const std::filesystem::path& path) {
+  try {
+    return JsonPropertyBag::open(path);
+  } catch (const Error& e) {
+    throw SettingsError(e.what());
+  }
+}
+
+}  // namespace
+
+LayeredSettings::LayeredSettings(const std::filesystem::path& user,
+                                 const std::filesystem::path& system)
+    : userPath_(user),
+      user_(std::make_unique<JsonPropertyBag>(openSettingsFile(user))),
+      system_(std::make_unique<JsonPropertyBag>(openSettingsFile(system))) {}
+
+LayeredSettings::~LayeredSettings() = default;
+
+PropertyValue LayeredSettings::ReadProperty(const Text& name, const PropertyValue& defaultValue) {
+  return user_->ReadProperty(name, system_->ReadProperty(name, defaultValue));
+}
+
+void LayeredSettings::WriteProperty(const Text& name, const PropertyValue& value,
+                                    const PropertyValue& defaultValue) {
+  user_->WriteProperty(name, value, defaultValue);
+}
+
+void LayeredSettings::save() const {
+  try {
+    user_->save();
+  } catch (const Error& e) {
+    throw SettingsError(e.what());
+  }
 }
 
 OverlayBag::~OverlayBag() {
@@ -93,16 +174,17 @@ OverlayBag::~OverlayBag() {
 
 PropertyValue OverlayBag::ReadProperty(const Text& name, const PropertyValue& defaultValue) {
   const auto it = overrides_.find(name);
-  return it != overrides_.end() ? it->second : base_.ReadProperty(name, defaultValue);
+  return it != overrides_.end() ? it->second : base_->ReadProperty(name, defaultValue);
 }
 
 void OverlayBag::WriteProperty(const Text& name, const PropertyValue& value,
                                const PropertyValue& defaultValue) {
-  base_.WriteProperty(name, value, defaultValue);
+  base_->WriteProperty(name, value, defaultValue);
 }
 
 void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
   nlohmann::ordered_json all;
+  if (json) all["event"] = "Settings";
   for (const auto& key : settingKeys()) {
     const auto value = bag.ReadProperty(key.name, key.defaultValue);
     if (isSecret(key)) {
@@ -129,7 +211,10 @@ void showSettings(PropertyBag& bag, bool json, std::ostream& out) {
       out << key.name << '=' << describe(value) << '\n';
     }
   }
-  if (json) out << all.dump() << '\n';
+  if (json) {
+    all["time"] = utcTimestamp(std::chrono::system_clock::now());
+    out << all.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  }
 }
 
 void printSetting(PropertyBag& bag, const std::string& name, std::ostream& out) {
@@ -175,6 +260,55 @@ SecretText readSecretLine(std::istream& in) {
 
 void guardSecretsInMemory() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+namespace {
+
+// Turns the terminal's echo off while it lives.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+SecretText askWithoutEcho(const std::string& prompt) {
+  std::cerr << prompt << std::flush;
+  SecretText answer;
+  {
+    const EchoOff quiet(STDIN_FILENO);
+    answer = readSecretLine(std::cin);
+  }
+  std::cerr << std::endl;
+  return answer;
+}
+
+}  // namespace
+
+SecretText readNewSecret(const std::string& name) {
+  SecretText secret;
+  if (::isatty(STDIN_FILENO)) {
+    secret = askWithoutEcho(name + ": ");
+    if (!secret.empty() && !(askWithoutEcho("The same again: ") == secret))
+      throw UsageError("the two entries differ; nothing was stored");
+  } else {
+    secret = readSecretLine(std::cin);
+  }
+  if (secret.empty()) throw UsageError("an empty " + name + " is refused; nothing was stored");
+  return secret;
 }
 
 }  // namespace wctp::cli

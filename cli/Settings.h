@@ -2,16 +2,23 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "wctp/SecretText.h"
 #include "wctp/Settings.h"
 #include "wctp/platform/PropertyBag.h"
 #include "wctp/platform/SecretProtector.h"
+
+namespace wctp {
+class JsonPropertyBag;
+}
 
 namespace wctp::cli {
 
@@ -20,14 +27,25 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// --settings FILE, else $XDG_CONFIG_HOME/wctp/settings.json, else ~/.config/wctp/settings.json.
-std::filesystem::path settingsPath(const std::string& given);
+/// A setting, the settings file or a file named on the command line is unusable (exit status 3).
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 /// --secret-key K; else secret.key beside a settings file given with --settings, so that the two
 /// move together; else the default key file of the user.
 std::filesystem::path keyFilePath(const std::string& givenKey, const std::string& givenSettings);
 
+/// --settings FILE, else $WCTP_SETTINGS, else $XDG_CONFIG_HOME/wctp/settings.json, else
+/// ~/.config/wctp/settings.json.
+std::filesystem::path settingsPath(const std::string& given);
+/// The system-wide settings read under the user's: $WCTP_SYSTEM_SETTINGS, else
+/// /etc/wctp/settings.json.
+std::filesystem::path systemSettingsPath();
+
 /// One of the stored settings, with its type and default.
 using SettingKey = Setting;
+/// The whole numbers the control works with for a number setting.
+std::pair<std::int64_t, std::int64_t> numberRange(const SettingKey& key);
 
 /// The stored settings in their order.
 inline const auto& settingKeys() {
@@ -42,22 +60,51 @@ const SettingKey& settingKey(const std::string& name);
 /// value read as the key's type; UsageError when it is not one.
 PropertyValue parseSetting(const SettingKey& key, const std::string& value);
 
+/// What is wrong with text as a whole number from low to high ("'abc' is not a number ...", or
+/// the range); empty when nothing is.
+std::string numberProblem(const std::string& text, std::int64_t low, std::int64_t high);
+/// text as a whole number from low to high; UsageError naming what and the problem otherwise.
+std::int64_t parseNumber(const std::string& what, const std::string& text, std::int64_t low,
+                         std::int64_t high);
+
+/// The user's settings over the system-wide ones: a setting the user's file lacks is read from
+/// the system file. Writes go to the user's file, which save() stores.
+class LayeredSettings : public PropertyBag {
+ public:
+  /// Opens both files; a damaged one throws SettingsError naming it.
+  LayeredSettings(const std::filesystem::path& user, const std::filesystem::path& system);
+  ~LayeredSettings() override;
+
+  PropertyValue ReadProperty(const Text& name, const PropertyValue& defaultValue) override;
+  void WriteProperty(const Text& name, const PropertyValue& value,
+                     const PropertyValue& defaultValue) override;
+  /// Stores the user's file.
+  void save() const;
+  const std::filesystem::path& userPath() const { return userPath_; }
+
+ private:
+  std::filesystem::path userPath_;
+  std::unique_ptr<JsonPropertyBag> user_, system_;
+};
+
 /// Values given on the command line, read in place of those of the file for this run.
 class OverlayBag : public PropertyBag {
  public:
-  explicit OverlayBag(PropertyBag& base) : base_(base) {}
+  explicit OverlayBag(PropertyBag& base) : base_(&base) {}
   /// Texts given for this run may be secrets: they are wiped.
   ~OverlayBag();
   OverlayBag(const OverlayBag&) = delete;
   OverlayBag& operator=(const OverlayBag&) = delete;
   void set(const std::string& key, PropertyValue value) { overrides_[key] = std::move(value); }
+  /// Reads the settings not overridden from base from now on.
+  void rebase(PropertyBag& base) { base_ = &base; }
 
   PropertyValue ReadProperty(const Text& name, const PropertyValue& defaultValue) override;
   void WriteProperty(const Text& name, const PropertyValue& value,
                      const PropertyValue& defaultValue) override;
 
  private:
-  PropertyBag& base_;
+  PropertyBag* base_;
   std::map<std::string, PropertyValue> overrides_;
 };
 
@@ -74,6 +121,9 @@ void storeSetting(PropertyBag& bag, const std::string& key, const SecretText& va
 SecretText readSecretFile(const std::filesystem::path& path);
 /// The first line of standard input, without its line end.
 SecretText readSecretLine(std::istream& in);
+/// A secret for config set (name is the setting's): at a terminal asked twice without echo, else
+/// the first line of standard input. An empty one, or two that differ, throw UsageError.
+SecretText readNewSecret(const std::string& name);
 
 /// Makes the process non-dumpable: no core file and no tracing holds the secrets it has.
 void guardSecretsInMemory();

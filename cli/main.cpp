@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "CommandLine.h"
+#include "ExitStatus.h"
 
 int main(int argc, char** argv) {
   using namespace wctp::cli;
@@ -11,10 +12,14 @@ int main(int argc, char** argv) {
     if (const auto* exitStatus = std::get_if<int>(&parsed)) return *exitStatus;
     return run(std::get<Invocation>(parsed));
   } catch (const UsageError& e) {
-    std::cerr << "wctp: " << e.what() << std::endl;
-    return 2;
+    status(e.what());
+    hint("wctp --help lists the commands, wctp COMMAND --help their options");
+    return exitstatus::Usage;
+  } catch (const SettingsError& e) {
+    status(e.what());
+    return exitstatus::SettingsOrFile;
   } catch (const std::exception& e) {
-    std::cerr << "wctp: " << e.what() << std::endl;
-    return 1;
+    status(e.what());
+    return exitstatus::Refused;
   }
 }

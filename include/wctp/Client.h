@@ -42,6 +42,9 @@
 #include "wctp/WctpControl.h"
 #include "wctp/platform/HttpTransfer.h"
 
+// Everything declared here is the client's public API, which the shared library exports.
+#pragma GCC visibility push(default)
+
 namespace wctp {
 
 /// The submit options of a page, as bits (the values of WCTPSubmitFlags).
@@ -355,3 +358,5 @@ class Client {
 };
 
 }  // namespace wctp
+
+#pragma GCC visibility pop

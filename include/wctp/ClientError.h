@@ -3,6 +3,9 @@
 
 #include <system_error>
 
+// Everything declared here is the client's public API, which the shared library exports.
+#pragma GCC visibility push(default)
+
 namespace wctp {
 
 enum class ClientError {
@@ -32,6 +35,8 @@ inline std::error_code make_error_code(ClientError e) noexcept {
 bool isRetryable(const std::error_code& error) noexcept;
 
 }  // namespace wctp
+
+#pragma GCC visibility pop
 
 template <>
 struct std::is_error_code_enum<wctp::ClientError> : std::true_type {};

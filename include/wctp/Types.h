@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "wctp/Export.h"
+
 namespace wctp {
 
 /// Text holding bytes: one character is one byte (the single-byte code page is the identity).
@@ -20,7 +22,7 @@ inline constexpr WctpBool WctpFalse = 0;
 using ByteArray = std::vector<std::uint8_t>;
 
 /// A text array with its own lower bound. An array without elements counts as absent.
-class TextArray {
+class WCTP_API TextArray {
  public:
   TextArray() = default;
   TextArray(std::int32_t lowerBound, std::vector<Text> items)
@@ -58,10 +60,10 @@ struct CivilTime {
 };
 
 /// DateTime of a calendar date and time of day.
-DateTime makeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
-                      double second = 0);
+WCTP_API DateTime makeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
+                               double second = 0);
 /// The calendar fields of a DateTime, to the nearest whole second.
-CivilTime toCivil(DateTime value);
+WCTP_API CivilTime toCivil(DateTime value);
 
 /// Delivery status carried by SubmitResponse, TransientSubmitResponse and MsgStatusChange.
 enum WCTPSendStatus : std::int32_t {
@@ -109,7 +111,7 @@ inline constexpr std::int32_t NotSupportedAtRunTime = 382;
 }  // namespace errc
 
 /// A failure: a 32-bit number and its description.
-class Error : public std::runtime_error {
+class WCTP_API Error : public std::runtime_error {
  public:
   Error(std::int32_t number, const std::string& description)
       : std::runtime_error(description), number_(number) {}

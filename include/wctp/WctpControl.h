@@ -24,7 +24,7 @@ class io_context;
 namespace wctp {
 
 /// The control's events, in the order of its event interface. Every body is empty by default.
-class WctpEvents {
+class WCTP_API WctpEvents {
  public:
   virtual ~WctpEvents() = default;
 
@@ -114,7 +114,7 @@ struct WctpMessageOptions {
 /// Exceptions: one thrown by a handler stops at its event and is reported as Error with the task
 /// "Internal " and the event's name (one thrown by the Error handler is dropped); the control
 /// goes on as if the handler had returned, and a post to the server is still answered.
-class WctpControl {
+class WCTP_API WctpControl {
  public:
   /// The default gateway URL of a new control.
   static constexpr const char* DefaultURL = "localhost/wctp";
@@ -291,7 +291,7 @@ class WctpControl {
   bool AcknowledgementPending() const;
 
  private:
-  class Impl;
+  class WCTP_LOCAL Impl;
   friend struct ControlAccess;
   std::unique_ptr<Impl> impl_;
 };

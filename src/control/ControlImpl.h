@@ -149,7 +149,7 @@ class WctpControl::Impl {
     Damaged,       ///< a message event was raised, but part of the content could not be read
   };
   /// Interprets one incoming operation and raises its event.
-  Interpretation ProcessWCTPServerData(const Text& document);
+  Interpretation ProcessWCTPServerData(Text document);
 
   // --- Poller ---
   Channel pollChannel() { return {m_WCTPPoll, "WCTP Poll", "WCTPPoll", "m_WCTPPoll_StateChanged"}; }

@@ -41,7 +41,8 @@ std::optional<WCTPSendStatus> notifiedStatus(const Text& type) {
 
 }  // namespace
 
-WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const Text& document) {
+WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text document) {
+  // Taken by value: the server hands its request's body over, the poller a copy.
   // Failures carry the raw document so the host can see what could not be read.
   bool damaged = false;
   const auto step = Steps::reportAndContinue([&](const wctp::Error& failure) {
@@ -103,11 +104,19 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(const
   const bool alphanumeric = findBareTag(document, AlphanumericName) > 0;
   const bool multipleChoice = !alphanumeric && findStartTag(document, element::MCR.name) > 0;
   if (alphanumeric || multipleChoice) {
-    Text text;
+    // The text is cut out of the document where it lies: a large message is held once.
+    bool found = false;
+    std::size_t start = 0, length = 0;
     step([&] {
-      text = Text(trimmedWhitespace(bareElementContentView(
-          document, alphanumeric ? AlphanumericName : element::MessageText.name)));
+      const auto text = trimmedWhitespace(bareElementContentView(
+          document, alphanumeric ? AlphanumericName : element::MessageText.name));
+      start = text.empty() ? 0 : static_cast<std::size_t>(text.data() - document.data());
+      length = text.size();
+      found = true;
     });
+    Text text = found ? std::move(document) : Text();
+    text.erase(start + length);
+    text.erase(0, start);
     if (reply) {
       events.ReplyMsg(answered, sender, recipient, text);
     } else {

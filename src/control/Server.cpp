@@ -371,7 +371,7 @@ Text WctpControl::Impl::replyTo(ServerSlot& request) {
   }
   // A request is no answer: it has no HTTP status to report.
   setAnswerCodes(0, 0);
-  const auto outcome = ProcessWCTPServerData(request.Request.body());
+  const auto outcome = ProcessWCTPServerData(request.Request.takeBody());
   // Only a post that reached the host is confirmed; the gateway must not count others delivered.
   Text document;
   step([&] {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "wctp/Types.h"
 
@@ -37,6 +38,8 @@ class RequestParser {
   const Text& header() const { return header_; }
   /// The body as the header block announces it (chunked bodies decoded).
   const Text& body() const { return body_; }
+  /// Hands the body over, leaving it empty: the one copy of a large post moves on.
+  Text takeBody() { return std::exchange(body_, Text()); }
   /// The request line is a POST to the WCTP path.
   bool isWctpPost() const { return wctpPost_; }
   /// The client waits for "100 Continue" before it sends the body.

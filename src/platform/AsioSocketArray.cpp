@@ -537,6 +537,15 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   void writeNext(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     connection->writing = true;
+    if (!connection->tls) {
+      writeWaiting(*connection);
+      // Still "writing" until the completion runs: data sent meanwhile joins this SendComplete.
+      if (connection->unsent.empty())
+        return asio::post(io, [weak = weak_from_this(), index, connection] {
+          connection->writing = false;
+          if (const auto self = weak.lock()) self->flushed(index, connection);
+        });
+    }
     auto done = [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t) {
       connection->writing = false;
       if (const auto self = weak.lock()) self->written(index, connection, ec);
@@ -546,6 +555,28 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       asio::async_write(*connection->tls, data, std::move(done));
     else
       asio::async_write(connection->socket, data, std::move(done));
+  }
+
+  /// A plain connection usually takes a reply whole at once: written here, it spares the loop a
+  /// round trip. What does not fit (or fails) is left for the asynchronous write.
+  static void writeWaiting(Connection& connection) {
+    while (!connection.unsent.empty()) {
+      auto& front = connection.unsent.front();
+      std::error_code ec;
+      const auto n = connection.socket.write_some(asio::buffer(front), ec);
+      if (ec || n < front.size()) {
+        front.erase(0, n);
+        return;
+      }
+      connection.unsent.pop_front();
+    }
+  }
+
+  /// Everything queued had gone out; what was queued since goes out now.
+  void flushed(std::int16_t index, const std::shared_ptr<Connection>& connection) {
+    if (!owner || !holding(index, connection)) return;
+    if (!connection->unsent.empty()) return writeNext(index, connection);
+    if (const auto handler = handlers().SendComplete) handler(index);
   }
 
   void written(std::int16_t index, const std::shared_ptr<Connection>& connection,

@@ -49,7 +49,11 @@ class Descriptor {
 
 /// Hidden and named after the target: ".settings.json.XXXXXX".
 std::string temporaryPrefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".";
+  // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + string&& at -O3.
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += '.';
+  return prefix;
 }
 constexpr std::string_view TemporarySuffix = "XXXXXX";
 

@@ -46,6 +46,7 @@ struct LoadedSodium {
     bind(library, "randombytes_buf", functions.randomBytes);
     bind(library, "sodium_bin2base64", functions.bin2base64);
     bind(library, "sodium_base642bin", functions.base642bin);
+    bind(library, "sodium_version_string", functions.versionString);
     if (init() < 0) throw unusable("cannot be initialised");
   }
 

@@ -14,6 +14,7 @@ struct SodiumLibrary {
   decltype(&::randombytes_buf) randomBytes = nullptr;
   decltype(&::sodium_bin2base64) bin2base64 = nullptr;
   decltype(&::sodium_base642bin) base642bin = nullptr;
+  decltype(&::sodium_version_string) versionString = nullptr;
 
   /// The library, opened and initialised once for the process; throws wctp::Error when it cannot
   /// be opened, lacks a function or fails to initialise, and a later call tries again.

@@ -46,7 +46,9 @@ TEST_F(CliTest, SendIsAcceptedAndTheGatewaySawExactlyTheDocument) {
   ASSERT_EQ(out.size(), 2u) << result.out;
   ASSERT_THAT(out[0], StartsWith("MsgID "));
   const auto msgId = out[0].substr(6);
-  EXPECT_EQ(out[1], "SubmitResponse Msg=\"Accepted ... queued\" Status=1 Code=200 HttpStatus=200");
+  EXPECT_EQ(
+      out[1],
+      "SubmitResponse Msg=\"Accepted ... queued\" Status=1 (accepted) Code=200 HttpStatus=200");
   ASSERT_EQ(gateway.requestCount(), 1u);
   const auto request = gateway.requests()[0];
   EXPECT_EQ(request.method, "POST");
@@ -63,11 +65,10 @@ TEST_F(CliTest, SendWithJsonChoicesAndFlags) {
       wctp({"--json", "--url", gateway.url(), "send", "pager-1", "Come?", "--choice", "Yes",
             "--choice", "No", "--notify-delivered", "--priority", "high", "--msgid", "m-77"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_THAT(
-      lines(result.out),
-      ElementsAre(
-          R"({"MsgID":"m-77"})",
-          R"({"event":"SubmitResponse","Msg":"Accepted ... queued","Status":1,"Code":200,"HttpStatus":200})"));
+  EXPECT_THAT(withoutTimes(result.out),
+              ElementsAre(R"({"event":"MsgID","MsgID":"m-77"})",
+                          R"({"event":"SubmitResponse","Msg":"Accepted ... queued","Status":1,)"
+                          R"("Code":200,"HttpStatus":200})"));
   ASSERT_EQ(gateway.requestCount(), 1u);
   EXPECT_EQ(
       gateway.requests()[0].body,
@@ -176,7 +177,7 @@ TEST_F(CliTest, EveryGatewayAnswerEndsInOneOutcomeWithItsCodesAndExitStatus) {
       std::vector<nlohmann::json> outcomes;
       for (const auto& line : lines(result.out)) {
         const auto event = nlohmann::json::parse(line);
-        if (event.contains("event")) outcomes.push_back(event);
+        if (event.contains("event") && event["event"] != "MsgID") outcomes.push_back(event);
       }
       ASSERT_EQ(outcomes.size(), 1u) << result.out;
       const auto& outcome = outcomes[0];
@@ -204,7 +205,7 @@ TEST_F(CliTest, AGatewayThatNeverAnswersEndsInErrorAfterTheTimeout) {
   LoopbackGateway gateway;
   gateway.neverAnswer();
   const auto result = wctp({"--url", gateway.url(), "--timeout", "1", "send", "pager", "x"});
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, 5);
   EXPECT_THAT(result.out, HasSubstr("Error Task=\"WCTPSubmit\""));
 }
 
@@ -240,8 +241,8 @@ TEST_F(CliTest, ATransientSendPrintsTheTrackingNumber) {
   EXPECT_THAT(
       lines(result.out),
       ElementsAre(
-          "TransientSubmitResponse Msg=\"ok ... \" TrackingNumber=\"TRK-5\" Status=1 Code=200 "
-          "HttpStatus=200"));
+          "TransientSubmitResponse Msg=\"ok ... \" TrackingNumber=\"TRK-5\" Status=1 (accepted) "
+          "Code=200 HttpStatus=200"));
   EXPECT_EQ(gateway.requests()[0].body,
             BuildSubmitClientMessage("hi", "pager", 0, TextArray(0, {""}), ""));
 }
@@ -272,10 +273,9 @@ TEST_F(CliTest, QueryPrintsTextAndWritesBinaryReplies) {
   const auto binary =
       wctp({"--json", "--url", gateway.url(), "query", "pager", "TRK-6", "--out", out.string()});
   ASSERT_EQ(binary.exitCode, 0) << binary.err;
-  EXPECT_EQ(
-      binary.out,
-      "{\"event\":\"TransientQueryResponseBinary\",\"Msg\":\"\",\"bData\":\"AP8B\",\"Code\":0,"
-      "\"HttpStatus\":200}\n");
+  EXPECT_THAT(withoutTimes(binary.out),
+              ElementsAre(R"({"event":"TransientQueryResponseBinary","Msg":"","bData":"AP8B",)"
+                          R"("Code":0,"HttpStatus":200})"));
   std::ifstream in(out, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\x00\xff\x01", 3));
 }
@@ -293,7 +293,7 @@ TEST_F(CliTest, ABinaryPageOfHundredThousandBytesArrivesWholeInBothEncodings) {
     std::vector<std::string> args = {
         "--url",   gateway.url(), "send-binary", "pager", file("payload.bin").string(),
         "--msgid", "bin-1"};
-    if (base64) args.push_back("--base64");
+    if (!base64) args.push_back("--standard");
     const auto result = wctp(args);
     ASSERT_EQ(result.exitCode, 0) << result.err;
   }
@@ -512,11 +512,264 @@ TEST_F(CliTest, ADamagedSettingsFileIsNamedAndLeftAsItWas) {
   std::filesystem::create_directories(settings().parent_path());
   write(settings(), "{ not json");
   const auto result = wctp({"config", "show"});
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, 3);
   EXPECT_THAT(result.err, HasSubstr(settings().string()));
-  EXPECT_EQ(wctp({"config", "set", "URL", "x"}).exitCode, 1);
+  EXPECT_EQ(wctp({"config", "set", "URL", "x"}).exitCode, 3);
   std::ifstream in(settings());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
+}
+
+// --- values typed as text, standard input ---
+
+TEST_F(CliTest, TypedValuesAreEscapedUnlessRawXml) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  struct Case {
+    bool raw;
+    std::string device, text, choice, msgid;
+    std::string documentDevice, documentText, documentChoice, documentMsgid;
+  };
+  const Case cases[] = {
+      {false, "pager-42", "Room 12 & 13", "Yes <now>", "m\"1", "pager-42", "Room 12 &amp; 13",
+       "Yes &lt;now&gt;", "m&quot;1"},
+      {true, "pager-42", "<b>bold</b> &amp; sure", "Yes", "m-2", "pager-42",
+       "<b>bold</b> &amp; sure", "Yes", "m-2"},
+      {false, "a<b", "plain", "No", "m-3", "a&lt;b", "plain", "No", "m-3"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--url", gateway.url(), "--sender", "me & you"};
+    if (c.raw) args.push_back("--raw-xml");
+    for (const auto& arg : {std::string("send"), c.device, c.text, std::string("--choice"),
+                            c.choice, std::string("--msgid"), c.msgid})
+      args.push_back(arg);
+    const auto before = gateway.requestCount();
+    const auto result = wctp(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    // The identifier line shows the value as typed.
+    EXPECT_EQ(lines(result.out)[0], "MsgID " + c.msgid);
+    ASSERT_EQ(gateway.requestCount(), before + 1);
+    EXPECT_EQ(
+        gateway.requests()[before].body,
+        BuildSubmitRequest(c.documentText, c.documentMsgid, c.documentDevice, 0,
+                           TextArray(0, {c.documentChoice}), c.raw ? "me & you" : "me &amp; you"));
+  }
+}
+
+TEST_F(CliTest, TheTextDashIsReadFromStandardInput) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  struct Case {
+    std::string input, text;
+  };
+  const Case cases[] = {
+      {"Disk full\n", "Disk full"}, {"two\nlines\r\n", "two\nlines"}, {"A & B", "A &amp; B"}};
+  for (const auto& c : cases) {
+    const auto before = gateway.requestCount();
+    const auto result =
+        wctp({"--url", gateway.url(), "send", "pager", "-", "--msgid", "s"}, c.input);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(gateway.requestCount(), before + 1);
+    EXPECT_EQ(gateway.requests()[before].body,
+              BuildSubmitRequest(c.text, "s", "pager", 0, TextArray(0, {""}), ""));
+  }
+}
+
+// --- exit statuses, messages and hints ---
+
+TEST_F(CliTest, EachFailureKindHasItsExitStatusAndMessage) {
+  LoopbackGateway refusing, failingHttp, noOutcome;
+  refusing.respondWith(
+      wctpDocument("<wctp-Confirmation><wctp-Failure errorCode=\"403\" errorText=\"Unknown pager\">"
+                   "</wctp-Failure></wctp-Confirmation>"));
+  failingHttp.respondWith(LoopbackResponse::withBody("<html>Service Unavailable</html>", 503));
+  noOutcome.respondWith(LoopbackResponse::withBody("<html>hello</html>", 200));
+  std::uint16_t closedPort = 0;
+  {
+    LoopbackGateway gone;  // a port that was free a moment ago, now closed
+    closedPort = gone.port();
+  }
+  const auto closed = "127.0.0.1:" + std::to_string(closedPort) + "/wctp";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;  ///< a piece of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--url", refusing.url(), "send", "nobody", "x"}, 1, "WCTP code 403: Unknown pager"},
+      {{"--url", closed, "send", "pager", "x"}, 4, "gateway unreachable"},
+      {{"--url", failingHttp.url(), "send", "pager", "x"}, 7, "503"},
+      {{"--url", noOutcome.url(), "send", "pager", "x"}, 7, "HTTP error or no outcome"},
+      {{"--url", "ftp://127.0.0.1/wctp", "send", "pager", "x"}, 3, "only http and https"},
+      {{"send", "pager", "x"}, 3, "no gateway configured"},
+      {{"--url", closed, "send-binary", "pager", file("missing.bin").string()}, 3, "cannot read"},
+      {{"--url", closed, "send", "pager", "x", "--flags", "4294967296"}, 2, "from 0 to 4294967295"},
+  };
+  for (const auto& c : cases) {
+    const auto result = wctp(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.args[1] << "\n" << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.args[1];
+  }
+}
+
+TEST_F(CliTest, AnHttpsGatewayWithAnUntrustedCertificateIsATlsFailure) {
+  if (!loopbackTlsAvailable()) GTEST_SKIP() << "TLS is not built into the test support";
+  LoopbackGateway gateway(makeLoopbackCertificate());
+  gateway.respondWith(Success);
+  const auto result = wctp({"--url", gateway.url(), "send", "pager", "x"});
+  EXPECT_EQ(result.exitCode, 6) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("TLS failure"));
+}
+
+TEST_F(CliTest, MistypedNamesGetTheNearestValidOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"sedn", "pager", "x"}, "did you mean send?"},
+      {{"--josn", "version"}, "did you mean --json?"},
+      {{"send", "pager", "x", "--notfy-read"}, "did you mean --notify-read?"},
+      {{"send-binary", "pager", "f", "--standrd"}, "did you mean --standard?"},
+      {{"config", "set", "SubmitTmeout", "5"}, "did you mean SubmitTimeout?"},
+  };
+  for (const auto& c : cases) {
+    const auto result = wctp(c.args);
+    EXPECT_EQ(result.exitCode, 2) << c.args[0];
+    EXPECT_THAT(result.err, HasSubstr(c.hint)) << c.args[0];
+  }
+}
+
+TEST_F(CliTest, SettingsAreCheckedByTheRangesOfTheControl) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"config", "set", "SubmitTimeout", "-1"}, "from 0 to 32767, not -1"},
+      {{"config", "set", "MaxServers", "-3"}, "from 0 to 32767, not -3"},
+      {{"config", "set", "MaxServers", "abc"}, "'abc' is not a number"},
+      {{"config", "set", "ServerPort", "70000"}, "from 0 to 65535"},
+      {{"config", "set", "MinPollInterval", "0"}, "from 1 to"},
+      {{"--timeout", "abc", "send", "p", "x"}, "'abc' is not a number"},
+      {{"--timeout", "-5", "send", "p", "x"}, "from 0 to 32767, not -5"},
+      {{"serve", "--max-servers", "-1"}, "from 0 to 32767"},
+  };
+  for (const auto& c : cases) {
+    const auto result = wctp(c.args);
+    EXPECT_EQ(result.exitCode, 2) << c.args[1];
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.args[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(settings()));
+  // Without a terminal the password is the first line of standard input, and never empty.
+  EXPECT_EQ(wctp({"config", "set", "PollerPassword", "-"}, "\n").exitCode, 2);
+  EXPECT_EQ(wctp({"config", "set", "PollerPassword", "-"}, "s3cret\n").exitCode, 0);
+}
+
+TEST_F(CliTest, AtATerminalThePasswordIsAskedTwice) {
+  // script(1) gives the program a terminal for its standard input.
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  struct Case {
+    std::string typed;
+    bool stored;
+    std::string message;
+  };
+  const Case cases[] = {{"s3cret\ns3cret\n", true, "stored PollerPassword"},
+                        {"s3cret\nother\n", false, "the two entries differ"},
+                        {"\n", false, "an empty PollerPassword is refused"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(settings());
+    const auto result = runProcess(
+        "/usr/bin/script",
+        {"-qec", std::string(WCTP_CLI_PATH) + " config set PollerPassword -", "/dev/null"}, env(),
+        c.typed, 60s);
+    EXPECT_EQ(result.exitCode, c.stored ? 0 : 2) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("PollerPassword: "));
+    EXPECT_THAT(result.out, HasSubstr(c.message));
+    EXPECT_EQ(std::filesystem::exists(settings()), c.stored);
+    if (c.stored) {
+      EXPECT_THAT(wctp({"config", "show"}).out, HasSubstr("PollerPassword=(set)"));
+    }
+  }
+}
+
+TEST_F(CliTest, VersionNamesTheProgramAndTheLibrariesItRunsWith) {
+  for (const auto& args : {std::vector<std::string>{"--version"}, {"version"}}) {
+    const auto result = wctp(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto out = lines(result.out);
+    ASSERT_EQ(out.size(), 5u) << result.out;
+    EXPECT_THAT(out[0], StartsWith("wctp "));
+    EXPECT_THAT(out[1], StartsWith("libwctp "));
+    EXPECT_THAT(out[2], StartsWith("libcurl "));
+    EXPECT_THAT(out[3], StartsWith("OpenSSL "));
+    EXPECT_THAT(out[4], StartsWith("libsodium "));
+  }
+  const auto json = wctp({"--json", "version"});
+  ASSERT_EQ(json.exitCode, 0);
+  EXPECT_THAT(withoutTimes(json.out)[0], StartsWith(R"({"event":"Version","wctp":")"));
+}
+
+TEST_F(CliTest, JsonStatusLinesGoToStandardErrorWithTime) {
+  const auto result = wctp({"--json", "send", "pager", "x"});
+  EXPECT_EQ(result.exitCode, 3);
+  const auto err = withoutTimes(result.err);
+  ASSERT_EQ(err.size(), 1u) << result.err;
+  EXPECT_THAT(err[0], StartsWith(R"({"event":"Status","Message":"no gateway configured)"));
+  const auto usage = withoutTimes(wctp({"--json", "sedn"}).err);
+  ASSERT_FALSE(usage.empty());
+  EXPECT_THAT(usage.back(), StartsWith(R"({"event":"Hint","Message":")"));
+}
+
+// --- settings files ---
+
+TEST_F(CliTest, TheSystemSettingsLieUnderTheUsersAndWctpSettingsNamesTheFile) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Success);
+  write(home_ / "system-settings.json",
+        "{\"URL\": \"" + gateway.url() + "\", \"SenderID\": \"system\"}");
+  ASSERT_EQ(wctp({"--url", gateway.url(), "send", "p", "x", "--msgid", "1"}).exitCode, 0);
+  ASSERT_EQ(wctp({"config", "set", "SenderID", "user"}).exitCode, 0);
+  ASSERT_EQ(wctp({"send", "p", "x", "--msgid", "2"}).exitCode, 0);
+  auto env = this->env();
+  env["WCTP_SETTINGS"] = file("named.json").string();
+  write(file("named.json"), "{\"SenderID\": \"named\"}");
+  ASSERT_EQ(runProcess(WCTP_CLI_PATH, {"send", "p", "x", "--msgid", "3"}, env, "", 60s).exitCode,
+            0);
+  ASSERT_EQ(gateway.requestCount(), 3u);
+  const char* senders[] = {"system", "user", "named"};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(gateway.requests()[i].body, BuildSubmitRequest("x", std::to_string(i + 1), "p", 0,
+                                                             TextArray(0, {""}), senders[i]));
+  // config show tells the effective values, config set wrote only the user's file.
+  EXPECT_THAT(wctp({"config", "show"}).out, HasSubstr("URL=" + gateway.url()));
+  const auto json = withoutTimes(wctp({"--json", "config", "show"}).out);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_THAT(json[0], StartsWith(R"({"event":"Settings","Proxy":"","SenderID":"user",)"));
+  std::ifstream in(settings());
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), Not(HasSubstr("URL")));
+}
+
+TEST_F(CliTest, ServeReReadsItsSettingsOnAHangupAndKeepsServing) {
+  const auto server = start({"serve", "--port", "0"});
+  const auto port = servedPort(*server);
+  ASSERT_NE(port, 0) << server->errorsSoFar();
+  std::filesystem::create_directories(settings().parent_path());
+  write(settings(), "{ damaged");
+  server->signal(SIGHUP);
+  EXPECT_TRUE(server->waitForOutput("the settings were not re-read", 10s)) << server->errorsSoFar();
+  write(settings(), "{\"SenderID\": \"after\"}");
+  server->signal(SIGHUP);
+  EXPECT_TRUE(server->waitForOutput("settings re-read", 10s)) << server->errorsSoFar();
+  // Still on its port.
+  const auto document = BuildSubmitRequest("Still here", "m1", "host", 0, TextArray(), "gw");
+  const auto posted = runProcess("/usr/bin/curl",
+                                 {"-s", "-H", "Content-Type: text/xml", "--data-binary", "@-",
+                                  "http://127.0.0.1:" + std::to_string(port) + "/wctp"},
+                                 {}, document, 20s);
+  EXPECT_EQ(posted.exitCode, 0) << posted.err;
+  EXPECT_TRUE(server->waitForOutput("Msg=\"Still here\"", 10s)) << server->outputSoFar();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(10s).exitCode, 0);
 }
 
 // --- carrier gateways: sender authentication, TLS, message controls, lookup ---
@@ -695,11 +948,12 @@ TEST_F(CliTest, LookupReportsWhatTheDeviceAcceptsOrTheFailure) {
   const auto found = wctp({"--url", gateway.url(), "--sender", "me", "lookup", "pager-9", "--msgid",
                            "L-1", "--auth-code", "k"});
   ASSERT_EQ(found.exitCode, 0) << found.out << found.err;
-  EXPECT_THAT(lines(found.out),
-              ElementsAre("MsgID L-1",
-                          "LookupResponse OriginalMsgId=\"L-1\" DeviceID=\"pager-9\" Status=1 "
-                          "MaxMessageLength=160 MCRSupported=-1 CanRespond=-1 Msg=\"\" Code=0 "
-                          "HttpStatus=200"));
+  EXPECT_THAT(
+      lines(found.out),
+      ElementsAre("MsgID L-1",
+                  "LookupResponse OriginalMsgId=\"L-1\" DeviceID=\"pager-9\" Status=1 (accepted) "
+                  "MaxMessageLength=160 MCRSupported=-1 CanRespond=-1 Msg=\"\" Code=0 "
+                  "HttpStatus=200"));
   SubmitExtras extras;
   extras.authorizationCode = "k";
   EXPECT_EQ(gateway.requests()[0].body, BuildLookupSubscriber("L-1", "pager-9", "me", extras));

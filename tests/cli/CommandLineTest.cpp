@@ -48,11 +48,11 @@ const ParseCase Cases[] = {
      }},
     {"TimeoutBeyond16Bits", {"--timeout", "32768", "send", "pager", "hi"}, {}},
     {"SendBinary",
-     {"send-binary", "pager", "data.bin", "--base64", "--transient"},
+     {"send-binary", "pager", "data.bin", "--standard", "--transient"},
      [](const Invocation& i) {
        const auto& binary = chosen<SendBinaryOptions>(i);
        EXPECT_EQ(binary.file, "data.bin");
-       EXPECT_TRUE(binary.base64);
+       EXPECT_TRUE(binary.standard);
        EXPECT_TRUE(binary.transient);
        EXPECT_FALSE(binary.flexsuite);
      }},

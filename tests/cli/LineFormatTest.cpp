@@ -62,20 +62,24 @@ INSTANTIATE_TEST_SUITE_P(Texts, LineFormatTest, ::testing::ValuesIn(Cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineFormatFieldsTest, NumbersAndBytesKeepTheirForm) {
+  // A fixed clock for the "time" of JSON lines.
+  const LineFormat json(true, [] { return std::chrono::system_clock::time_point{}; });
+  const std::string time = R"("time":"1970-01-01T00:00:00.000Z")";
   const Event outcome = event::TransientSubmitResponse{"ok", "t1", WCTPAccepted};
   EXPECT_EQ(LineFormat(false).format(outcome),
             "TransientSubmitResponse Msg=\"ok\" TrackingNumber=\"t1\" Status=" +
-                std::to_string(WCTPAccepted));
-  EXPECT_EQ(LineFormat(true).format(outcome),
+                std::to_string(WCTPAccepted) + " (accepted)");
+  EXPECT_EQ(json.format(outcome),
             "{\"event\":\"TransientSubmitResponse\",\"Msg\":\"ok\",\"TrackingNumber\":\"t1\","
             "\"Status\":" +
-                std::to_string(WCTPAccepted) + "}");
+                std::to_string(WCTPAccepted) + "," + time + "}");
   const Event binary = event::NewMsgBinary{"dev", "host", ByteArray{0, 0xFF, 'A'}};
   EXPECT_EQ(LineFormat(false).format(binary),
             "NewMsgBinary DeviceID=\"dev\" Addressee=\"host\" bData=AP9B");
   const Event failure = event::Error{"WCTPSubmit", -7, "x"};
-  EXPECT_EQ(LineFormat(true).format(failure),
-            "{\"event\":\"Error\",\"Task\":\"WCTPSubmit\",\"ErrNum\":-7,\"ErrDesc\":\"x\"}");
+  EXPECT_EQ(
+      json.format(failure),
+      "{\"event\":\"Error\",\"Task\":\"WCTPSubmit\",\"ErrNum\":-7,\"ErrDesc\":\"x\"," + time + "}");
 }
 
 // Long texts are searched for escapes several characters at a time: every character that needs

@@ -17,13 +17,15 @@ struct SettingCase {
 const SettingCase Cases[] = {
     {"URL", "gw/wctp", Text("gw/wctp")},
     {"url", "", Text("")},
-    {"MinPollInterval", "-5", std::int32_t{-5}},
+    {"MinPollInterval", "-5", std::nullopt},  // below the control's range
+    {"MinPollInterval", "1", std::int32_t{1}},
     {"MinPollInterval", "2147483648", std::nullopt},
     {"MinPollInterval", "12x", std::nullopt},
     {"MinPollInterval", "", std::nullopt},
     {"MaxServers", "32767", std::int32_t{32767}},
     {"MaxServers", "32768", std::nullopt},
-    {"SubmitTimeout", "-32768", std::int32_t{-32768}},
+    {"SubmitTimeout", "-32768", std::nullopt},  // a time limit is never negative
+    {"SubmitTimeout", "0", std::int32_t{0}},
     {"DebugFlag", "yes", true},
     {"DebugFlag", "-1", true},
     {"DebugFlag", "0", false},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,9 +31,13 @@ class CliFixture : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
-  /// The environment of every run: configuration and state under the test's home.
+  /// The environment of every run: configuration and state under the test's home, and no
+  /// settings of the machine or of the caller's environment.
   std::map<std::string, std::string> env() const {
-    return {{"XDG_CONFIG_HOME", home_.string()}, {"HOME", home_.string()}};
+    return {{"XDG_CONFIG_HOME", home_.string()},
+            {"HOME", home_.string()},
+            {"WCTP_SETTINGS", ""},
+            {"WCTP_SYSTEM_SETTINGS", (home_ / "system-settings.json").string()}};
   }
   std::filesystem::path settings() const { return home_ / "wctp" / "settings.json"; }
   std::filesystem::path file(const std::string& name) const { return home_ / name; }
@@ -56,6 +61,16 @@ class CliFixture : public ::testing::Test {
     std::vector<std::string> result;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+  /// JSON lines with their "time" member (which must be there, UTC to the millisecond) removed.
+  static std::vector<std::string> withoutTimes(const std::string& text) {
+    static const std::regex time(R"(,"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
+    std::vector<std::string> result;
+    for (auto line : lines(text)) {
+      EXPECT_TRUE(std::regex_search(line, time)) << line;
+      result.push_back(std::regex_replace(line, time, ""));
+    }
     return result;
   }
 

@@ -14,7 +14,7 @@ struct ClockReading {
   std::optional<std::int32_t> biasMinutes;  ///< nullopt when the clock cannot tell it
 };
 
-class Clock {
+class WCTP_API Clock {
  public:
   virtual ~Clock() = default;
 
@@ -25,7 +25,7 @@ class Clock {
   virtual ClockReading Read() const { return {Now(), std::nullopt}; }
 };
 
-class TimeZone {
+class WCTP_API TimeZone {
  public:
   virtual ~TimeZone() = default;
 

@@ -5,7 +5,7 @@
 
 namespace wctp {
 
-class HostSite {
+class WCTP_API HostSite {
  public:
   virtual ~HostSite() = default;
 

@@ -21,7 +21,7 @@ struct TlsSettings {
   friend bool operator==(const TlsSettings&, const TlsSettings&) = default;
 };
 
-class HttpTransfer {
+class WCTP_API HttpTransfer {
  public:
   /// State numbers of StateChanged that the control acts on.
   static constexpr std::int16_t StateError = 11;

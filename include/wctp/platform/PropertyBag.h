@@ -11,7 +11,7 @@ namespace wctp {
 /// A stored value: a boolean, a whole number or a text.
 using PropertyValue = std::variant<bool, std::int32_t, Text>;
 
-class PropertyBag {
+class WCTP_API PropertyBag {
  public:
   virtual ~PropertyBag() = default;
 

@@ -6,7 +6,7 @@
 
 namespace wctp {
 
-class SecretProtector {
+class WCTP_API SecretProtector {
  public:
   virtual ~SecretProtector() = default;
 

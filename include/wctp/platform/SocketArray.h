@@ -10,7 +10,7 @@
 
 namespace wctp {
 
-class SocketArray {
+class WCTP_API SocketArray {
  public:
   /// State code of a listening element.
   static constexpr std::int16_t StateListening = 2;

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "wctp/Export.h"
+
 namespace wctp {
 
-class Timer {
+class WCTP_API Timer {
  public:
   using TickHandler = std::function<void()>;
 
