@@ -189,15 +189,8 @@ WctpMessageOptions MessageOptions::value(ExtrasKind kind) const {
   options.deliveryAfter = deliverAfter;
   options.deliveryBefore = deliverBefore;
   options.authorizationCode = authCode;
-  SubmitExtras extras;
-  extras.miscInfo = miscInfo;
-  extras.transactionID = transactionId;
-  extras.sendResponsesToID = responsesTo;
-  extras.deliveryAfter = deliverAfter;
-  extras.deliveryBefore = deliverBefore;
-  extras.authorizationCode = authCode;
   try {
-    CheckExtras(extras, kind);
+    ExtrasOf(options, kind, {}, miscInfo);
   } catch (const Error& e) {
     throw UsageError(e.description());
   }

@@ -179,7 +179,21 @@ ClientOptions clientOptions(Session& session, const SendManyOptions& options, st
   client.maxInFlight = static_cast<std::size_t>(options.parallel);
   client.queueLimit = pages;  // every page of the file waits its turn
   client.retry.maxAttempts = options.retries + 1;
+  // The program writes XML's references itself, as for send, so --raw-xml can pass values as they
+  // stand and the identifiers the session loaded as XML are not escaped twice.
+  client.verbatim = true;
   return client;
+}
+
+/// page with its typed values as the session puts them into documents.
+Page asXml(Page page, const Session& session) {
+  page.device = session.xml(page.device);
+  page.messageId = session.xml(page.messageId);
+  if (auto* text = std::get_if<TextContent>(&page.content)) {
+    text->text = session.xml(text->text);
+    for (auto& choice : text->choices) choice = session.xml(choice);
+  }
+  return page;
 }
 
 }  // namespace
@@ -213,8 +227,8 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
     ++unfinished;
     if (line.page->controls.authorizationCode.empty())
       line.page->controls.authorizationCode = authorizationCode;
-    client.async_send(*line.page, [&, number = line.number, page = *line.page](
-                                      std::error_code error, SendResult sent) {
+    client.async_send(asXml(*line.page, session), [&, number = line.number, page = *line.page](
+                                                      std::error_code error, SendResult sent) {
       if (error) allAccepted = false;
       printResult(resultOf(number, page, error, sent));
       if (--unfinished == 0) session.finish(0);

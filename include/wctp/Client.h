@@ -178,6 +178,9 @@ struct ClientOptions {
   std::size_t maxInFlight = 8;                      ///< requests at once, at least 1
   std::size_t queueLimit = 1000;                    ///< pages waiting beyond those in flight
   RetryPolicy retry;
+  /// Texts, devices, identifiers and the sender are XML already and go in as given; by default
+  /// they are plain text, written with references where XML needs them.
+  bool verbatim = false;
 };
 
 /// Receives the events of the client's server and poller as values.

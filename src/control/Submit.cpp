@@ -20,18 +20,7 @@ std::int16_t WctpControl::Impl::submitComposed(const char* task,
 
 SubmitExtras WctpControl::Impl::extrasFor(const WctpMessageOptions& options,
                                           ExtrasKind kind) const {
-  SubmitExtras extras;
-  // The client originator of the 1.0 DTD has no security code.
-  if (kind != ExtrasKind::Client) extras.securityCode = SecurityCode.reveal();
-  extras.miscInfo = MiscInfo;
-  extras.transactionID = options.transactionID;
-  extras.sendResponsesToID = options.sendResponsesToID;
-  extras.deliveryAfter = options.deliveryAfter;
-  extras.deliveryBefore = options.deliveryBefore;
-  extras.authorizationCode =
-      options.authorizationCode.empty() ? AuthorizationCode : options.authorizationCode;
-  CheckExtras(extras, kind);
-  return extras;
+  return ExtrasOf(options, kind, SecurityCode.reveal(), MiscInfo, AuthorizationCode);
 }
 
 std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,

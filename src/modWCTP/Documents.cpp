@@ -30,28 +30,6 @@ void line(Text& doc, int spaces, std::initializer_list<std::string_view> pieces)
   doc.append(CrLf);
 }
 
-/// text as an attribute value: the characters that would end or break it written as references.
-Text attributeText(std::string_view text) {
-  Text escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 // ---- Submissions --------------------------------------------------------------------------
 
 enum class Form { Request, Client };
@@ -285,10 +263,30 @@ class MessageIdSequence {
 
 }  // namespace
 
-Text AttributeText(std::string_view value) {
+SubmitExtras ExtrasOf(const WctpMessageOptions& controls, ExtrasKind kind, Text securityCode,
+                      Text miscInfo, Text authorizationCode) {
+  SubmitExtras extras;
+  // The client originator of the 1.0 DTD has no security code.
+  if (kind != ExtrasKind::Client) extras.securityCode = std::move(securityCode);
+  extras.miscInfo = std::move(miscInfo);
+  extras.transactionID = controls.transactionID;
+  extras.sendResponsesToID = controls.sendResponsesToID;
+  extras.deliveryAfter = controls.deliveryAfter;
+  extras.deliveryBefore = controls.deliveryBefore;
+  extras.authorizationCode = controls.authorizationCode.empty() ? std::move(authorizationCode)
+                                                                : controls.authorizationCode;
+  CheckExtras(extras, kind);
+  return extras;
+}
+
+Text EscapeXml(std::string_view value, std::string_view specials) {
   Text text;
   text.reserve(value.size());
   for (const char c : value) {
+    if (specials.find(c) == std::string_view::npos) {
+      text += c;
+      continue;
+    }
     switch (c) {
       case '&':
         text += "&amp;";
@@ -296,23 +294,21 @@ Text AttributeText(std::string_view value) {
       case '<':
         text += "&lt;";
         break;
+      case '>':
+        text += "&gt;";
+        break;
       case '"':
         text += "&quot;";
         break;
-      case '\t':
-        text += "&#9;";
-        break;
-      case '\n':
-        text += "&#10;";
-        break;
-      case '\r':
-        text += "&#13;";
-        break;
       default:
-        text += c;
+        text.append("&#").append(std::to_string(static_cast<unsigned char>(c))) += ';';
     }
   }
   return text;
+}
+
+Text AttributeText(std::string_view value) {
+  return EscapeXml(value, "&<\"\t\n\r");
 }
 
 void RequireXmlCharacters(std::string_view what, std::string_view value) {
@@ -469,7 +465,7 @@ Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text
   Text doc = EnvelopeProlog();
   line(doc, 3, {"<wctp-PollForMessages"});
   line(doc, 7, {"pollerID=\"", pollerID, "\""});
-  line(doc, 7, {"securityCode=\"", attributeText(password), "\""});
+  line(doc, 7, {"securityCode=\"", AttributeText(password), "\""});
   line(doc, 7, {"maxMessagesInBatch=\"1\""});
   line(doc, 3, {">"});
   if (!sequenceNo.empty()) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "wctp/Types.h"
+#include "wctp/WctpControl.h"
 #include "wctp/platform/Clock.h"
 
 namespace wctp {
@@ -30,12 +31,22 @@ struct SubmitExtras {
 /// The documents that carry SubmitExtras, which differ in what they can hold.
 enum class ExtrasKind { Request, Client, Lookup };
 
+/// The extras of a document of kind: the sender's securityCode (dropped where the kind has no
+/// place for it) and miscInfo, and the message's controls, whose authorizationCode replaces the
+/// given one when set. Checked as CheckExtras checks them.
+SubmitExtras ExtrasOf(const WctpMessageOptions& controls, ExtrasKind kind, Text securityCode = {},
+                      Text miscInfo = {}, Text authorizationCode = {});
+
 /// Fails with error 5 when extras hold a field that a document of kind has no place for, a value
 /// with a character XML does not allow, or a delivery time not in the DTD's form.
 void CheckExtras(const SubmitExtras& extras, ExtrasKind kind);
 
 /// document with the value of every securityCode attribute replaced by a fixed mask.
 Text MaskSecurityCode(const Text& document);
+
+/// value with each of the characters in specials written as a reference (&amp; &lt; &gt; &quot;,
+/// any other as its number, such as &#9;).
+Text EscapeXml(std::string_view value, std::string_view specials);
 
 /// value with &, < and " written as references, and tabs and line breaks as character references
 /// so that an attribute keeps them.

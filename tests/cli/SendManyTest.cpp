@@ -127,6 +127,33 @@ TEST_F(SendManyTest, AllAcceptedExitsZeroWithFlagsDataAndRetries) {
   EXPECT_THAT(requests[1].body, HasSubstr("notifyWhenRead = \"true\""));
 }
 
+TEST_F(SendManyTest, TypedValuesAreEscapedOnceUnlessRawXml) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"escaped",
+       {},
+       {"Room 12 &amp; 13", "senderID=\"a&amp;b\"", "recipientID=\"p&lt;1\"", "&quot;yes&quot;"}},
+      {"raw", {"--raw-xml"}, {"Room 12 & 13", "senderID=\"a&b\"", "recipientID=\"p<1\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackGateway gateway;
+    gateway.respondWith(Accepted);
+    std::vector<std::string> args = {"--url", gateway.url(), "--sender", "a&b"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {"send-many", "-"});
+    sendMany(args, R"({"device":"p<1","text":"Room 12 & 13","choices":["\"yes\""]})"
+                   "\n");
+    ASSERT_EQ(gateway.requests().size(), 1u);
+    for (const auto& expected : c.expected)
+      EXPECT_THAT(gateway.requests()[0].body, HasSubstr(expected));
+  }
+}
+
 TEST_F(SendManyTest, TheMessageOptionsGoToEveryPageUnlessALineGivesItsOwn) {
   LoopbackGateway gateway;
   gateway.respondWith(Accepted);

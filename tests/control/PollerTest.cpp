@@ -356,14 +356,15 @@ TEST_F(PollerTest, AGatewayFailingEveryOtherPollGetsEveryMessageAcknowledgedOnce
       acknowledged.push_back(std::to_string(next));
       ++next;
     }
-    platform.poll->answer(next <= Messages
-                              ? oneMessage(std::to_string(next), "m" + std::to_string(next))
-                              : noMessages(" minNextPollInterval=\"0\""));
+    platform.poll->answer(
+        next <= Messages ? oneMessage(std::to_string(next), Text("m").append(std::to_string(next)))
+                         : noMessages(" minNextPollInterval=\"0\""));
   }
   EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(Messages));
   const auto raised = events.named("NewMsg");
   ASSERT_EQ(raised.size(), static_cast<std::size_t>(Messages));
-  for (int i = 0; i < Messages; ++i) EXPECT_EQ(raised[i].args[2], "m" + std::to_string(i + 1));
+  for (int i = 0; i < Messages; ++i)
+    EXPECT_EQ(raised[i].args[2], Text("m").append(std::to_string(i + 1)));
 }
 
 // A message that reached the host not at all, or not whole, is acknowledged as a failure.
