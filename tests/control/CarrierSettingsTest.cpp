@@ -315,6 +315,24 @@ TEST_F(CarrierSettingsTest, ALookupAnsweredLaterThroughAPollIsRaisedToo) {
               ElementsAre(Event{"LookupResponse", {"L9", "pager-2", "1", "500", "0", "-1", ""}}));
 }
 
+// A polled lookup whose data cannot be read whole is still raised, its failure reported as the
+// incoming message's with the document, so the poller acknowledges it as damaged.
+TEST_F(CarrierSettingsTest, ALookupPolledWithUnreadableDataIsRaisedAsDamaged) {
+  const Text polled = wctpDocument(
+      "<wctp-PollResponse><wctp-Message sequenceNo=\"5\">"
+      "<wctp-LookupResponse responseToMessageID=\"L9\">"
+      "<wctp-Recipient recipientID=\"pager-2\"/>"
+      "<wctp-LookupData maxMessageLength=\"99999999999\"/>"
+      "</wctp-LookupResponse></wctp-Message></wctp-PollResponse>");
+  EXPECT_EQ(impl().ProcessWCTPServerData(polled), ControlAccess::Impl::Interpretation::Damaged);
+  const auto raised = events.withoutDebug();
+  ASSERT_EQ(raised.size(), 2u);
+  EXPECT_EQ(raised[0].name, "Error");
+  EXPECT_EQ(raised[0].args[0], "Internal ProcessWCTPServerData");
+  EXPECT_TRUE(raised[0].args[2].ends_with("\r\nRaw XML:\r\n" + polled));
+  EXPECT_EQ(raised[1], (Event{"LookupResponse", {"L9", "pager-2", "1", "0", "0", "0", ""}}));
+}
+
 TEST_F(CarrierSettingsTest, ALookupCarriesNoDeliveryTimes) {
   WctpMessageOptions options;
   options.deliveryAfter = "2027-01-02T03:04:05";
