@@ -338,12 +338,7 @@ TEST(Client, TheSendersCredentialsAndTheMessageControlsGoIntoTheDocument) {
 
 TEST(Client, LookupsTellWhatADeviceAcceptsOrThatItIsUnknown) {
   LoopbackGateway gateway;
-  const auto answer = [](const std::string& inner) {
-    return wctpDocument(
-        "<wctp-LookupResponse responseToMessageID=\"L-1\"><wctp-Originator senderID=\"gw\"/>"
-        "<wctp-Recipient recipientID=\"pager-9\"/>" +
-        inner + "</wctp-LookupResponse>");
-  };
+  const auto answer = [](const std::string& inner) { return testing::lookupAnswer(inner); };
   gateway.enqueue(
       answer(R"(<wctp-LookupData maxMessageLength="160" mcrSupported="true" canRespond="true"/>)"));
   gateway.enqueue(answer(R"(<wctp-Failure errorCode="403" errorText="Unknown device"/>)"));

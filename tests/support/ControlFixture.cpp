@@ -10,4 +10,11 @@ Text wctpDocument(const Text& operation) {
          operation + "\r\n</wctp-Operation>\r\n";
 }
 
+Text lookupAnswer(const Text& inner) {
+  return wctpDocument(
+      "<wctp-LookupResponse responseToMessageID=\"L-1\"><wctp-Originator senderID=\"gw\"/>"
+      "<wctp-Recipient recipientID=\"pager-9\"/>" +
+      inner + "</wctp-LookupResponse>");
+}
+
 }  // namespace wctp::testing

@@ -24,4 +24,7 @@ class ControlFixture : public ::testing::Test {
 /// A complete WCTP document around the given operation lines.
 Text wctpDocument(const Text& operation);
 
+/// A gateway's wctp-LookupResponse to lookup "L-1" of pager-9, holding inner.
+Text lookupAnswer(const Text& inner);
+
 }  // namespace wctp::testing
