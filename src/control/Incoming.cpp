@@ -7,6 +7,7 @@
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
+#include "wctp/Events.h"
 
 namespace wctp {
 
@@ -117,6 +118,7 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
     Text text = found ? std::move(document) : Text();
     text.erase(start + length);
     text.erase(0, start);
+    const detail::EventLoan lent(text);
     if (reply) {
       events.ReplyMsg(answered, sender, recipient, text);
     } else {
@@ -125,6 +127,7 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
   } else {
     ByteArray bytes;
     step([&] { ExtractTransparentData(document, bytes); });
+    const detail::EventLoan lent(bytes);
     if (reply) {
       events.ReplyMsgBinary(answered, sender, recipient, bytes);
     } else {
