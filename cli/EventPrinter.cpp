@@ -56,23 +56,20 @@ class LineOut {
 
 namespace {
 
-constexpr std::uint64_t Ones = 0x0101010101010101ull;
-constexpr std::uint64_t Highs = 0x8080808080808080ull;
+// The searches below test a block of characters at once, in a loop the compiler turns into
+// vector instructions.
+constexpr std::size_t Block = 32;
 
-std::uint64_t wordAt(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
+// Whether any character of the block at p is one that is(c) holds for.
+template <class Test>
+bool anyInBlock(const char* p, const Test& is) {
+  unsigned char any = 0;
+  for (std::size_t k = 0; k < Block; ++k) any |= is(static_cast<unsigned char>(p[k]));
+  return any != 0;
 }
 
-// The high bit of each byte of word below n (n at most 0x80); exact for "any", which is all
-// the searches below ask.
-constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint64_t n) {
-  return (word - Ones * n) & ~word & Highs;
-}
-
-constexpr std::uint64_t bytesEqual(std::uint64_t word, unsigned char c) {
-  return bytesBelow(word ^ (Ones * c), 1);
+bool isHigh(unsigned char c) {
+  return c >= 0x80;
 }
 
 // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -82,8 +79,8 @@ bool isUtf8(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
-      // Runs of ASCII are passed over eight characters at a time.
-      while (i + 8 <= text.size() && (wordAt(text.data() + i) & Highs) == 0) i += 8;
+      // Runs of ASCII are passed over a block at a time.
+      while (i + Block <= text.size() && !anyInBlock(text.data() + i, isHigh)) i += Block;
       continue;
     }
     const std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
@@ -109,28 +106,21 @@ bool isUtf8(std::string_view text) {
 // bytes from 0x80 when asked.
 template <bool Del, bool High>
 struct Escaped {
-  static bool at(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\' || (Del && c == 0x7F) || (High && c >= 0x80);
-  }
-  static std::uint64_t in(std::uint64_t word) {
-    std::uint64_t found = bytesBelow(word, 0x20) | bytesEqual(word, '"') | bytesEqual(word, '\\');
-    if constexpr (Del) found |= bytesEqual(word, 0x7F);
-    if constexpr (High) found |= word & Highs;
-    return found;
+  // Without short cuts, so that the test of a block is one pass of vector instructions.
+  bool operator()(unsigned char c) const {
+    return (c < 0x20) | (c == '"') | (c == '\\') | (Del && c == 0x7F) | (High && c >= 0x80);
   }
 };
 
 // Where the first character at or after from that Set escapes stands; the end when none does.
-// Long texts are searched 32 characters at a time, then eight, then one.
+// Long runs without one are passed over a block at a time.
 template <class Set>
 std::size_t nextEscaped(std::string_view text, std::size_t from) {
+  const Set escaped;
   const char* const p = text.data();
   std::size_t i = from;
-  while (i + 32 <= text.size() && (Set::in(wordAt(p + i)) | Set::in(wordAt(p + i + 8)) |
-                                   Set::in(wordAt(p + i + 16)) | Set::in(wordAt(p + i + 24))) == 0)
-    i += 32;
-  while (i + 8 <= text.size() && Set::in(wordAt(p + i)) == 0) i += 8;
-  while (i < text.size() && !Set::at(static_cast<unsigned char>(p[i]))) ++i;
+  while (i + Block <= text.size() && !anyInBlock(p + i, escaped)) i += Block;
+  while (i < text.size() && !escaped(static_cast<unsigned char>(p[i]))) ++i;
   return i;
 }
 
