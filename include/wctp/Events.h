@@ -201,11 +201,12 @@ namespace detail {
 WCTP_API const void*& lentEventValue() noexcept;
 
 /// Lends value to the events raised while it lives, so an EventAdapter moves it into its Event
-/// instead of copying it, and back once the event has been handled. value must outlive the loan.
+/// instead of copying it, and back once the event has been handled. value must outlive the loan;
+/// it is taken by a non-const reference because it is moved from.
 class EventLoan {
  public:
-  explicit EventLoan(const Text& value) noexcept : previous_(lend(&value)) {}
-  explicit EventLoan(const ByteArray& value) noexcept : previous_(lend(&value)) {}
+  explicit EventLoan(Text& value) noexcept : previous_(lend(&value)) {}
+  explicit EventLoan(ByteArray& value) noexcept : previous_(lend(&value)) {}
   ~EventLoan() { lentEventValue() = previous_; }
   EventLoan(const EventLoan&) = delete;
   EventLoan& operator=(const EventLoan&) = delete;
@@ -280,10 +281,10 @@ class EventAdapter : public WctpEvents {
   void raise(const Parameters&... parameters) {
     const void* const lent = lentAmong(parameters...);
     Event e = E{takeOrCopy(parameters, lent)...};
-    const AtExit giveBack{[&] {
+    const auto giveBack = atExit([&] {
       std::apply([&](const auto&... field) { (putBack(parameters, field.value, lent), ...); },
                  std::get<E>(e).fields());
-    }};
+    });
     deliver(e);
   }
 
@@ -292,6 +293,10 @@ class EventAdapter : public WctpEvents {
     Run run;
     ~AtExit() { run(); }
   };
+  template <class Run>
+  static AtExit<Run> atExit(Run run) {
+    return {std::move(run)};
+  }
 
   /// The lent value when exactly one of the parameters is it; a value given twice is copied.
   template <class... Parameters>
