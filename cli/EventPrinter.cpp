@@ -1,7 +1,6 @@
 #include "EventPrinter.h"
 
 #include <charconv>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 

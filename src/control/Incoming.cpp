@@ -105,7 +105,8 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
   const bool alphanumeric = findBareTag(document, AlphanumericName) > 0;
   const bool multipleChoice = !alphanumeric && findStartTag(document, element::MCR.name) > 0;
   if (alphanumeric || multipleChoice) {
-    // The text is cut out of the document where it lies: a large message is held once.
+    // The text is cut out of the document where it lies and lent to the events, so a large
+    // message is held once.
     bool found = false;
     std::size_t start = 0, length = 0;
     step([&] {
