@@ -40,6 +40,8 @@ constexpr std::size_t TlsReadChunk = 16 * 1024;
 constexpr std::size_t MaxPendingRequests = 4096;
 /// Reading pauses while this much received data waits for GetData, so a peer cannot fill memory.
 constexpr std::size_t ReceiveLimit = 1024 * 1024;
+/// The least room made for one read straight into gathered storage.
+constexpr std::size_t LeastGatherRead = 16 * 1024;
 /// A connection closed while its peer may still send lingers this long, reading and dropping
 /// what comes, so that a reply sent before the close is not lost to a reset.
 constexpr auto LingerTime = std::chrono::seconds(2);
@@ -210,6 +212,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     std::shared_ptr<Listener> listener;
     std::shared_ptr<Connection> connection;
     Text received;
+    /// Received data is gathered into storage that GatherData lent, up to this size.
+    std::size_t gatherUntil = 0;
     bool arrivalPosted = false;
     Text remoteAddress;
     Text localAddress;                        ///< where Listen binds; empty for any IPv4
@@ -255,6 +259,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     resumeAccepting();
     element.state = StateClosed;
     element.received.clear();
+    element.gatherUntil = 0;
     element.arrivalPosted = false;
     renew(element);
   }
@@ -599,7 +604,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
           if (!self) return;
           std::size_t n = 0;
           if (auto* element = self->holding(index, connection); element && !ec)
-            n = self->readWaiting(*connection, element->received, ec);
+            n = self->readWaiting(*connection, *element, ec);
           if (ec == asio::error::would_block) return self->readNext(index, connection);
           self->read(index, connection, ec, n);
         });
@@ -608,19 +613,47 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   /// A connection just accepted has usually sent its request already: it is read at once.
   void readFirst(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     std::error_code ec;
-    const auto n = readWaiting(*connection, existing(index).received, ec);
+    const auto n = readWaiting(*connection, existing(index), ec);
     if (ec == asio::error::would_block) return readNext(index, connection);
     read(index, connection, ec, n);
   }
 
   /// Reads what the socket holds onto the end of received, within the receive limit, through
   /// the one scratch buffer that every connection shares.
-  std::size_t readWaiting(Connection& connection, Text& received, std::error_code& ec) {
+  std::size_t readWaiting(Connection& connection, Element& element, std::error_code& ec) {
+    auto& received = element.received;
+    if (element.gatherUntil > received.size()) return readStraight(connection, element, ec);
     const auto room = ReceiveLimit - std::min(ReceiveLimit, received.size());
     const auto wanted = std::clamp<std::size_t>(room, 1, scratch.size());
     const auto n = receiveSome(connection.handle(), scratch.data(), wanted, ec);
     received.append(scratch.data(), n);
     return n;
+  }
+
+  /// Reads onto the end of gathered storage in place, sized by what the socket holds so that
+  /// little room is made only to be shrunk again.
+  static std::size_t readStraight(Connection& connection, Element& element, std::error_code& ec) {
+    auto& into = element.received;
+    const auto wanted = std::min(element.gatherUntil - into.size(),
+                                 std::max(connection.available(), LeastGatherRead));
+    const auto before = into.size();
+    into.resize(before + wanted);
+    const auto n = receiveSome(connection.handle(), into.data() + before, wanted, ec);
+    into.resize(before + n);
+    return n;
+  }
+
+  static std::size_t receiveLimit(const Element& element) {
+    return std::max(ReceiveLimit, element.gatherUntil);
+  }
+
+  void gather(std::int16_t index, Text storage, std::size_t until) {
+    auto& element = existing(index);
+    storage.append(element.received);
+    if (storage.capacity() < until) storage.reserve(until);
+    element.received = std::move(storage);
+    element.gatherUntil = until;
+    resumeReading(index, element);
   }
 
   void read(std::int16_t index, const std::shared_ptr<Connection>& connection,
@@ -636,7 +669,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       connectionFailed(index, *element, ec);
     } else if (n > 0) {
       connection->readAfterNotice = true;
-    } else if (element->received.size() < ReceiveLimit) {
+    } else if (element->received.size() < receiveLimit(*element)) {
       readNext(index, connection);
     }
   }
@@ -645,7 +678,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   void resumeReading(std::int16_t index, Element& element) {
     const auto& connection = element.connection;
     if (connection && element.state == StateConnected && !connection->reading &&
-        !connection->readAfterNotice && element.received.size() < ReceiveLimit)
+        !connection->readAfterNotice && element.received.size() < receiveLimit(element))
       readNext(index, connection);
   }
 
@@ -807,8 +840,13 @@ Text AsioSocketArray::GetData(std::int16_t index) {
   auto& element = shared_->existing(index);
   Text data = std::move(element.received);
   element.received.clear();
+  element.gatherUntil = 0;
   shared_->resumeReading(index, element);
   return data;
+}
+
+void AsioSocketArray::GatherData(std::int16_t index, Text storage, std::size_t until) {
+  shared_->gather(index, std::move(storage), until);
 }
 
 void AsioSocketArray::SendData(std::int16_t index, const Text& data) {
