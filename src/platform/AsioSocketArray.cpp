@@ -250,13 +250,16 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   /// Ends what the element holds (listener, connection, waiting requests) and drops its events.
   void closeElement(std::int16_t index, Element& element) {
-    if (element.listener) element.listener->close();
     if (element.connection) element.connection->close();
-    element.listener.reset();
     element.connection.reset();
-    std::erase_if(requests,
-                  [index](const auto& entry) { return entry.second.listenerIndex == index; });
-    resumeAccepting();
+    // Only a listener has requests waiting: a connection's close need not look through them.
+    if (element.listener) {
+      element.listener->close();
+      element.listener.reset();
+      std::erase_if(requests,
+                    [index](const auto& entry) { return entry.second.listenerIndex == index; });
+      resumeAccepting();
+    }
     element.state = StateClosed;
     element.received.clear();
     element.gatherUntil = 0;
