@@ -1,5 +1,6 @@
 // The embedded server: listener, connection slots, request framing and replies.
 #include <algorithm>
+#include <limits>
 
 #include "control/ControlImpl.h"
 #include "modWCTP/AddressRange.h"
@@ -350,7 +351,10 @@ bool WctpControl::Impl::gathering(std::int16_t Index) const {
 void WctpControl::Impl::gatherLargeBody(std::int16_t Index, ServerSlot& current) {
   // While debugging, every chunk is shown as it comes, so each passes through the control.
   auto& request = current.Request;
-  if (debugging() || request.fixedBodyRemaining() < GatheredBodyBytes) return;
+  // DataArrival counts what is gathered in 32 bits.
+  if (debugging() || request.fixedBodyRemaining() < GatheredBodyBytes ||
+      request.announcedBody() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    return;
   Steps::skipSilently()(
       [&] { m_WCTPServer.GatherData(Index, request.lendBody(), request.announcedBody()); });
 }
