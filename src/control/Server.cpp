@@ -349,9 +349,9 @@ bool WctpControl::Impl::gathering(std::int16_t Index) const {
 }
 
 void WctpControl::Impl::gatherLargeBody(std::int16_t Index, ServerSlot& current) {
-  // While debugging, every chunk is shown as it comes, so each passes through the control.
-  auto& request = current.Request;
+  // While debugging, every chunk is shown as it comes, so each passes through the control; and
   // DataArrival counts what is gathered in 32 bits.
+  auto& request = current.Request;
   if (debugging() || request.fixedBodyRemaining() < GatheredBodyBytes ||
       request.announcedBody() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     return;
