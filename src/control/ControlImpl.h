@@ -87,7 +87,7 @@ class WctpControl::Impl {
   /// On state 12 reads the answer, ends the transfer and hands the answer to process; on 11
   /// raises Error. Other states are ignored.
   void onTransferState(const Channel& channel, std::int16_t State,
-                       const std::function<void(const Text&)>& process);
+                       const std::function<void(Text&)>& process);
   /// The HTTP status of the answer being processed, its status line and where a redirect
   /// points, kept from the transfer before it was ended.
   struct AnswerStatus {
@@ -131,8 +131,8 @@ class WctpControl::Impl {
                                 const WctpMessageOptions& options);
   std::int16_t SubmitXML(const Text& XML);
   void m_WCTPSubmit_StateChanged(std::int16_t State);
-  /// True when the answer raised an outcome event.
-  bool ProcessResponse(const Text& answer);
+  /// True when the answer raised an outcome event; an answer that did may be left empty.
+  bool ProcessResponse(Text& answer);
   /// A wctp-Failure standing for the whole operation: the failure outcome of what was posted.
   void raiseOperationFailure(const AnswerOutcome& outcome);
   /// Raises LookupResponse for a wctp-LookupResponse arriving by a poll or the server, its
