@@ -185,6 +185,16 @@ class WctpControl::Impl {
   ServerSlot& slot(std::int16_t Index);
   /// Feeds what slot Index has received to its request; answers once it is complete or refused.
   void frameRequest(std::int16_t Index, const Text& chunk);
+  /// Acts on the request of slot Index as framed so far: continues, refuses or answers it.
+  void framed(std::int16_t Index, RequestParser::Status status);
+  /// Counts what the slot's request holds against the server's buffer cap.
+  void countBuffered(ServerSlot& slot);
+  /// The body of slot Index's request is being read straight into its storage.
+  bool gathering(std::int16_t Index) const;
+  /// Lends a large body's storage to the socket, which reads the rest straight onto its end.
+  void gatherLargeBody(std::int16_t Index, ServerSlot& slot);
+  /// The socket holds bytesTotal of the lent body; takes it back once it is complete.
+  void gatherBody(std::int16_t Index, std::int32_t bytesTotal);
   /// The reply to a complete request in slot.
   Text replyTo(ServerSlot& slot);
   /// Sends reply on slot Index as its answer; the slot is freed once it has gone out.
