@@ -1,8 +1,10 @@
 #include "CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 
 #include "ExitStatus.h"
@@ -63,26 +65,41 @@ struct Parser {
   ConfigSetOptions set;
   std::optional<Command> chosen;
   bool showVersion = false;
+  const std::vector<std::string>& words;
 
-  Parser() {
+  explicit Parser(const std::vector<std::string>& args) : words(args) {
     app.name("wctp");
     app.require_subcommand(0, 1);
     app.fallthrough();
     addGlobalOptions();
-    addSend();
-    addSendBinary();
-    addSendMany();
-    addQuery();
-    addLookup();
-    addSubmitXml();
-    addPoll();
-    addServe();
-    app.add_subcommand("demo", "send a text and a binary page to a server of its own")
-        ->callback([this] { chosen = DemoOptions{}; });
-    addConfig();
-    app.add_subcommand("version", "the same as --version")->callback([this] {
-      showVersion = true;
+    command("send", "send a text page and wait for the gateway's answer", &Parser::addSend);
+    command("send-binary", "send the bytes of a file as a binary page", &Parser::addSendBinary);
+    command("send-many",
+            "send the pages of a file of JSON lines, many at a time, one result line each",
+            &Parser::addSendMany);
+    command("query", "ask for the status of a transient message", &Parser::addQuery);
+    command("lookup", "ask the gateway whether a device exists and what it accepts",
+            &Parser::addLookup);
+    command("submit-xml", "post a ready-made WCTP document", &Parser::addSubmitXml);
+    command("poll", "poll the gateway and print what arrives", &Parser::addPoll);
+    command("serve", "accept WCTP posts from gateways and print them", &Parser::addServe);
+    command("demo", "send a text and a binary page to a server of its own",
+            [](Parser& parser, CLI::App& cmd) {
+              cmd.callback([&parser] { parser.chosen = DemoOptions{}; });
+            });
+    command("config", "show and change the stored settings", &Parser::addConfig);
+    command("version", "the same as --version", [](Parser& parser, CLI::App& cmd) {
+      cmd.callback([&parser] { parser.showVersion = true; });
     });
+  }
+
+  // A command is set up in full only when its name is one of the words: a command line names
+  // the one it runs, and help and suggestions show the others by name and description alone.
+  // That spares every run the building of some hundred options it never reads.
+  void command(const char* name, const char* description,
+               const std::function<void(Parser&, CLI::App&)>& setUp) {
+    auto* cmd = app.add_subcommand(name, description);
+    if (std::find(words.begin(), words.end(), name) != words.end()) setUp(*this, *cmd);
   }
 
   void addGlobalOptions() {
@@ -113,105 +130,93 @@ struct Parser {
                  "print the versions of the program and of the libraries it runs with");
   }
 
-  void addSend() {
-    auto* cmd = app.add_subcommand("send", "send a text page and wait for the gateway's answer");
-    cmd->add_option("DEVICE", send.device, "recipient")->required();
-    cmd->add_option("TEXT", send.text, "message text, or - to read it from standard input")
+  void addSend(CLI::App& cmd) {
+    cmd.add_option("DEVICE", send.device, "recipient")->required();
+    cmd.add_option("TEXT", send.text, "message text, or - to read it from standard input")
         ->required();
-    cmd->add_option("--msgid", send.msgid, "message identifier (generated when absent)");
-    cmd->add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
-    cmd->add_flag("--transient", send.transient, "send as a transient client message");
-    addFlagOptions(*cmd, send.flags);
-    addMessageOptions(*cmd, send.message, true);
-    cmd->callback([this] { chosen = send; });
+    cmd.add_option("--msgid", send.msgid, "message identifier (generated when absent)");
+    cmd.add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
+    cmd.add_flag("--transient", send.transient, "send as a transient client message");
+    addFlagOptions(cmd, send.flags);
+    addMessageOptions(cmd, send.message, true);
+    cmd.callback([this] { chosen = send; });
   }
 
-  void addSendBinary() {
-    auto* cmd = app.add_subcommand("send-binary", "send the bytes of a file as a binary page");
-    cmd->add_option("DEVICE", binary.device, "recipient")->required();
-    cmd->add_option("FILE", binary.file, "file whose bytes are sent")->required();
-    cmd->add_flag("--standard", binary.standard,
-                  "use the standard encoding in place of Base64 (many gateways reject it)");
-    cmd->add_flag("--base64")->description("encode the data in Base64 (the default)");
-    cmd->add_flag("--flexsuite", binary.flexsuite, "mark the data as FLEXSuite");
-    cmd->add_flag("--transient", binary.transient, "send as a transient client message");
-    cmd->add_option("--msgid", binary.msgid, "message identifier (generated when absent)");
-    addFlagOptions(*cmd, binary.flags);
-    addMessageOptions(*cmd, binary.message, true);
-    cmd->callback([this] { chosen = binary; });
+  void addSendBinary(CLI::App& cmd) {
+    cmd.add_option("DEVICE", binary.device, "recipient")->required();
+    cmd.add_option("FILE", binary.file, "file whose bytes are sent")->required();
+    cmd.add_flag("--standard", binary.standard,
+                 "use the standard encoding in place of Base64 (many gateways reject it)");
+    cmd.add_flag("--base64")->description("encode the data in Base64 (the default)");
+    cmd.add_flag("--flexsuite", binary.flexsuite, "mark the data as FLEXSuite");
+    cmd.add_flag("--transient", binary.transient, "send as a transient client message");
+    cmd.add_option("--msgid", binary.msgid, "message identifier (generated when absent)");
+    addFlagOptions(cmd, binary.flags);
+    addMessageOptions(cmd, binary.message, true);
+    cmd.callback([this] { chosen = binary; });
   }
 
-  void addQuery() {
-    auto* cmd = app.add_subcommand("query", "ask for the status of a transient message");
-    cmd->add_option("DEVICE", query.device, "recipient of the message")->required();
-    cmd->add_option("TRACKING", query.tracking, "its tracking number")->required();
-    cmd->add_option("--out", query.out, "write binary reply data to this file");
-    cmd->callback([this] { chosen = query; });
+  void addQuery(CLI::App& cmd) {
+    cmd.add_option("DEVICE", query.device, "recipient of the message")->required();
+    cmd.add_option("TRACKING", query.tracking, "its tracking number")->required();
+    cmd.add_option("--out", query.out, "write binary reply data to this file");
+    cmd.callback([this] { chosen = query; });
   }
 
-  void addSendMany() {
-    auto* cmd = app.add_subcommand(
-        "send-many",
-        "send the pages of a file of JSON lines, many at a time, one result line each");
-    cmd->add_option("FILE", many.file, "one page a line, or - for standard input")->required();
-    cmd->add_option("--parallel", many.parallel, "requests in flight (default 8)")
+  void addSendMany(CLI::App& cmd) {
+    cmd.add_option("FILE", many.file, "one page a line, or - for standard input")->required();
+    cmd.add_option("--parallel", many.parallel, "requests in flight (default 8)")
         ->check(CLI::Range(1, 1000));
-    cmd->add_option("--retries", many.retries, "further attempts after a retryable failure")
+    cmd.add_option("--retries", many.retries, "further attempts after a retryable failure")
         ->check(CLI::Range(0, 100));
-    addMessageOptions(*cmd, many.message, true);
-    cmd->callback([this] { chosen = many; });
+    addMessageOptions(cmd, many.message, true);
+    cmd.callback([this] { chosen = many; });
   }
 
-  void addLookup() {
-    auto* cmd =
-        app.add_subcommand("lookup", "ask the gateway whether a device exists and what it accepts");
-    cmd->add_option("DEVICE", lookup.device, "the device")->required();
-    cmd->add_option("--msgid", lookup.msgid, "message identifier (generated when absent)");
-    addMessageOptions(*cmd, lookup.message, false);
-    cmd->callback([this] { chosen = lookup; });
+  void addLookup(CLI::App& cmd) {
+    cmd.add_option("DEVICE", lookup.device, "the device")->required();
+    cmd.add_option("--msgid", lookup.msgid, "message identifier (generated when absent)");
+    addMessageOptions(cmd, lookup.message, false);
+    cmd.callback([this] { chosen = lookup; });
   }
 
-  void addSubmitXml() {
-    auto* cmd = app.add_subcommand("submit-xml", "post a ready-made WCTP document");
-    cmd->add_option("FILE", xml.file, "the document, or - for standard input")->required();
-    cmd->callback([this] { chosen = xml; });
+  void addSubmitXml(CLI::App& cmd) {
+    cmd.add_option("FILE", xml.file, "the document, or - for standard input")->required();
+    cmd.callback([this] { chosen = xml; });
   }
 
-  void addPoll() {
-    auto* cmd = app.add_subcommand("poll", "poll the gateway and print what arrives");
-    cmd->add_option("--poller-id", poll.pollerId, "poller identity for this run");
-    cmd->add_option("--password-file", poll.passwordFile, "file whose first line is the password");
-    cmd->add_option("--interval", poll.interval, "longest wait between polls, in seconds")
+  void addPoll(CLI::App& cmd) {
+    cmd.add_option("--poller-id", poll.pollerId, "poller identity for this run");
+    cmd.add_option("--password-file", poll.passwordFile, "file whose first line is the password");
+    cmd.add_option("--interval", poll.interval, "longest wait between polls, in seconds")
         ->check(wholeNumber(1, 86400));
-    cmd->add_option("--count", poll.count, "stop after this many messages")
+    cmd.add_option("--count", poll.count, "stop after this many messages")
         ->check(wholeNumber(0, INT32_MAX));
-    cmd->callback([this] { chosen = poll; });
+    cmd.callback([this] { chosen = poll; });
   }
 
-  void addServe() {
-    auto* cmd = app.add_subcommand("serve", "accept WCTP posts from gateways and print them");
-    cmd->add_option("--port", serve.port, "TCP port (default: the ServerPort setting)")
+  void addServe(CLI::App& cmd) {
+    cmd.add_option("--port", serve.port, "TCP port (default: the ServerPort setting)")
         ->check(wholeNumber(0, 65535));
-    cmd->add_option("--max-servers", serve.maxServers, "connection slots for this run")
+    cmd.add_option("--max-servers", serve.maxServers, "connection slots for this run")
         ->check(wholeNumber(0, 32767));
-    cmd->add_option("--bind", serve.bind,
-                    "address to listen on, IPv4 or IPv6 (default: every IPv4 interface)");
-    cmd->add_option("--allow", serve.allow,
-                    "take connections only from this CIDR range (repeatable)");
-    cmd->add_option("--tls-cert", serve.tlsCert, "PEM certificate chain: serve HTTPS");
-    cmd->add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
-    cmd->callback([this] { chosen = serve; });
+    cmd.add_option("--bind", serve.bind,
+                   "address to listen on, IPv4 or IPv6 (default: every IPv4 interface)");
+    cmd.add_option("--allow", serve.allow,
+                   "take connections only from this CIDR range (repeatable)");
+    cmd.add_option("--tls-cert", serve.tlsCert, "PEM certificate chain: serve HTTPS");
+    cmd.add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
+    cmd.callback([this] { chosen = serve; });
   }
 
-  void addConfig() {
-    auto* config = app.add_subcommand("config", "show and change the stored settings");
-    config->require_subcommand(1);
-    config->add_subcommand("show", "every setting (the secrets only as set or not)")
+  void addConfig(CLI::App& config) {
+    config.require_subcommand(1);
+    config.add_subcommand("show", "every setting (the secrets only as set or not)")
         ->callback([this] { chosen = ConfigShowOptions{}; });
-    auto* getCmd = config->add_subcommand("get", "one setting");
+    auto* getCmd = config.add_subcommand("get", "one setting");
     getCmd->add_option("KEY", get.key, "setting name")->required();
     getCmd->callback([this] { chosen = get; });
-    auto* setCmd = config->add_subcommand("set", "store a setting (a secret from standard input)");
+    auto* setCmd = config.add_subcommand("set", "store a setting (a secret from standard input)");
     setCmd->add_option("KEY", set.key, "setting name")->required();
     setCmd->add_option("VALUE", set.value, "new value");
     setCmd->callback([this] { chosen = set; });
@@ -269,7 +274,7 @@ void printVersion(bool json, std::ostream& out) {
 
 ParseResult parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
                              std::ostream& err) {
-  Parser parser;
+  Parser parser(args);
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

@@ -57,11 +57,7 @@ void lockAwayUnusedSecrets(OverlayBag& overlay, SettingsUse use) {
 }  // namespace
 
 Session::Session(const GlobalOptions& options, SettingsUse use)
-    : options_(options),
-      use_(use),
-      printer_(std::cout, std::cerr, LineFormat(options.json)),
-      signals_(io_),
-      hangups_(io_) {
+    : options_(options), use_(use), printer_(std::cout, std::cerr, LineFormat(options.json)) {
   openSettings();
   overlay_ = std::make_unique<OverlayBag>(*stored_);
   if (!options.url.empty()) overlay_->set(settings::URL.name, Text(options.url));
@@ -167,21 +163,23 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
 }
 
 void Session::onInterrupt(std::function<void()> onSignal) {
-  signals_.add(SIGINT);
-  signals_.add(SIGTERM);
-  signals_.async_wait([handler = std::move(onSignal)](const std::error_code& error, int) {
+  if (!signals_) signals_.emplace(io_);
+  signals_->add(SIGINT);
+  signals_->add(SIGTERM);
+  signals_->async_wait([handler = std::move(onSignal)](const std::error_code& error, int) {
     if (!error) handler();
   });
 }
 
 void Session::reloadOnHangup(std::function<void()> afterReload) {
   afterReload_ = std::move(afterReload);
-  hangups_.add(SIGHUP);
+  if (!hangups_) hangups_.emplace(io_);
+  hangups_->add(SIGHUP);
   waitForHangup();
 }
 
 void Session::waitForHangup() {
-  hangups_.async_wait([this](const std::error_code& error, int) {
+  hangups_->async_wait([this](const std::error_code& error, int) {
     if (error) return;
     try {
       reload();

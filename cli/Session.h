@@ -98,8 +98,9 @@ class Session {
   std::unique_ptr<PropertyBag> stored_;
   std::unique_ptr<OverlayBag> overlay_;
   std::unique_ptr<WctpControl> control_;
-  asio::signal_set signals_;
-  asio::signal_set hangups_;
+  // Made at the first wait for them, so a command that waits for none opens no signal pipe.
+  std::optional<asio::signal_set> signals_;
+  std::optional<asio::signal_set> hangups_;
   std::function<void()> afterReload_;
   std::optional<int> status_;
 };

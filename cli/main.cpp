@@ -1,4 +1,6 @@
 // The wctp program: drives a WctpControl from the shell.
+#include <openssl/crypto.h>
+
 #include <iostream>
 
 #include "CommandLine.h"
@@ -6,6 +8,9 @@
 
 int main(int argc, char** argv) {
   using namespace wctp::cli;
+  // The process's memory goes with it at exit, so OpenSSL is told not to free its tables one by
+  // one then: that took a quarter of a millisecond of every run.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     const auto parsed = parseCommandLine(args, std::cout, std::cerr);

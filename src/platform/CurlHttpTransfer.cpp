@@ -42,6 +42,7 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
   Engine(asio::io_context& loop, CurlHttpTransfer& transfer);
   ~Engine();
 
+  void open();
   void execute(const Text& url, const Text& verb, const Text& body);
   void configure(const std::string& url, const Text& verb, const TlsMaterial& material);
   void finished(CURLcode result);
@@ -55,7 +56,9 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
 
   asio::io_context& io;
   CurlHttpTransfer& owner;
-  std::shared_ptr<CurlMulti> multi;  ///< made first: it initialises libcurl
+  /// Made at the first request, so a transfer that never carries one costs no curl handles;
+  /// the multi handle comes first: it initialises libcurl.
+  std::shared_ptr<CurlMulti> multi;
   EasyHandle easy;
   HeaderList requestHeaders;
 
@@ -81,22 +84,24 @@ struct CurlHttpTransfer::Engine : std::enable_shared_from_this<Engine> {
 };
 
 CurlHttpTransfer::Engine::Engine(asio::io_context& loop, CurlHttpTransfer& transfer)
-    : io(loop),
-      owner(transfer),
-      multi(CurlMulti::create(io, [this](CURL*, CURLcode result) { finished(result); })),
-      easy(curl_easy_init()),
-      requestHeaders(xmlPostHeaders()) {
-  if (!easy) throw Error(errc::OutOfMemory, "curl_easy_init failed");
-}
+    : io(loop), owner(transfer), requestHeaders(xmlPostHeaders()) {}
 
 CurlHttpTransfer::Engine::~Engine() {
-  multi->remove(easy.get());
+  if (multi) multi->remove(easy.get());
   multi.reset();  // curl_multi_cleanup closes the cached connections
   wipeText(requestBody);
 }
 
+void CurlHttpTransfer::Engine::open() {
+  if (easy) return;
+  if (!multi) multi = CurlMulti::create(io, [this](CURL*, CURLcode result) { finished(result); });
+  easy.reset(curl_easy_init());
+  if (!easy) throw Error(errc::OutOfMemory, "curl_easy_init failed");
+}
+
 void CurlHttpTransfer::Engine::execute(const Text& url, const Text& verb, const Text& body) {
   if (phase != Phase::Idle) throw Error(errc::InvalidCall, "Still executing last request");
+  open();
   const std::string target = resolveUrl(url, remotePort);
   if (!verb.empty() && !isToken(verb))
     throw Error(errc::InvalidCall, "invalid verb \"" + verb + "\"");

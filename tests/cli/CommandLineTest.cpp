@@ -125,6 +125,13 @@ const ParseCase Cases[] = {
     {"ConfigWithoutSubcommand", {"config"}, {}},
     {"NoCommand", {}, {}},
     {"UnknownCommand", {"page", "me"}, {}},
+    {"CommandNamesAsValues",
+     {"--url", "poll", "send", "serve", "config"},
+     [](const Invocation& i) {
+       EXPECT_EQ(i.global.url, "poll");
+       EXPECT_EQ(chosen<SendOptions>(i).device, "serve");
+       EXPECT_EQ(chosen<SendOptions>(i).text, "config");
+     }},
 };
 
 class CommandLineTest : public ::testing::TestWithParam<ParseCase> {};
@@ -152,6 +159,22 @@ TEST(CommandLineHelpTest, HelpIsPrintedWithStatusZero) {
   ASSERT_TRUE(std::holds_alternative<int>(parsed));
   EXPECT_EQ(std::get<int>(parsed), 0);
   EXPECT_THAT(out.str(), HasSubstr("wctp"));
+}
+
+TEST(CommandLineHelpTest, ListsEveryCommandAndACommandsHelpItsOptions) {
+  std::ostringstream out, err;
+  parseCommandLine({"--help"}, out, err);
+  for (const char* line : {"send-binary", "send the pages of a file of JSON lines", "submit-xml",
+                           "poll the gateway and print what arrives", "serve", "demo",
+                           "show and change the stored settings", "the same as --version"})
+    EXPECT_THAT(out.str(), HasSubstr(line));
+  std::ostringstream sendHelp;
+  EXPECT_EQ(std::get<int>(parseCommandLine({"send", "--help"}, sendHelp, err)), 0);
+  for (const char* line : {"DEVICE", "--notify-read", "--deliver-after", "--choice"})
+    EXPECT_THAT(sendHelp.str(), HasSubstr(line));
+  std::ostringstream setHelp;
+  EXPECT_EQ(std::get<int>(parseCommandLine({"config", "set", "--help"}, setHelp, err)), 0);
+  EXPECT_THAT(setHelp.str(), HasSubstr("KEY"));
 }
 
 TEST(FlagOptionsTest, RawFlagsBeyond32BitsAreAUsageErrorWhereverTheyComeFrom) {
