@@ -1,0 +1,256 @@
+// Two decoders of reference runs with one contract. The portable one reads a block from each
+// reference start: masks of the characters that shape references tell whether the block is one
+// unbroken run up to its last ";", and the references are decoded from the positions of their
+// ";" alone. The SSSE3 one reads blocks at fixed steps, so no block waits on where the one before
+// it ended: the masks are checked against those of the block before, and the value of every
+// position is computed as if a ";" stood there, from the three characters before it, then the
+// values at the real ";" are packed together with one shuffle per 16 characters.
+#include "Base64/ReferenceRuns.h"
+
+#include <algorithm>
+#include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define WCTP_RUNS_SSSE3 1
+#include <tmmintrin.h>
+#endif
+
+namespace wctp::runs {
+
+BlockMasks blockMasks(const char* block) {
+  BlockMasks masks;
+#if defined(__SSE2__)
+  const auto bitsOf = [](__m128i matches) {
+    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))};
+  };
+  for (std::size_t k = 0; k < BlockSize; k += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
+    const __m128i sinceZero = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(sinceZero, _mm_set1_epi8(9)), sinceZero);
+    masks.ampersands |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))) << k;
+    masks.hashes |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('#'))) << k;
+    masks.semicolons |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(';'))) << k;
+    masks.digits |= bitsOf(digit) << k;
+  }
+#else
+  for (std::size_t k = 0; k < BlockSize; ++k) {
+    const char c = block[k];
+    masks.ampersands |= std::uint64_t{c == '&'} << k;
+    masks.hashes |= std::uint64_t{c == '#'} << k;
+    masks.semicolons |= std::uint64_t{c == ';'} << k;
+    masks.digits |= std::uint64_t{c >= '0' && c <= '9'} << k;
+  }
+#endif
+  return masks;
+}
+
+namespace {
+
+// ---- Portable ---------------------------------------------------------------------------
+
+std::uint32_t byteSwapped32(std::uint32_t value) {
+  return (value & 0x000000FFu) << 24 | (value & 0x0000FF00u) << 8 | (value & 0x00FF0000u) >> 8 |
+         (value & 0xFF000000u) >> 24;
+}
+
+// The length of the run of simple references that a block starts with, up to the last ";" of
+// the block: 0 unless all of that stretch is such a run, "&#", one to three digits and ";" each.
+std::size_t referenceRunLength(const BlockMasks& m) {
+  if (m.semicolons == 0) return 0;
+  const auto last = static_cast<unsigned>(63 - std::countl_zero(m.semicolons));
+  const std::uint64_t run = last == 63 ? ~0ull : (2ull << last) - 1;
+  const std::uint64_t shaped = m.ampersands | m.hashes | m.semicolons | m.digits;
+  const bool wellFormed =
+      (shaped & run) == run &&                                      // nothing else in between
+      (m.ampersands & run) == ((m.semicolons << 1 | 1) & run) &&    // "&" first and after each ";"
+      (m.hashes & run) == ((m.ampersands << 1) & run) &&            // "#" after each "&"
+      ((m.hashes << 1) & run & ~m.digits) == 0 &&                   // a digit after each "#"
+      ((m.digits << 1) & run & ~(m.digits | m.semicolons)) == 0 &&  // digits end at a ";"
+      (m.digits & m.digits << 1 & m.digits << 2 & m.digits << 3) == 0;  // at most three
+  return wellFormed ? last + 1 : 0;
+}
+
+// Decodes a run of simple references, each by the three characters before its ";": digits keep
+// their value and "&" or "#" count as 0, which the 0x10 bit tells apart. False, with at left
+// alone, when a value exceeds 255.
+bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_t*& at) {
+  std::uint8_t* out = at;
+  std::uint32_t largest = 0;  // the digits of each reference, hundreds first, as one number
+  for (; semicolons != 0; semicolons &= semicolons - 1) {
+    const auto semicolon = static_cast<std::size_t>(std::countr_zero(semicolons));
+    const std::uint32_t word = loadLittleEndian<std::uint32_t>(block + semicolon - 3);
+    const std::uint32_t digits = word & ((word >> 4 & 0x010101u) * 0x0F);
+    // The byte at bit 16 of the product sums hundreds x 100, tens x 10 and units.
+    *out++ = static_cast<std::uint8_t>((digits * 0x640A01u) >> 16);
+    largest = std::max(largest, byteSwapped32(digits) >> 8);
+  }
+  if (largest > 0x020505u) return false;  // above "255"
+  at = out;
+  return true;
+}
+
+#if WCTP_RUNS_SSSE3
+
+// ---- SSSE3 ------------------------------------------------------------------------------
+
+// x shifted k places towards the end of the text, the top bits of prior coming in first.
+std::uint64_t shiftedIn(std::uint64_t x, std::uint64_t prior, int k) {
+  return x << k | prior >> (64 - k);
+}
+
+// True when the whole block goes on the run whose previous block had the masks before: every
+// character shapes a reference, "&" after each ";", "#" after each "&", one to three digits
+// after each "#" and a ";" after them.
+bool continuesRun(const BlockMasks& m, const BlockMasks& before) {
+  const std::uint64_t shaped = m.ampersands | m.hashes | m.semicolons | m.digits;
+  const std::uint64_t afterDigit = shiftedIn(m.digits, before.digits, 1);
+  return shaped == ~0ull && m.semicolons != 0 &&
+         m.ampersands == shiftedIn(m.semicolons, before.semicolons, 1) &&
+         m.hashes == shiftedIn(m.ampersands, before.ampersands, 1) &&
+         (shiftedIn(m.hashes, before.hashes, 1) & ~m.digits) == 0 &&
+         (afterDigit & ~(m.digits | m.semicolons)) == 0 &&
+         (m.digits & afterDigit & shiftedIn(m.digits, before.digits, 2) &
+          shiftedIn(m.digits, before.digits, 3)) == 0;
+}
+
+// For digits 0 to 9: ten times the digit, a hundred times the digit (modulo 256), and what
+// brings the tens and units to 128 or more when the hundreds make the value exceed 255.
+alignas(16) constexpr std::uint8_t Tens[16] = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90};
+alignas(16) constexpr std::uint8_t Hundreds[16] = {0, 100, 200, 44, 144, 244, 88, 188, 32, 132};
+alignas(16) constexpr std::uint8_t Excess[16] = {0, 0, 128 - 56, 128, 128, 128, 128, 128, 128, 128};
+
+// Shuffles that take byte 0 of each group of four in which a ";" stands, keyed by the groups
+// without one; a run has at most one ";" in any four characters.
+struct Packing {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 16> shuffles{};
+  std::array<std::uint8_t, 16> counts{};
+};
+
+constexpr Packing packing = [] {
+  Packing p;
+  for (std::size_t absent = 0; absent < 16; ++absent) {
+    std::size_t k = 0;
+    for (std::uint8_t group = 0; group < 4; ++group) {
+      if ((absent >> group & 1) == 0)
+        p.shuffles[absent][k++] = static_cast<std::uint8_t>(4 * group);
+    }
+    p.counts[absent] = static_cast<std::uint8_t>(k);
+    for (; k < 16; ++k) p.shuffles[absent][k] = 0x80;
+  }
+  return p;
+}();
+
+__attribute__((target("ssse3"))) __m128i loaded(const std::uint8_t* table) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(table));
+}
+
+// Bit k for byte k of matches.
+__attribute__((target("ssse3"))) std::uint64_t bitsOf(__m128i matches) {
+  return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))};
+}
+
+__attribute__((target("ssse3"))) Decoded decodeWithSsse3(const char* text, std::size_t size,
+                                                         std::uint8_t* out) {
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i tens = loaded(Tens);
+  const __m128i hundreds = loaded(Hundreds);
+  const __m128i excess = loaded(Excess);
+  const __m128i ones8 = _mm_set1_epi8(1);
+  const __m128i ones16 = _mm_set1_epi16(1);
+
+  Decoded done;
+  std::uint8_t* at = out;
+  BlockMasks before;
+  before.semicolons = 1ull << 63;          // the run starts as if just after a ";"
+  __m128i previous = _mm_setzero_si128();  // the characters before the block, less '0'
+  for (std::size_t block = 0; block + BlockSize <= size; block += BlockSize) {
+    BlockMasks masks;
+    __m128i sinceZero[4];
+    __m128i semicolons[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const __m128i chunk =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + block + 16 * k));
+      sinceZero[k] = _mm_sub_epi8(chunk, zero);
+      semicolons[k] = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(';'));
+      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(sinceZero[k], nine), sinceZero[k]);
+      masks.ampersands |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))) << 16 * k;
+      masks.hashes |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('#'))) << 16 * k;
+      masks.semicolons |= bitsOf(semicolons[k]) << 16 * k;
+      masks.digits |= bitsOf(digit) << 16 * k;
+    }
+    if (!continuesRun(masks, before)) break;
+
+    // "&" and "#" less '0' have their top bit set, so the lookups count them as 0.
+    __m128i excessive = _mm_setzero_si128();
+    std::uint8_t* o = at;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const __m128i units = _mm_alignr_epi8(sinceZero[k], previous, 15);
+      const __m128i tensDigit = _mm_alignr_epi8(sinceZero[k], previous, 14);
+      const __m128i hundredsDigit = _mm_alignr_epi8(sinceZero[k], previous, 13);
+      const __m128i belowHundred = _mm_add_epi8(_mm_shuffle_epi8(tens, tensDigit), units);
+      const __m128i value = _mm_add_epi8(_mm_shuffle_epi8(hundreds, hundredsDigit), belowHundred);
+      excessive = _mm_or_si128(
+          excessive,
+          _mm_and_si128(_mm_add_epi8(belowHundred, _mm_shuffle_epi8(excess, hundredsDigit)),
+                        semicolons[k]));
+      // Each group of four holds at most one value: summing the group moves it to its byte 0.
+      const __m128i groups =
+          _mm_madd_epi16(_mm_maddubs_epi16(_mm_and_si128(value, semicolons[k]), ones8), ones16);
+      const auto absent = static_cast<unsigned>(
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(semicolons[k], _mm_setzero_si128()))));
+      const __m128i packed = _mm_shuffle_epi8(groups, loaded(packing.shuffles[absent].data()));
+      const auto word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+      std::memcpy(o, &word, sizeof word);
+      o += packing.counts[absent];
+      previous = sinceZero[k];
+    }
+    if (_mm_movemask_epi8(excessive) != 0) break;  // a value above 255
+
+    at = o;
+    done = {block + BlockSize - static_cast<std::size_t>(std::countl_zero(masks.semicolons)),
+            static_cast<std::size_t>(at - out)};
+    before = masks;
+  }
+  return done;
+}
+
+bool hasSsse3() {
+  return __builtin_cpu_supports("ssse3");
+}
+
+#endif
+
+}  // namespace
+
+Decoded decodePortably(const char* text, std::size_t size, std::uint8_t* out) {
+  std::size_t next = 0;
+  std::uint8_t* at = out;
+  while (next + BlockSize <= size) {
+    const BlockMasks masks = blockMasks(text + next);
+    const std::size_t run = referenceRunLength(masks);
+    if (run == 0 ||
+        !decodeReferenceRun(text + next, masks.semicolons & ((2ull << (run - 1)) - 1), at)) {
+      break;
+    }
+    next += run;
+  }
+  return {next, static_cast<std::size_t>(at - out)};
+}
+
+std::span<const Decoder> availableDecoders() {
+#if WCTP_RUNS_SSSE3
+  static const std::array<Decoder, 2> both = {decodeWithSsse3, decodePortably};
+  static const bool ssse3 = hasSsse3();
+  if (ssse3) return both;
+  return std::span(both).subspan(1);
+#else
+  static const std::array<Decoder, 1> portable = {decodePortably};
+  return portable;
+#endif
+}
+
+}  // namespace wctp::runs
