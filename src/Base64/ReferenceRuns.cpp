@@ -97,14 +97,14 @@ bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_
 // ---- SSSE3 ------------------------------------------------------------------------------
 
 // x shifted k places towards the end of the text, the top bits of prior coming in first.
-std::uint64_t shiftedIn(std::uint64_t x, std::uint64_t prior, int k) {
+[[gnu::always_inline]] inline std::uint64_t shiftedIn(std::uint64_t x, std::uint64_t prior, int k) {
   return x << k | prior >> (64 - k);
 }
 
 // True when the whole block goes on the run whose previous block had the masks before: every
 // character shapes a reference, "&" after each ";", "#" after each "&", one to three digits
 // after each "#" and a ";" after them.
-bool continuesRun(const BlockMasks& m, const BlockMasks& before) {
+[[gnu::always_inline]] inline bool continuesRun(const BlockMasks& m, const BlockMasks& before) {
   const std::uint64_t shaped = m.ampersands | m.hashes | m.semicolons | m.digits;
   const std::uint64_t afterDigit = shiftedIn(m.digits, before.digits, 1);
   return shaped == ~0ull && m.semicolons != 0 &&
@@ -152,8 +152,9 @@ __attribute__((target("ssse3"))) std::uint64_t bitsOf(__m128i matches) {
   return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))};
 }
 
-__attribute__((target("ssse3"))) Decoded decodeWithSsse3(const char* text, std::size_t size,
-                                                         std::uint8_t* out) {
+// The decoder, compiled once for SSSE3 and once more in the three-operand AVX encoding.
+__attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffles(
+    const char* text, std::size_t size, std::uint8_t* out) {
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i nine = _mm_set1_epi8(9);
   const __m128i tens = loaded(Tens);
@@ -168,47 +169,45 @@ __attribute__((target("ssse3"))) Decoded decodeWithSsse3(const char* text, std::
   before.semicolons = 1ull << 63;          // the run starts as if just after a ";"
   __m128i previous = _mm_setzero_si128();  // the characters before the block, less '0'
   for (std::size_t block = 0; block + BlockSize <= size; block += BlockSize) {
+    // Each chunk is decoded before the block is checked, and its bytes dropped when the check
+    // fails: nothing of a block needs to wait for the rest of it.
     BlockMasks masks;
-    __m128i sinceZero[4];
-    __m128i semicolons[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-      const __m128i chunk =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + block + 16 * k));
-      sinceZero[k] = _mm_sub_epi8(chunk, zero);
-      semicolons[k] = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(';'));
-      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(sinceZero[k], nine), sinceZero[k]);
-      masks.ampersands |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))) << 16 * k;
-      masks.hashes |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('#'))) << 16 * k;
-      masks.semicolons |= bitsOf(semicolons[k]) << 16 * k;
-      masks.digits |= bitsOf(digit) << 16 * k;
-    }
-    if (!continuesRun(masks, before)) break;
-
-    // "&" and "#" less '0' have their top bit set, so the lookups count them as 0.
     __m128i excessive = _mm_setzero_si128();
     std::uint8_t* o = at;
     for (std::size_t k = 0; k < 4; ++k) {
-      const __m128i units = _mm_alignr_epi8(sinceZero[k], previous, 15);
-      const __m128i tensDigit = _mm_alignr_epi8(sinceZero[k], previous, 14);
-      const __m128i hundredsDigit = _mm_alignr_epi8(sinceZero[k], previous, 13);
+      const __m128i chunk =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + block + 16 * k));
+      const __m128i sinceZero = _mm_sub_epi8(chunk, zero);
+      const __m128i semicolons = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(';'));
+      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(sinceZero, nine), sinceZero);
+      masks.ampersands |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))) << 16 * k;
+      masks.hashes |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('#'))) << 16 * k;
+      masks.semicolons |= bitsOf(semicolons) << 16 * k;
+      masks.digits |= bitsOf(digit) << 16 * k;
+
+      // "&" and "#" less '0' have their top bit set, so the lookups count them as 0.
+      const __m128i units = _mm_alignr_epi8(sinceZero, previous, 15);
+      const __m128i tensDigit = _mm_alignr_epi8(sinceZero, previous, 14);
+      const __m128i hundredsDigit = _mm_alignr_epi8(sinceZero, previous, 13);
       const __m128i belowHundred = _mm_add_epi8(_mm_shuffle_epi8(tens, tensDigit), units);
       const __m128i value = _mm_add_epi8(_mm_shuffle_epi8(hundreds, hundredsDigit), belowHundred);
       excessive = _mm_or_si128(
           excessive,
           _mm_and_si128(_mm_add_epi8(belowHundred, _mm_shuffle_epi8(excess, hundredsDigit)),
-                        semicolons[k]));
+                        semicolons));
       // Each group of four holds at most one value: summing the group moves it to its byte 0.
       const __m128i groups =
-          _mm_madd_epi16(_mm_maddubs_epi16(_mm_and_si128(value, semicolons[k]), ones8), ones16);
+          _mm_madd_epi16(_mm_maddubs_epi16(_mm_and_si128(value, semicolons), ones8), ones16);
       const auto absent = static_cast<unsigned>(
-          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(semicolons[k], _mm_setzero_si128()))));
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(semicolons, _mm_setzero_si128()))));
       const __m128i packed = _mm_shuffle_epi8(groups, loaded(packing.shuffles[absent].data()));
       const auto word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
       std::memcpy(o, &word, sizeof word);
       o += packing.counts[absent];
-      previous = sinceZero[k];
+      previous = sinceZero;
     }
-    if (_mm_movemask_epi8(excessive) != 0) break;  // a value above 255
+    // A value above 255 goes to the general decoder too.
+    if (!continuesRun(masks, before) || _mm_movemask_epi8(excessive) != 0) break;
 
     at = o;
     done = {block + BlockSize - static_cast<std::size_t>(std::countl_zero(masks.semicolons)),
@@ -218,8 +217,14 @@ __attribute__((target("ssse3"))) Decoded decodeWithSsse3(const char* text, std::
   return done;
 }
 
-bool hasSsse3() {
-  return __builtin_cpu_supports("ssse3");
+__attribute__((target("ssse3"))) Decoded decodeWithSsse3(const char* text, std::size_t size,
+                                                         std::uint8_t* out) {
+  return decodeWithShuffles(text, size, out);
+}
+
+__attribute__((target("avx2"))) Decoded decodeWithAvx2(const char* text, std::size_t size,
+                                                       std::uint8_t* out) {
+  return decodeWithShuffles(text, size, out);
 }
 
 #endif
@@ -243,10 +248,11 @@ Decoded decodePortably(const char* text, std::size_t size, std::uint8_t* out) {
 
 std::span<const Decoder> availableDecoders() {
 #if WCTP_RUNS_SSSE3
-  static const std::array<Decoder, 2> both = {decodeWithSsse3, decodePortably};
-  static const bool ssse3 = hasSsse3();
-  if (ssse3) return both;
-  return std::span(both).subspan(1);
+  static const std::array<Decoder, 3> all = {decodeWithAvx2, decodeWithSsse3, decodePortably};
+  static const std::size_t first = __builtin_cpu_supports("avx2")    ? 0
+                                   : __builtin_cpu_supports("ssse3") ? 1
+                                                                     : 2;
+  return std::span(all).subspan(first);
 #else
   static const std::array<Decoder, 1> portable = {decodePortably};
   return portable;
