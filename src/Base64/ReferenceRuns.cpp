@@ -96,24 +96,46 @@ bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_
 
 // ---- SSSE3 ------------------------------------------------------------------------------
 
-// x shifted k places towards the end of the text, the top bits of prior coming in first.
-[[gnu::always_inline]] inline std::uint64_t shiftedIn(std::uint64_t x, std::uint64_t prior, int k) {
-  return x << k | prior >> (64 - k);
-}
+// Character classes, one bit each, of what shapes a reference.
+constexpr std::uint8_t Semicolon = 1, Ampersand = 2, Hash = 4, Digit = 8;
 
-// True when the whole block goes on the run whose previous block had the masks before: every
-// character shapes a reference, "&" after each ";", "#" after each "&", one to three digits
-// after each "#" and a ";" after them.
-[[gnu::always_inline]] inline bool continuesRun(const BlockMasks& m, const BlockMasks& before) {
-  const std::uint64_t shaped = m.ampersands | m.hashes | m.semicolons | m.digits;
-  const std::uint64_t afterDigit = shiftedIn(m.digits, before.digits, 1);
-  return shaped == ~0ull && m.semicolons != 0 &&
-         m.ampersands == shiftedIn(m.semicolons, before.semicolons, 1) &&
-         m.hashes == shiftedIn(m.ampersands, before.ampersands, 1) &&
-         (shiftedIn(m.hashes, before.hashes, 1) & ~m.digits) == 0 &&
-         (afterDigit & ~(m.digits | m.semicolons)) == 0 &&
-         (m.digits & afterDigit & shiftedIn(m.digits, before.digits, 2) &
-          shiftedIn(m.digits, before.digits, 3)) == 0;
+// The class of a character is the class of its high half and of its low half together.
+alignas(16) constexpr std::uint8_t HighHalfClasses[16] = {0, 0, Ampersand | Hash,
+                                                          Semicolon | Digit};
+alignas(16) constexpr std::uint8_t LowHalfClasses[16] = {Digit,
+                                                         Digit,
+                                                         Digit,
+                                                         Digit | Hash,
+                                                         Digit,
+                                                         Digit,
+                                                         Digit | Ampersand,
+                                                         Digit,
+                                                         Digit,
+                                                         Digit,
+                                                         0,
+                                                         Semicolon,
+                                                         0,
+                                                         0,
+                                                         0,
+                                                         0};
+// The classes that may follow each class: "&" after ";", "#" after "&", a digit after "#", a
+// digit or ";" after a digit; nothing after anything else.
+alignas(16) constexpr std::uint8_t Successors[16] = {0, Ampersand,        Hash, 0, Digit, 0, 0,
+                                                     0, Digit | Semicolon};
+
+// True when no reference of the run that semicolons (bit k for a ";" at k, the block before
+// having prior) belong to has more than three digits: no six characters in a row without a ";".
+[[gnu::always_inline]] inline bool semicolonsCloseEnough(std::uint64_t semicolons,
+                                                         std::uint64_t prior) {
+  const auto in = [](std::uint64_t x, std::uint64_t before, int k) {
+    return x << k | before >> (64 - k);
+  };
+  const std::uint64_t none = ~semicolons;
+  const std::uint64_t noneBefore = ~prior;
+  const std::uint64_t two = none & in(none, noneBefore, 1);
+  const std::uint64_t twoBefore = noneBefore & noneBefore << 1;
+  const std::uint64_t four = two & in(two, twoBefore, 2);
+  return (four & in(two, twoBefore, 4)) == 0;
 }
 
 // For digits 0 to 9: ten times the digit, a hundred times the digit (modulo 256), and what
@@ -156,34 +178,45 @@ __attribute__((target("ssse3"))) std::uint64_t bitsOf(__m128i matches) {
 __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffles(
     const char* text, std::size_t size, std::uint8_t* out) {
   const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
   const __m128i tens = loaded(Tens);
   const __m128i hundreds = loaded(Hundreds);
   const __m128i excess = loaded(Excess);
   const __m128i ones8 = _mm_set1_epi8(1);
   const __m128i ones16 = _mm_set1_epi16(1);
+  const __m128i highHalfClasses = loaded(HighHalfClasses);
+  const __m128i lowHalfClasses = loaded(LowHalfClasses);
+  const __m128i successors = loaded(Successors);
 
   Decoded done;
   std::uint8_t* at = out;
-  BlockMasks before;
-  before.semicolons = 1ull << 63;          // the run starts as if just after a ";"
+  // The run starts as if just after a ";".
+  std::uint64_t priorSemicolons = 1ull << 63;
+  __m128i previousClasses = _mm_insert_epi16(_mm_setzero_si128(), Semicolon << 8, 7);
   __m128i previous = _mm_setzero_si128();  // the characters before the block, less '0'
   for (std::size_t block = 0; block + BlockSize <= size; block += BlockSize) {
     // Each chunk is decoded before the block is checked, and its bytes dropped when the check
     // fails: nothing of a block needs to wait for the rest of it.
-    BlockMasks masks;
+    std::uint64_t semicolonBits = 0;
+    __m128i misfits = _mm_setzero_si128();  // all ones where a class may not follow the last
     __m128i excessive = _mm_setzero_si128();
     std::uint8_t* o = at;
+    _mm_prefetch(text + block + 16 * BlockSize, _MM_HINT_T0);  // never faults, even past the end
     for (std::size_t k = 0; k < 4; ++k) {
       const __m128i chunk =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + block + 16 * k));
       const __m128i sinceZero = _mm_sub_epi8(chunk, zero);
       const __m128i semicolons = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(';'));
-      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(sinceZero, nine), sinceZero);
-      masks.ampersands |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))) << 16 * k;
-      masks.hashes |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('#'))) << 16 * k;
-      masks.semicolons |= bitsOf(semicolons) << 16 * k;
-      masks.digits |= bitsOf(digit) << 16 * k;
+      semicolonBits |= bitsOf(semicolons) << 16 * k;
+      // Characters from 0x80 on have no class: the lookup gives 0 for them.
+      const __m128i classes = _mm_and_si128(
+          _mm_shuffle_epi8(highHalfClasses,
+                           _mm_and_si128(_mm_srli_epi16(chunk, 4), _mm_set1_epi8(0x0F))),
+          _mm_shuffle_epi8(lowHalfClasses, chunk));
+      const __m128i allowed =
+          _mm_shuffle_epi8(successors, _mm_alignr_epi8(classes, previousClasses, 15));
+      misfits = _mm_or_si128(misfits,
+                             _mm_cmpeq_epi8(_mm_and_si128(classes, allowed), _mm_setzero_si128()));
+      previousClasses = classes;
 
       // "&" and "#" less '0' have their top bit set, so the lookups count them as 0.
       const __m128i units = _mm_alignr_epi8(sinceZero, previous, 15);
@@ -207,12 +240,14 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
       previous = sinceZero;
     }
     // A value above 255 goes to the general decoder too.
-    if (!continuesRun(masks, before) || _mm_movemask_epi8(excessive) != 0) break;
-
+    if (_mm_movemask_epi8(_mm_or_si128(misfits, excessive)) != 0 ||
+        !semicolonsCloseEnough(semicolonBits, priorSemicolons)) {
+      break;
+    }
     at = o;
-    done = {block + BlockSize - static_cast<std::size_t>(std::countl_zero(masks.semicolons)),
+    done = {block + BlockSize - static_cast<std::size_t>(std::countl_zero(semicolonBits)),
             static_cast<std::size_t>(at - out)};
-    before = masks;
+    priorSemicolons = semicolonBits;
   }
   return done;
 }
