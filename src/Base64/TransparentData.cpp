@@ -10,9 +10,9 @@
 #include "Base64/TransparentData.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
-#include <memory>
 
 #include "Base64/Base64.h"
 #include "Base64/ReferenceRuns.h"
@@ -37,39 +37,53 @@ std::int32_t required(std::int32_t position) {
 
 // ---- Standard content -----------------------------------------------------------------
 
-// Decoded bytes, filled without being cleared first; grows only when told to make room.
+// Decoded bytes, gathered in a small buffer that stays in the nearest cache and moved on into
+// the result a piece at a time: the result is written once and never copied as a whole.
 class ByteBuffer {
  public:
-  explicit ByteBuffer(std::size_t capacity)
-      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+  static constexpr std::size_t Staging = 8192;
 
-  /// Makes room for n more bytes, to be written at at().
+  /// Expects about expected bytes in all; reserving them touches no memory.
+  explicit ByteBuffer(std::size_t expected) { bytes_.reserve(expected); }
+
+  /// Makes room for n more bytes, at most Staging, to be written at at().
   void reserveMore(std::size_t n) {
-    if (size_ + n <= capacity_) return;
-    const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
-    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    std::memcpy(bytes.get(), bytes_.get(), size_);
-    bytes_ = std::move(bytes);
-    capacity_ = capacity;
+    if (staged_ + n > Staging) flush();
   }
-  std::uint8_t* at() { return bytes_.get() + size_; }
+  /// The bytes that can be written at at() without reserving more.
+  std::size_t room() const { return Staging - staged_; }
+  std::uint8_t* at() { return staging_.data() + staged_; }
   /// Counts the n bytes written at at().
-  void advance(std::size_t n) { size_ += n; }
+  void advance(std::size_t n) { staged_ += n; }
   void put(std::uint8_t byte) {
     reserveMore(1);
-    bytes_[size_++] = byte;
+    staging_[staged_++] = byte;
   }
   void append(std::string_view text) {
-    reserveMore(text.size());
+    if (text.size() > room()) flush();
+    if (text.size() > Staging) {
+      bytes_.insert(bytes_.end(), text.begin(), text.end());
+      return;
+    }
     std::memcpy(at(), text.data(), text.size());
-    size_ += text.size();
+    staged_ += text.size();
   }
-  ByteArray take() const { return ByteArray(bytes_.get(), bytes_.get() + size_); }
+  ByteArray take() {
+    flush();
+    // An estimate far above what came is not left to the caller.
+    if (bytes_.capacity() > 2 * bytes_.size() + 4096) bytes_.shrink_to_fit();
+    return std::move(bytes_);
+  }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t capacity_;
-  std::size_t size_ = 0;
+  void flush() {
+    bytes_.insert(bytes_.end(), staging_.data(), staging_.data() + staged_);
+    staged_ = 0;
+  }
+
+  ByteArray bytes_;
+  std::array<std::uint8_t, Staging> staging_;  // written before it is read
+  std::size_t staged_ = 0;
 };
 
 // 8 times the index of the first zero byte of word; 32 when there is none.
@@ -126,13 +140,22 @@ std::size_t decodeReference(std::string_view content, std::size_t amp, ByteBuffe
   return decodeGeneralReference(content, amp, out);
 }
 
-// Decodes the run of simple references that text starts with, as far as the decoder takes it;
-// the characters it took.
+// Decodes the run of simple references that text starts with, as far as the decoder takes it,
+// in windows of whole blocks whose bytes fit the staging buffer; the characters it took.
 std::size_t decodeRun(runs::Decoder decoder, std::string_view text, ByteBuffer& out) {
-  out.reserveMore(text.size() / 4 + 16);
-  const runs::Decoded decoded = decoder(text.data(), text.size(), out.at());
-  out.advance(decoded.bytes);
-  return decoded.characters;
+  constexpr std::size_t Slack = 16;  // what the decoder may write past its bytes
+  std::size_t taken = 0;
+  for (;;) {
+    if (out.room() < Slack + runs::BlockSize) out.reserveMore(ByteBuffer::Staging);
+    const std::size_t window =
+        std::min(text.size() - taken, (out.room() - Slack) * 4) / runs::BlockSize * runs::BlockSize;
+    if (window == 0) return taken;
+    const runs::Decoded decoded = decoder(text.data() + taken, window, out.at());
+    out.advance(decoded.bytes);
+    taken += decoded.characters;
+    // A block that is not part of the run leaves at least a block of the window untaken.
+    if (decoded.characters + runs::BlockSize <= window) return taken;
+  }
 }
 
 // Decodes content from position from on, block by block while eight characters from every "&"
@@ -195,7 +218,7 @@ void extractStandard(std::string_view document, std::size_t from, ByteArray& out
                      runs::Decoder decoder) {
   std::size_t begin = from;
   while (begin < document.size() && isBlank(document[begin])) ++begin;
-  ByteBuffer bytes(64);
+  ByteBuffer bytes((document.size() - begin) / 4 + 16);
   const std::size_t runEnd = begin + decodeRun(decoder, document.substr(begin), bytes);
   const auto e = required(find(document, EndMarker, static_cast<std::int32_t>(runEnd) + 1));
   // Only the end can have blanks to trim; it lies past the run, which ends with a ";".
