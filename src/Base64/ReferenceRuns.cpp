@@ -197,7 +197,7 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
     // Each chunk is decoded before the block is checked, and its bytes dropped when the check
     // fails: nothing of a block needs to wait for the rest of it.
     std::uint64_t semicolonBits = 0;
-    __m128i misfits = _mm_setzero_si128();  // all ones where a class may not follow the last
+    __m128i fits = _mm_set1_epi8(-1);  // 0 where a class may not follow the one before it
     __m128i excessive = _mm_setzero_si128();
     std::uint8_t* o = at;
     _mm_prefetch(text + block + 16 * BlockSize, _MM_HINT_T0);  // never faults, even past the end
@@ -214,8 +214,7 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
           _mm_shuffle_epi8(lowHalfClasses, chunk));
       const __m128i allowed =
           _mm_shuffle_epi8(successors, _mm_alignr_epi8(classes, previousClasses, 15));
-      misfits = _mm_or_si128(misfits,
-                             _mm_cmpeq_epi8(_mm_and_si128(classes, allowed), _mm_setzero_si128()));
+      fits = _mm_min_epu8(fits, _mm_and_si128(classes, allowed));
       previousClasses = classes;
 
       // "&" and "#" less '0' have their top bit set, so the lookups count them as 0.
@@ -240,6 +239,7 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
       previous = sinceZero;
     }
     // A value above 255 goes to the general decoder too.
+    const __m128i misfits = _mm_cmpeq_epi8(fits, _mm_setzero_si128());
     if (_mm_movemask_epi8(_mm_or_si128(misfits, excessive)) != 0 ||
         !semicolonsCloseEnough(semicolonBits, priorSemicolons)) {
       break;
