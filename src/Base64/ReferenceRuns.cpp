@@ -200,7 +200,7 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
     __m128i fits = _mm_set1_epi8(-1);  // 0 where a class may not follow the one before it
     __m128i excessive = _mm_setzero_si128();
     std::uint8_t* o = at;
-    _mm_prefetch(text + block + 16 * BlockSize, _MM_HINT_T0);  // never faults, even past the end
+    _mm_prefetch(text + block + 64 * BlockSize, _MM_HINT_T0);  // never faults, even past the end
     for (std::size_t k = 0; k < 4; ++k) {
       const __m128i chunk =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + block + 16 * k));
