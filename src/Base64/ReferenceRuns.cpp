@@ -1,10 +1,11 @@
 // Two decoders of reference runs with one contract. The portable one reads a block from each
 // reference start: masks of the characters that shape references tell whether the block is one
 // unbroken run up to its last ";", and the references are decoded from the positions of their
-// ";" alone. The SSSE3 one reads blocks at fixed steps, so no block waits on where the one before
-// it ended: the masks are checked against those of the block before, and the value of every
-// position is computed as if a ";" stood there, from the three characters before it, then the
-// values at the real ";" are packed together with one shuffle per 16 characters.
+// ";" alone. The SSSE3 one (also built for AVX2) reads blocks at fixed steps, so no block waits
+// on where the one before it ended: each character's class is looked up and checked against the
+// classes that may follow the character before it, the value of every position is computed as if
+// a ";" stood there, from the three characters before it, and the values at the real ";" are
+// packed together with one shuffle per 16 characters. A block is decoded before it is checked.
 #include "Base64/ReferenceRuns.h"
 
 #include <algorithm>
@@ -99,29 +100,33 @@ bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_
 // Character classes, one bit each, of what shapes a reference.
 constexpr std::uint8_t Semicolon = 1, Ampersand = 2, Hash = 4, Digit = 8;
 
+using Table = std::array<std::uint8_t, 16>;
+
 // The class of a character is the class of its high half and of its low half together.
-alignas(16) constexpr std::uint8_t HighHalfClasses[16] = {0, 0, Ampersand | Hash,
-                                                          Semicolon | Digit};
-alignas(16) constexpr std::uint8_t LowHalfClasses[16] = {Digit,
-                                                         Digit,
-                                                         Digit,
-                                                         Digit | Hash,
-                                                         Digit,
-                                                         Digit,
-                                                         Digit | Ampersand,
-                                                         Digit,
-                                                         Digit,
-                                                         Digit,
-                                                         0,
-                                                         Semicolon,
-                                                         0,
-                                                         0,
-                                                         0,
-                                                         0};
+alignas(16) constexpr Table HighHalfClasses = [] {
+  Table t{};
+  t[0x2] = Ampersand | Hash;
+  t[0x3] = Semicolon | Digit;
+  return t;
+}();
+alignas(16) constexpr Table LowHalfClasses = [] {
+  Table t{};
+  for (std::size_t digit = 0; digit < 10; ++digit) t[digit] = Digit;
+  t['#' & 0xF] |= Hash;
+  t['&' & 0xF] |= Ampersand;
+  t[';' & 0xF] |= Semicolon;
+  return t;
+}();
 // The classes that may follow each class: "&" after ";", "#" after "&", a digit after "#", a
 // digit or ";" after a digit; nothing after anything else.
-alignas(16) constexpr std::uint8_t Successors[16] = {0, Ampersand,        Hash, 0, Digit, 0, 0,
-                                                     0, Digit | Semicolon};
+alignas(16) constexpr Table Successors = [] {
+  Table t{};
+  t[Semicolon] = Ampersand;
+  t[Ampersand] = Hash;
+  t[Hash] = Digit;
+  t[Digit] = Digit | Semicolon;
+  return t;
+}();
 
 // True when no reference of the run that semicolons (bit k for a ";" at k, the block before
 // having prior) belong to has more than three digits: no six characters in a row without a ";".
@@ -183,9 +188,9 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
   const __m128i excess = loaded(Excess);
   const __m128i ones8 = _mm_set1_epi8(1);
   const __m128i ones16 = _mm_set1_epi16(1);
-  const __m128i highHalfClasses = loaded(HighHalfClasses);
-  const __m128i lowHalfClasses = loaded(LowHalfClasses);
-  const __m128i successors = loaded(Successors);
+  const __m128i highHalfClasses = loaded(HighHalfClasses.data());
+  const __m128i lowHalfClasses = loaded(LowHalfClasses.data());
+  const __m128i successors = loaded(Successors.data());
 
   Decoded done;
   std::uint8_t* at = out;
