@@ -1,12 +1,12 @@
 // Reading the first wctp-TransparentData element of a received document into bytes.
 //
 // The content is read where it stands in the document, as a view, and decoded in one pass.
-// Standard content is almost always one decimal reference per byte ("&#72;&#0;&#255;"). It is
-// read in blocks of 64 characters: masks of the characters that shape references tell whether a
-// block is one unbroken run of them, and the references are then decoded from the positions of
-// their ";" alone, so no step waits on the length of the reference before it. Other blocks go
-// reference by reference, and whatever is not a plain decimal reference goes through the general
-// decoder of XML references.
+// Standard content is almost always one decimal reference per byte ("&#72;&#0;&#255;"): the run
+// of such references that the content starts with goes to the fastest run decoder the processor
+// has (Base64/ReferenceRuns.h) before the end tag is even looked for. Whatever follows is read
+// in blocks of 64 characters: runs again go to the run decoder, other blocks reference by
+// reference, and whatever is not a plain decimal reference goes through the general decoder of
+// XML references. The bytes are gathered in a small buffer and moved on into the result.
 #include "Base64/TransparentData.h"
 
 #include <algorithm>
