@@ -192,13 +192,13 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
   const __m128i lowHalfClasses = loaded(LowHalfClasses.data());
   const __m128i successors = loaded(Successors.data());
 
-  Decoded done;
   std::uint8_t* at = out;
   // The run starts as if just after a ";".
   std::uint64_t priorSemicolons = 1ull << 63;
   __m128i previousClasses = _mm_insert_epi16(_mm_setzero_si128(), Semicolon << 8, 7);
   __m128i previous = _mm_setzero_si128();  // the characters before the block, less '0'
-  for (std::size_t block = 0; block + BlockSize <= size; block += BlockSize) {
+  std::size_t block = 0;
+  for (; block + BlockSize <= size; block += BlockSize) {
     // Each chunk is decoded before the block is checked, and its bytes dropped when the check
     // fails: nothing of a block needs to wait for the rest of it.
     std::uint64_t semicolonBits = 0;
@@ -250,11 +250,12 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
       break;
     }
     at = o;
-    done = {block + BlockSize - static_cast<std::size_t>(std::countl_zero(semicolonBits)),
-            static_cast<std::size_t>(at - out)};
     priorSemicolons = semicolonBits;
   }
-  return done;
+  // The blocks before block are the run's, up to the last ";" of the last of them.
+  if (block == 0) return {};
+  return {block - static_cast<std::size_t>(std::countl_zero(priorSemicolons)),
+          static_cast<std::size_t>(at - out)};
 }
 
 __attribute__((target("ssse3"))) Decoded decodeWithSsse3(const char* text, std::size_t size,
