@@ -149,20 +149,20 @@ alignas(16) constexpr std::uint8_t Tens[16] = {0, 10, 20, 30, 40, 50, 60, 70, 80
 alignas(16) constexpr std::uint8_t Hundreds[16] = {0, 100, 200, 44, 144, 244, 88, 188, 32, 132};
 alignas(16) constexpr std::uint8_t Excess[16] = {0, 0, 128 - 56, 128, 128, 128, 128, 128, 128, 128};
 
-// Shuffles that take byte 0 of each group of four in which a ";" stands, keyed by the groups
-// without one; a run has at most one ";" in any four characters.
+// Shuffles that take the low byte of each 16-bit lane whose group of four characters holds a ";",
+// keyed by the lanes without one: two chunks at a time; a run has at most one ";" in any four
+// characters.
 struct Packing {
-  alignas(16) std::array<std::array<std::uint8_t, 16>, 16> shuffles{};
-  std::array<std::uint8_t, 16> counts{};
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffles{};
+  std::array<std::uint8_t, 256> counts{};
 };
 
 constexpr Packing packing = [] {
   Packing p;
-  for (std::size_t absent = 0; absent < 16; ++absent) {
+  for (std::size_t absent = 0; absent < 256; ++absent) {
     std::size_t k = 0;
-    for (std::uint8_t group = 0; group < 4; ++group) {
-      if ((absent >> group & 1) == 0)
-        p.shuffles[absent][k++] = static_cast<std::uint8_t>(4 * group);
+    for (std::uint8_t lane = 0; lane < 8; ++lane) {
+      if ((absent >> lane & 1) == 0) p.shuffles[absent][k++] = static_cast<std::uint8_t>(2 * lane);
     }
     p.counts[absent] = static_cast<std::uint8_t>(k);
     for (; k < 16; ++k) p.shuffles[absent][k] = 0x80;
@@ -205,6 +205,8 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
     __m128i fits = _mm_set1_epi8(-1);  // 0 where a class may not follow the one before it
     __m128i excessive = _mm_setzero_si128();
     std::uint8_t* o = at;
+    __m128i firstGroups = _mm_setzero_si128();  // those of the first chunk of a pair
+    __m128i firstAbsent = _mm_setzero_si128();
     _mm_prefetch(text + block + 64 * BlockSize, _MM_HINT_T0);  // never faults, even past the end
     for (std::size_t k = 0; k < 4; ++k) {
       const __m128i chunk =
@@ -235,13 +237,21 @@ __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffle
       // Each group of four holds at most one value: summing the group moves it to its byte 0.
       const __m128i groups =
           _mm_madd_epi16(_mm_maddubs_epi16(_mm_and_si128(value, semicolons), ones8), ones16);
-      const auto absent = static_cast<unsigned>(
-          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(semicolons, _mm_setzero_si128()))));
-      const __m128i packed = _mm_shuffle_epi8(groups, loaded(packing.shuffles[absent].data()));
-      const auto word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
-      std::memcpy(o, &word, sizeof word);
-      o += packing.counts[absent];
+      const __m128i absent = _mm_cmpeq_epi32(semicolons, _mm_setzero_si128());
       previous = sinceZero;
+      if (k % 2 == 0) {
+        firstGroups = groups;
+        firstAbsent = absent;
+        continue;
+      }
+      // The two chunks' groups as 16-bit lanes, packed together.
+      const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(
+                             _mm_packs_epi32(firstAbsent, absent), _mm_setzero_si128()))) &
+                         0xFF;
+      const __m128i packed = _mm_shuffle_epi8(_mm_packs_epi32(firstGroups, groups),
+                                              loaded(packing.shuffles[lanes].data()));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+      o += packing.counts[lanes];
     }
     // A value above 255 goes to the general decoder too.
     const __m128i misfits = _mm_cmpeq_epi8(fits, _mm_setzero_si128());
