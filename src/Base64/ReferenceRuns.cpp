@@ -5,7 +5,7 @@
 // on where the one before it ended: each character's class is looked up and checked against the
 // classes that may follow the character before it, the value of every position is computed as if
 // a ";" stood there, from the three characters before it, and the values at the real ";" are
-// packed together with one shuffle per 16 characters. A block is decoded before it is checked.
+// packed together with one shuffle per 32 characters. A block is decoded before it is checked.
 #include "Base64/ReferenceRuns.h"
 
 #include <algorithm>
