@@ -1,7 +1,6 @@
 #include "EventPrinter.h"
 
 #include <charconv>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -10,15 +9,80 @@
 
 namespace wctp::cli {
 
+// Where a line goes: appended to a string, or written to a stream in pieces, so that a long line
+// is never held whole. The pieces make the same bytes as the whole line.
+class LineOut {
+ public:
+  explicit LineOut(std::string& line) : buffer_(line) {}
+  explicit LineOut(std::ostream& out) : buffer_(piece_), out_(&out) { piece_.reserve(PieceSize); }
+  LineOut(const LineOut&) = delete;
+  LineOut& operator=(const LineOut&) = delete;
+  ~LineOut() { flush(); }
+
+  void append(std::string_view text) {
+    if (out_ && buffer_.size() + text.size() > PieceSize) {
+      flush();
+      // A long run goes out as it stands rather than through the piece.
+      if (text.size() >= PieceSize) {
+        out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+      }
+    }
+    buffer_.append(text);
+  }
+  void append(char c) {
+    if (out_ && buffer_.size() >= PieceSize) flush();
+    buffer_ += c;
+  }
+  /// Room for size more characters, when the line is held whole.
+  void reserve(std::size_t size) {
+    if (!out_) buffer_.reserve(buffer_.size() + size);
+  }
+
+ private:
+  static constexpr std::size_t PieceSize = 64 * 1024;
+
+  void flush() {
+    if (!out_ || buffer_.empty()) return;
+    out_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+  }
+
+  std::string piece_;
+  std::string& buffer_;
+  std::ostream* out_ = nullptr;
+};
+
 namespace {
 
+// The searches below test a block of characters at once, in a loop the compiler turns into
+// vector instructions.
+constexpr std::size_t Block = 32;
+
+// Whether any character of the block at p is one that is(c) holds for.
+template <class Test>
+bool anyInBlock(const char* p, const Test& is) {
+  unsigned char any = 0;
+  for (std::size_t k = 0; k < Block; ++k) any |= is(static_cast<unsigned char>(p[k]));
+  return any != 0;
+}
+
+bool isHigh(unsigned char c) {
+  return c >= 0x80;
+}
+
 // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isUtf8(const Text& text) {
+bool isUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80                 ? 1
-                               : c >= 0xC2 && c <= 0xDF ? 2
+    if (c < 0x80) {
+      ++i;
+      // Runs of ASCII are passed over a block at a time.
+      while (i + Block <= text.size() && !anyInBlock(text.data() + i, isHigh)) i += Block;
+      continue;
+    }
+    const std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
                                : (c >> 4) == 0xE        ? 3
                                : c >= 0xF0 && c <= 0xF4 ? 4
                                                         : 0;
@@ -37,86 +101,141 @@ bool isUtf8(const Text& text) {
   return true;
 }
 
-Text latin1ToUtf8(const Text& text) {
-  Text utf8;
-  utf8.reserve(text.size() * 2);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      utf8 += ch;
-    } else {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
+// The characters a form escapes: those below 0x20, quotes and backslashes always; DEL and the
+// bytes from 0x80 when asked.
+template <bool Del, bool High>
+struct Escaped {
+  // Without short cuts, so that the test of a block is one pass of vector instructions.
+  bool operator()(unsigned char c) const {
+    return (c < 0x20) | (c == '"') | (c == '\\') | (Del && c == 0x7F) | (High && c >= 0x80);
   }
-  return utf8;
+};
+
+// Where the first character at or after from that Set escapes stands; the end when none does.
+// Long runs without one are passed over a block at a time.
+template <class Set>
+std::size_t nextEscaped(std::string_view text, std::size_t from) {
+  const Set escaped;
+  const char* const p = text.data();
+  std::size_t i = from;
+  while (i + Block <= text.size() && !anyInBlock(p + i, escaped)) i += Block;
+  while (i < text.size() && !escaped(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
 }
 
-// Whether a character of a text value prints as it is: all but quotes, backslashes and control
-// characters.
-bool printsAsItIs(unsigned char c) {
-  return c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
-}
-
-// Whether any of the eight characters at p needs an escape, tested on all of them at once: a
-// byte below 0x20, or one that equals a quote, a backslash or DEL.
-bool anyEscapedIn8(const char* p) {
-  constexpr std::uint64_t Ones = 0x0101010101010101ull;
-  constexpr std::uint64_t Highs = 0x8080808080808080ull;
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  const auto anyBelow = [&](std::uint64_t w, std::uint64_t n) {
-    return (w - Ones * n) & ~w & Highs;
-  };
-  return (anyBelow(word, 0x20) | anyBelow(word ^ (Ones * '"'), 1) |
-          anyBelow(word ^ (Ones * '\\'), 1) | anyBelow(word ^ (Ones * 0x7F), 1)) != 0;
-}
-
-// Appends text readable on one line: quotes, backslashes and control characters escaped, the
-// characters between them appended as whole runs.
-void appendQuoted(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+// Appends text with each character of Set replaced by what escape writes for it; the runs
+// between them are appended whole.
+template <class Set, class Escape>
+void appendEscaped(LineOut& out, std::string_view text, const Escape& escape) {
   std::size_t from = 0;
   while (from < text.size()) {
-    std::size_t special = from;
-    while (special + 8 <= text.size() && !anyEscapedIn8(text.data() + special)) special += 8;
-    while (special < text.size() && printsAsItIs(static_cast<unsigned char>(text[special])))
-      ++special;
+    const auto special = nextEscaped<Set>(text, from);
     out.append(text.substr(from, special - from));
     if (special == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[special]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
+    escape(out, static_cast<unsigned char>(text[special]));
     from = special + 1;
   }
-  out += '"';
 }
 
-std::string base64(const ByteArray& bytes) {
+constexpr char HexDigits[] = "0123456789abcdef";
+
+// Appends text readable on one line: quotes, backslashes, DEL and control characters escaped.
+void appendQuoted(LineOut& out, std::string_view text) {
+  out.reserve(text.size() + 2);
+  out.append('"');
+  appendEscaped<Escaped<true, false>>(out, text, [](LineOut& to, unsigned char c) {
+    switch (c) {
+      case '"':
+        return to.append("\\\"");
+      case '\\':
+        return to.append("\\\\");
+      case '\r':
+        return to.append("\\r");
+      case '\n':
+        return to.append("\\n");
+      case '\t':
+        return to.append("\\t");
+      default:
+        const char shown[] = {'\\', 'x', HexDigits[c >> 4], HexDigits[c & 0xF]};
+        return to.append(std::string_view(shown, sizeof shown));
+    }
+  });
+  out.append('"');
+}
+
+// The JSON escape of a character below 0x20, a quote or a backslash, as JSON writers write it.
+void appendJsonEscape(LineOut& out, unsigned char c) {
+  switch (c) {
+    case '\b':
+      return out.append("\\b");
+    case '\t':
+      return out.append("\\t");
+    case '\n':
+      return out.append("\\n");
+    case '\f':
+      return out.append("\\f");
+    case '\r':
+      return out.append("\\r");
+    case '"':
+      return out.append("\\\"");
+    case '\\':
+      return out.append("\\\\");
+    default:
+      const char shown[] = {'\\', 'u', '0', '0', HexDigits[c >> 4], HexDigits[c & 0xF]};
+      return out.append(std::string_view(shown, sizeof shown));
+  }
+}
+
+// Appends text as a JSON string: well-formed UTF-8 as it is, otherwise each byte as the
+// character of that code (Latin-1), in UTF-8.
+void appendJsonString(LineOut& out, std::string_view text) {
+  out.reserve(text.size() + 2);
+  out.append('"');
+  if (isUtf8(text)) {
+    appendEscaped<Escaped<false, false>>(out, text, appendJsonEscape);
+  } else {
+    appendEscaped<Escaped<false, true>>(out, text, [](LineOut& to, unsigned char c) {
+      if (c < 0x80) return appendJsonEscape(to, c);
+      const char utf8[] = {static_cast<char>(0xC0 | (c >> 6)),
+                           static_cast<char>(0x80 | (c & 0x3F))};
+      to.append(std::string_view(utf8, sizeof utf8));
+    });
+  }
+  out.append('"');
+}
+
+// Appends the Base64 form of bytes, encoded a piece at a time.
+void appendBase64(LineOut& out, const ByteArray& bytes) {
+  constexpr std::size_t PieceBytes = 3 * 16 * 1024;  // whole groups, so the pieces join seamlessly
+  if (bytes.size() <= PieceBytes) {
+    Text encoded;
+    Base64Encode(bytes, encoded);
+    return out.append(encoded);
+  }
+  ByteArray piece;
   Text encoded;
-  Base64Encode(bytes, encoded);
-  return encoded;
+  for (std::size_t at = 0; at < bytes.size(); at += PieceBytes) {
+    const auto end =
+        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + PieceBytes));
+    piece.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), end);
+    encoded.clear();
+    Base64Encode(piece, encoded);
+    out.append(encoded);
+  }
+}
+
+Text latin1ToUtf8(const Text& text) {
+  Text utf8;
+  LineOut out(utf8);
+  appendEscaped<Escaped<false, true>>(out, text, [](LineOut& to, unsigned char c) {
+    if (c >= 0x80) {
+      const char pair[] = {static_cast<char>(0xC0 | (c >> 6)),
+                           static_cast<char>(0x80 | (c & 0x3F))};
+      return to.append(std::string_view(pair, sizeof pair));
+    }
+    to.append(static_cast<char>(c));
+  });
+  return utf8;
 }
 
 }  // namespace
@@ -143,42 +262,102 @@ std::string statusName(std::int64_t status) {
 
 namespace {
 
-// The value of a field as a JSON value: texts as strings, bytes in Base64, numbers as numbers.
 template <class Value>
-nlohmann::ordered_json jsonValue(const Value& value) {
+void appendNumber(LineOut& out, const Value& value) {
+  char digits[24];
+  const auto end =
+      std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value)).ptr;
+  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// A field's value on a text line: texts quoted, bytes in Base64, statuses with their names.
+template <class Value>
+void appendLineValue(LineOut& out, const Value& value) {
   if constexpr (std::is_same_v<Value, Text>) {
-    return jsonText(value);
+    appendQuoted(out, value);
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
-    return base64(value);
+    appendBase64(out, value);
   } else {
-    return static_cast<std::int64_t>(value);
+    appendNumber(out, value);
+    if constexpr (std::is_same_v<Value, WCTPSendStatus>) {
+      out.append(" (");
+      out.append(statusName(value));
+      out.append(')');
+    }
   }
 }
 
+// A field's value in a JSON line: texts as strings, bytes as a string in Base64, numbers as
+// numbers.
 template <class Value>
-void appendLineValue(std::string& line, const Value& value) {
+void appendJsonValue(LineOut& out, const Value& value) {
   if constexpr (std::is_same_v<Value, Text>) {
-    appendQuoted(line, value);
+    appendJsonString(out, value);
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
-    line += base64(value);
+    out.append('"');
+    appendBase64(out, value);
+    out.append('"');
   } else {
-    char digits[24];
-    const auto end =
-        std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value)).ptr;
-    line.append(digits, end);
+    appendNumber(out, value);
   }
 }
 
-// The fewest characters value takes on a line, to reserve the line once.
+// The fewest characters value takes on a line, to reserve a line held whole once.
 template <class Value>
 std::size_t lineValueSize(const Value& value) {
   if constexpr (std::is_same_v<Value, Text>) {
     return value.size() + 2;
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
-    return (value.size() + 2) / 3 * 4;
+    return (value.size() + 2) / 3 * 4 + 2;
   } else {
     return 20;
   }
+}
+
+// Calls add(key, value) for each field of e, then for its codes when given.
+template <class Add>
+void forEachValue(const Event& e, const std::optional<AnswerCodes>& codes, const Add& add) {
+  forEachField(e, add);
+  if (codes) {
+    add("Code", codes->code);
+    add("HttpStatus", codes->httpStatus);
+  }
+}
+
+std::size_t lineSize(const Event& e, const std::optional<AnswerCodes>& codes) {
+  std::size_t size = std::string_view(nameOf(e)).size() + 48;  // the JSON line's frame and time
+  forEachValue(e, codes, [&](std::string_view key, const auto& value) {
+    size += key.size() + 4 + lineValueSize(value);
+  });
+  return size;
+}
+
+// The JSON object of e: the key "event", the fields, the codes and "time", in that order.
+void writeJsonLine(LineOut& out, const Event& e, const std::optional<AnswerCodes>& codes,
+                   const LineFormat::Now& now) {
+  out.append("{\"event\":\"");
+  out.append(nameOf(e));
+  out.append('"');
+  forEachValue(e, codes, [&](std::string_view key, const auto& value) {
+    out.append(",\"");
+    out.append(key);
+    out.append("\":");
+    appendJsonValue(out, value);
+  });
+  out.append(",\"time\":\"");
+  out.append(utcTimestamp(now()));
+  out.append("\"}");
+}
+
+// The text line of e: its name, then Key=value for each field and code.
+void writeTextLine(LineOut& out, const Event& e, const std::optional<AnswerCodes>& codes) {
+  out.append(nameOf(e));
+  forEachValue(e, codes, [&](std::string_view key, const auto& value) {
+    out.append(' ');
+    out.append(key);
+    out.append('=');
+    appendLineValue(out, value);
+  });
 }
 
 // Never throws on text: jsonText has made every string valid UTF-8 already, and what might slip
@@ -189,38 +368,30 @@ std::string dump(const nlohmann::ordered_json& line) {
 
 }  // namespace
 
-std::string LineFormat::format(const Event& e, const std::optional<AnswerCodes>& codes) const {
-  const auto withCodes = [&](const auto& add) {
-    forEachField(e, add);
-    if (codes) {
-      add("Code", codes->code);
-      add("HttpStatus", codes->httpStatus);
-    }
-  };
+void LineFormat::write(LineOut& out, const Event& e,
+                       const std::optional<AnswerCodes>& codes) const {
   if (json_) {
-    nlohmann::ordered_json line;
-    line["event"] = nameOf(e);
-    withCodes([&](const char* key, const auto& value) { line[key] = jsonValue(value); });
-    line["time"] = utcTimestamp(now_());
-    return dump(line);
+    writeJsonLine(out, e, codes, now_);
+  } else {
+    writeTextLine(out, e, codes);
   }
-  const std::string_view name = nameOf(e);
-  std::size_t size = name.size();
-  withCodes([&](std::string_view key, const auto& value) {
-    size += key.size() + 2 + lineValueSize(value);
-  });
+}
+
+std::string LineFormat::format(const Event& e, const std::optional<AnswerCodes>& codes) const {
   std::string line;
-  line.reserve(size);
-  line += name;
-  withCodes([&](const char* key, const auto& value) {
-    line += ' ';
-    line += key;
-    line += '=';
-    appendLineValue(line, value);
-    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, WCTPSendStatus>)
-      line += " (" + statusName(value) + ")";
-  });
+  line.reserve(lineSize(e, codes));
+  LineOut out(line);
+  write(out, e, codes);
   return line;
+}
+
+void LineFormat::print(std::ostream& out, const Event& e,
+                       const std::optional<AnswerCodes>& codes) const {
+  {
+    LineOut pieces(out);
+    write(pieces, e, codes);
+  }
+  out << std::endl;
 }
 
 std::string LineFormat::formatValue(const std::string& key, const Text& value) const {
@@ -238,9 +409,12 @@ std::string LineFormat::formatTexts(const std::string& event,
     return dump(line);
   }
   std::string line = event;
+  LineOut out(line);
   for (const auto& [key, value] : texts) {
-    line += ' ' + key + '=';
-    appendQuoted(line, value);
+    out.append(' ');
+    out.append(key);
+    out.append('=');
+    appendQuoted(out, value);
   }
   return line;
 }
@@ -262,14 +436,14 @@ EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFor
 void EventPrinter::print(const Event& e) {
   if (const auto* debug = std::get_if<event::DebugData>(&e)) {
     if (format_.json()) {
-      diagnostics_ << format_.format(e) << std::endl;
+      format_.print(diagnostics_, e);
     } else {
       diagnostics_ << "[" << debug->Task << "] " << debug->DebugText << std::endl;
     }
     return;
   }
   if (admit && !admit(e)) return;
-  out_ << format_.format(e, codesFor(e)) << std::endl;
+  format_.print(out_, e, codesFor(e));
   if (onEvent) onEvent(e);
 }
 

@@ -20,6 +20,8 @@ struct AnswerCodes {
   std::int64_t httpStatus = 0;
 };
 
+class LineOut;
+
 /// Formats events: text lines ("Name Key="value" ... Status=3 (delivered)") or JSON objects with
 /// the key "event", the fields and "time" (UTC, RFC 3339 with milliseconds). Any bytes print:
 /// texts that are not UTF-8 are shown as Latin-1.
@@ -30,6 +32,9 @@ class LineFormat {
       : json_(json), now_(std::move(now)) {}
   /// The line of e; codes, when given, follow its fields as "Code" and "HttpStatus".
   std::string format(const Event& e, const std::optional<AnswerCodes>& codes = {}) const;
+  /// Writes the line of format and a newline to out, then flushes; a long line goes out in
+  /// pieces rather than held whole.
+  void print(std::ostream& out, const Event& e, const std::optional<AnswerCodes>& codes = {}) const;
   /// A line of a single named value (the message identifier, for instance): "MsgID value", or
   /// {"event":"MsgID","MsgID":"value","time":...}.
   std::string formatValue(const std::string& key, const Text& value) const;
@@ -39,6 +44,8 @@ class LineFormat {
   bool json() const { return json_; }
 
  private:
+  void write(LineOut& out, const Event& e, const std::optional<AnswerCodes>& codes) const;
+
   bool json_;
   Now now_;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -193,6 +194,33 @@ void forEachField(const Event& e, Visit&& visit) {
       e);
 }
 
+namespace detail {
+
+/// The text or byte array that the events raised on this thread may take: its raiser has no
+/// further use for it while they are handled. Null when there is none.
+WCTP_API const void*& lentEventValue() noexcept;
+
+/// Lends value to the events raised while it lives, so an EventAdapter moves it into its Event
+/// instead of copying it, and back once the event has been handled. value must outlive the loan;
+/// it is taken by a non-const reference because it is moved from.
+class EventLoan {
+ public:
+  explicit EventLoan(Text& value) noexcept : previous_(lend(&value)) {}
+  explicit EventLoan(ByteArray& value) noexcept : previous_(lend(&value)) {}
+  ~EventLoan() { lentEventValue() = previous_; }
+  EventLoan(const EventLoan&) = delete;
+  EventLoan& operator=(const EventLoan&) = delete;
+
+ private:
+  static const void* lend(const void* value) noexcept {
+    return std::exchange(lentEventValue(), value);
+  }
+
+  const void* previous_;
+};
+
+}  // namespace detail
+
 /// Receives the control's events and hands each one to a single function as an Event.
 class EventAdapter : public WctpEvents {
  public:
@@ -203,50 +231,102 @@ class EventAdapter : public WctpEvents {
   void onEvent(Handler handler) { handler_ = std::move(handler); }
 
   void TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) override {
-    deliver(event::TransientQueryResponseBinary{Msg, bData});
+    raise<event::TransientQueryResponseBinary>(Msg, bData);
   }
   void NewMsgBinary(const Text& DeviceID, const Text& Addressee, const ByteArray& bData) override {
-    deliver(event::NewMsgBinary{DeviceID, Addressee, bData});
+    raise<event::NewMsgBinary>(DeviceID, Addressee, bData);
   }
   void ReplyMsgBinary(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
                       const ByteArray& bData) override {
-    deliver(event::ReplyMsgBinary{OriginalMsgId, DeviceID, Addressee, bData});
+    raise<event::ReplyMsgBinary>(OriginalMsgId, DeviceID, Addressee, bData);
   }
   void DebugData(const Text& Task, const Text& DebugText) override {
-    deliver(event::DebugData{Task, DebugText});
+    raise<event::DebugData>(Task, DebugText);
   }
   void SubmitResponse(const Text& Msg, WCTPSendStatus Status) override {
-    deliver(event::SubmitResponse{Msg, Status});
+    raise<event::SubmitResponse>(Msg, Status);
   }
   void TransientQueryResponse(const Text& Msg) override {
-    deliver(event::TransientQueryResponse{Msg});
+    raise<event::TransientQueryResponse>(Msg);
   }
   void TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
                                WCTPSendStatus Status) override {
-    deliver(event::TransientSubmitResponse{Msg, TrackingNumber, Status});
+    raise<event::TransientSubmitResponse>(Msg, TrackingNumber, Status);
   }
   void NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) override {
-    deliver(event::NewMsg{DeviceID, Addressee, Msg});
+    raise<event::NewMsg>(DeviceID, Addressee, Msg);
   }
   void MsgStatusChange(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
                        WCTPSendStatus Status) override {
-    deliver(event::MsgStatusChange{OriginalMsgId, DeviceID, Addressee, Status});
+    raise<event::MsgStatusChange>(OriginalMsgId, DeviceID, Addressee, Status);
   }
   void ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
                 const Text& Msg) override {
-    deliver(event::ReplyMsg{OriginalMsgId, DeviceID, Addressee, Msg});
+    raise<event::ReplyMsg>(OriginalMsgId, DeviceID, Addressee, Msg);
   }
   void Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) override {
-    deliver(event::Error{Task, ErrNum, ErrDesc});
+    raise<event::Error>(Task, ErrNum, ErrDesc);
   }
   void LookupResponse(const Text& OriginalMsgId, const Text& DeviceID, WCTPSendStatus Status,
                       std::int32_t MaxMessageLength, WctpBool MCRSupported, WctpBool CanRespond,
                       const Text& Msg) override {
-    deliver(event::LookupResponse{OriginalMsgId, DeviceID, Status, MaxMessageLength, MCRSupported,
-                                  CanRespond, Msg});
+    raise<event::LookupResponse>(OriginalMsgId, DeviceID, Status, MaxMessageLength, MCRSupported,
+                                 CanRespond, Msg);
   }
 
  private:
+  /// Delivers the event E of the parameters, given in the order of its fields. The lent value
+  /// is moved into the event and back after delivery, so its owner finds it as it was.
+  template <class E, class... Parameters>
+  void raise(const Parameters&... parameters) {
+    const void* const lent = lentAmong(parameters...);
+    Event e = E{takeOrCopy(parameters, lent)...};
+    const auto giveBack = atExit([&] {
+      std::apply([&](const auto&... field) { (putBack(parameters, field.value, lent), ...); },
+                 std::get<E>(e).fields());
+    });
+    deliver(e);
+  }
+
+  template <class Run>
+  struct AtExit {
+    Run run;
+    ~AtExit() { run(); }
+  };
+  template <class Run>
+  static AtExit<Run> atExit(Run run) {
+    return {std::move(run)};
+  }
+
+  /// The lent value when exactly one of the parameters is it; a value given twice is copied.
+  template <class... Parameters>
+  static const void* lentAmong(const Parameters&... parameters) {
+    const void* const lent = detail::lentEventValue();
+    if (!lent) return nullptr;
+    const int times = (0 + ... + (static_cast<const void*>(&parameters) == lent ? 1 : 0));
+    return times == 1 ? lent : nullptr;
+  }
+
+  template <class Value>
+  static constexpr bool lendable = std::is_same_v<Value, Text> || std::is_same_v<Value, ByteArray>;
+
+  /// value itself when it is the lent one, otherwise a copy of it.
+  template <class Value>
+  static Value takeOrCopy(const Value& value, const void* lent) {
+    if constexpr (lendable<Value>) {
+      if (&value == lent) return std::move(const_cast<Value&>(value));
+    }
+    return value;
+  }
+
+  /// Moves the field of an event back into the lent value it was taken from.
+  template <class Value>
+  static void putBack(const Value& parameter, const Value& field, const void* lent) noexcept {
+    if constexpr (lendable<Value>) {
+      if (&parameter == lent) const_cast<Value&>(parameter) = std::move(const_cast<Value&>(field));
+    }
+  }
+
   void deliver(const Event& e) {
     // A copy runs, so the handler may replace itself or destroy this adapter.
     if (const auto handler = handler_) handler(e);

@@ -77,11 +77,11 @@ TlsSettings WctpControl::Impl::tlsSettings() const {
 }
 
 void WctpControl::Impl::onTransferState(const Channel& channel, std::int16_t State,
-                                        const std::function<void(const Text&)>& process) {
+                                        const std::function<void(Text&)>& process) {
   if (State == HttpTransfer::StateResponseCompleted) {
     const auto step = reportingAs(channel.handlerTask);
     if (debugging()) step([&] { debug(channel.debugTask, channel.transfer.GetHeader()); });
-    const Text answer = readBody(channel.transfer, step);
+    Text answer = readBody(channel.transfer, step);
     debug(channel.debugTask, answer);
     answerStatus = {channel.transfer.ResponseStatus(),
                     statusLine(channel.transfer) + redirectLocation(channel.transfer)};

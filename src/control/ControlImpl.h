@@ -87,7 +87,7 @@ class WctpControl::Impl {
   /// On state 12 reads the answer, ends the transfer and hands the answer to process; on 11
   /// raises Error. Other states are ignored.
   void onTransferState(const Channel& channel, std::int16_t State,
-                       const std::function<void(const Text&)>& process);
+                       const std::function<void(Text&)>& process);
   /// The HTTP status of the answer being processed, its status line and where a redirect
   /// points, kept from the transfer before it was ended.
   struct AnswerStatus {
@@ -131,8 +131,8 @@ class WctpControl::Impl {
                                 const WctpMessageOptions& options);
   std::int16_t SubmitXML(const Text& XML);
   void m_WCTPSubmit_StateChanged(std::int16_t State);
-  /// True when the answer raised an outcome event.
-  bool ProcessResponse(const Text& answer);
+  /// True when the answer raised an outcome event; an answer that did may be left empty.
+  bool ProcessResponse(Text& answer);
   /// A wctp-Failure standing for the whole operation: the failure outcome of what was posted.
   void raiseOperationFailure(const AnswerOutcome& outcome);
   /// Raises LookupResponse for a wctp-LookupResponse arriving by a poll or the server, its
@@ -185,6 +185,16 @@ class WctpControl::Impl {
   ServerSlot& slot(std::int16_t Index);
   /// Feeds what slot Index has received to its request; answers once it is complete or refused.
   void frameRequest(std::int16_t Index, const Text& chunk);
+  /// Acts on the request of slot Index as framed so far: continues, refuses or answers it.
+  void framed(std::int16_t Index, RequestParser::Status status);
+  /// Counts what the slot's request holds against the server's buffer cap.
+  void countBuffered(ServerSlot& slot);
+  /// The body of slot Index's request is being read straight into its storage.
+  bool gathering(std::int16_t Index) const;
+  /// Lends a large body's storage to the socket, which reads the rest straight onto its end.
+  void gatherLargeBody(std::int16_t Index, ServerSlot& slot);
+  /// The socket holds bytesTotal of the lent body; takes it back once it is complete.
+  void gatherBody(std::int16_t Index, std::int32_t bytesTotal);
   /// The reply to a complete request in slot.
   Text replyTo(ServerSlot& slot);
   /// Sends reply on slot Index as its answer; the slot is freed once it has gone out.

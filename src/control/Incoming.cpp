@@ -7,6 +7,7 @@
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
+#include "wctp/Events.h"
 
 namespace wctp {
 
@@ -104,7 +105,8 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
   const bool alphanumeric = findBareTag(document, AlphanumericName) > 0;
   const bool multipleChoice = !alphanumeric && findStartTag(document, element::MCR.name) > 0;
   if (alphanumeric || multipleChoice) {
-    // The text is cut out of the document where it lies: a large message is held once.
+    // The text is cut out of the document where it lies and lent to the events, so a large
+    // message is held once.
     bool found = false;
     std::size_t start = 0, length = 0;
     step([&] {
@@ -117,6 +119,7 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
     Text text = found ? std::move(document) : Text();
     text.erase(start + length);
     text.erase(0, start);
+    const detail::EventLoan lent(text);
     if (reply) {
       events.ReplyMsg(answered, sender, recipient, text);
     } else {
@@ -125,6 +128,7 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
   } else {
     ByteArray bytes;
     step([&] { ExtractTransparentData(document, bytes); });
+    const detail::EventLoan lent(bytes);
     if (reply) {
       events.ReplyMsgBinary(answered, sender, recipient, bytes);
     } else {

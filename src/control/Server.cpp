@@ -1,5 +1,6 @@
 // The embedded server: listener, connection slots, request framing and replies.
 #include <algorithm>
+#include <limits>
 
 #include "control/ControlImpl.h"
 #include "modWCTP/AddressRange.h"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::int16_t Listener = 0;
 constexpr const char* ServerTask = "WCTP Server";
+/// A body with this much or more still to come is read straight into the request's storage.
+constexpr std::size_t GatheredBodyBytes = 64 * 1024;
 
 }  // namespace
 
@@ -302,9 +305,13 @@ void WctpControl::Impl::evictForWaiting() {
 
 // --- Framing ---
 
-void WctpControl::Impl::m_WCTPServer_DataArrival(std::int16_t Index, std::int32_t) {
+void WctpControl::Impl::m_WCTPServer_DataArrival(std::int16_t Index, std::int32_t bytesTotal) {
   if (Index == Listener) return;
   const auto step = Steps::skipSilently();
+  if (gathering(Index)) {
+    step([&] { gatherBody(Index, bytesTotal); });
+    return;
+  }
   Text chunk;
   step([&] { chunk = m_WCTPServer.GetData(Index); });
   debug(ServerTask, chunk);
@@ -323,18 +330,62 @@ void WctpControl::Impl::frameRequest(std::int16_t Index, const Text& chunk) {
   if (bufferedBytes + chunk.size() > options.serverMaxBufferedBytes)
     return refuseRequest(Index, 503, "the server's buffers are full");
   const auto status = current.Request.feed(chunk);
+  countBuffered(current);
+  if (current.HeaderTick < 0 && current.Request.headerComplete())
+    current.HeaderTick = current.Ticks;
+  framed(Index, status);
+}
+
+void WctpControl::Impl::countBuffered(ServerSlot& current) {
   const auto buffered = current.Request.bufferedBytes();
   bufferedBytes = bufferedBytes - std::min(bufferedBytes, current.Buffered) + buffered;
   current.Buffered = buffered;
-  if (current.HeaderTick < 0 && current.Request.headerComplete())
-    current.HeaderTick = current.Ticks;
+}
 
+bool WctpControl::Impl::gathering(std::int16_t Index) const {
+  if (!slotExists(Index)) return false;
+  const auto& current = ServerSlots[static_cast<std::size_t>(Index)];
+  return current.InUse != 0 && !current.Answered && current.Request.bodyLent();
+}
+
+void WctpControl::Impl::gatherLargeBody(std::int16_t Index, ServerSlot& current) {
+  // While debugging, every chunk is shown as it comes, so each passes through the control; and
+  // DataArrival counts what is gathered in 32 bits.
+  auto& request = current.Request;
+  if (debugging() || request.fixedBodyRemaining() < GatheredBodyBytes ||
+      request.announcedBody() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    return;
+  Steps::skipSilently()(
+      [&] { m_WCTPServer.GatherData(Index, request.lendBody(), request.announcedBody()); });
+}
+
+void WctpControl::Impl::gatherBody(std::int16_t Index, std::int32_t bytesTotal) {
+  auto& current = slot(Index);
+  auto& request = current.Request;
+  current.IdleTicks = 0;
+  const auto held = static_cast<std::size_t>(std::max<std::int32_t>(bytesTotal, 0));
+  const auto grown = held - std::min(held, request.bodyBytesReceived());
+  if (bufferedBytes + grown > options.serverMaxBufferedBytes)
+    return refuseRequest(Index, 503, "the server's buffers are full");
+  request.lentBodyHolds(held);
+  countBuffered(current);
+  if (held < request.announcedBody()) return;
+  Text body;
+  Steps::skipSilently()([&] { body = m_WCTPServer.GetData(Index); });
+  const auto status = request.returnBody(std::move(body));
+  countBuffered(current);
+  framed(Index, status);
+}
+
+void WctpControl::Impl::framed(std::int16_t Index, RequestParser::Status status) {
+  auto& current = slot(Index);
   switch (status) {
     case RequestParser::Status::NeedMore:
       if (current.Request.expectsContinue() && !current.ContinueSent) {
         current.ContinueSent = true;
         Steps::skipSilently()([&] { m_WCTPServer.SendData(Index, BuildContinueReply()); });
       }
+      gatherLargeBody(Index, current);
       return;
     case RequestParser::Status::Failed:
       return refuseRequest(Index, current.Request.errorStatus(), "request refused");
@@ -355,6 +406,7 @@ void WctpControl::Impl::answer(std::int16_t Index, const Text& reply) {
   auto& current = slot(Index);
   current.Answered = true;
   // The request is done with: its memory goes back at once, not when the connection ends.
+  if (current.Request.bodyLent()) Steps::skipSilently()([&] { m_WCTPServer.GetData(Index); });
   current.Request = RequestParser();
   bufferedBytes -= std::min(bufferedBytes, current.Buffered);
   current.Buffered = 0;

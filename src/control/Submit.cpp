@@ -6,6 +6,7 @@
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
+#include "wctp/Events.h"
 
 namespace wctp {
 
@@ -96,18 +97,21 @@ std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
 
 void WctpControl::Impl::m_WCTPSubmit_StateChanged(std::int16_t State) {
   const auto channel = submitChannel();
-  onTransferState(channel, State, [&](const Text& answer) {
+  onTransferState(channel, State, [&](Text& answer) {
     setAnswerCodes(0, answerStatus.code);
     // Every submission ends in one outcome: an answer without one is a failure of the request.
     if (!ProcessResponse(answer)) reportNoOutcome(channel, answer);
   });
 }
 
-bool WctpControl::Impl::ProcessResponse(const Text& answer) {
-  const auto outcome = ReadAnswer(
+bool WctpControl::Impl::ProcessResponse(Text& answer) {
+  // The answer is done with once read: a long outcome text is made in its storage, not copied,
+  // and lent to the events rather than copied again.
+  auto outcome = ReadAnswerInPlace(
       answer, posted, [this](const char* routine) { return reportingAs(routine); },
       [this](std::int32_t code) { LastResultCode = code; });
   if (!outcome) return false;
+  const detail::EventLoan lent(outcome->text);
   LastResultCode = outcome->code;
   const auto status = outcome->accepted ? WCTPAccepted : WCTPSubmitFailed;
   switch (outcome->kind) {
@@ -119,6 +123,7 @@ bool WctpControl::Impl::ProcessResponse(const Text& answer) {
       break;
     case AnswerOutcome::Kind::QueryResponse:
       if (outcome->binary) {
+        const detail::EventLoan lentBytes(outcome->bytes);  // the data, not the text, is long
         events.TransientQueryResponseBinary(outcome->text, outcome->bytes);
       } else {
         events.TransientQueryResponse(outcome->text);

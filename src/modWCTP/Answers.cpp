@@ -1,5 +1,8 @@
 #include "modWCTP/Answers.h"
 
+#include <functional>
+#include <string_view>
+
 #include "Base64/TransparentData.h"
 #include "modWCTP/Elements.h"
 #include "modWCTP/Numbers.h"
@@ -29,13 +32,15 @@ std::string_view trimSpaces(std::string_view t) {
   return t.substr(first, t.find_last_not_of(' ') - first + 1);
 }
 
-// Appends " ... " and content to text, growing it once.
-void appendAfterEllipsis(Text& text, std::string_view content) {
-  constexpr std::string_view Ellipsis = " ... ";
-  text.reserve(text.size() + Ellipsis.size() + content.size());
-  text += Ellipsis;
-  text += content;
-}
+constexpr std::string_view Ellipsis = " ... ";
+
+/// An outcome while its answer is read. The content of the outcome element, which may be most of
+/// the answer, stays a view into it until the reading is done: then it follows the text read so
+/// far after " ... ", copied or made in the answer's own storage.
+struct Reading {
+  AnswerOutcome outcome;
+  std::optional<std::string_view> content;
+};
 
 using Trim = std::string_view (*)(std::string_view);
 
@@ -49,60 +54,60 @@ std::int32_t codeAttribute(const Text& answer, std::string_view name, std::int32
 
 /// The outcome element at s: its attribute's value, then " ... " and its content passed through
 /// trim, each read as a step.
-void readOutcomeText(AnswerOutcome& outcome, const Text& answer, std::int32_t s,
-                     const char* attribute, const char* endMarker, Trim trim, const Steps& step) {
+void readOutcomeText(Reading& r, const Text& answer, std::int32_t s, const char* attribute,
+                     const char* endMarker, Trim trim, const Steps& step) {
   step([&] {
-    outcome.gatewayText = attributeValue(answer, attribute, s);
-    outcome.text = outcome.gatewayText;
+    r.outcome.gatewayText = attributeValue(answer, attribute, s);
+    r.outcome.text = r.outcome.gatewayText;
   });
-  step([&] { appendAfterEllipsis(outcome.text, trim(elementContentView(answer, s, endMarker))); });
+  step([&] { r.content = trim(elementContentView(answer, s, endMarker)); });
 }
 
 /// Reads answer's wctp-Failure into outcome (the text of none when it has none) and its code.
-void readFailure(AnswerOutcome& outcome, const Text& answer, Trim trim, const Steps& step,
+void readFailure(Reading& r, const Text& answer, Trim trim, const Steps& step,
                  const CodeRead& codeRead = {}) {
   const auto failure = find(answer, element::Failure.start, 1) + 1;
-  readOutcomeText(outcome, answer, failure, "errorText=", element::Failure.end, trim, step);
+  readOutcomeText(r, answer, failure, "errorText=", element::Failure.end, trim, step);
   if (failure > 1) {
-    outcome.code = codeAttribute(answer, "errorCode=", failure);
-    if (codeRead) codeRead(outcome.code);
+    r.outcome.code = codeAttribute(answer, "errorCode=", failure);
+    if (codeRead) codeRead(r.outcome.code);
   }
 }
 
 /// Reads answer's element successElement (given with its "<") into outcome, or else its failure.
 /// Where the success element's name starts; 0 when there is none.
-std::int32_t readOutcome(AnswerOutcome& outcome, const Text& answer,
-                         std::string_view successElement, std::string_view endMarker, Trim trim,
-                         const Steps& step) {
+std::int32_t readOutcome(Reading& r, const Text& answer, std::string_view successElement,
+                         std::string_view endMarker, Trim trim, const Steps& step) {
   const auto success = find(answer, successElement, 1) + 1;
   if (success <= 1) {
-    readFailure(outcome, answer, trim, step);
+    readFailure(r, answer, trim, step);
     return 0;
   }
-  readOutcomeText(outcome, answer, success, "successText=", Text(endMarker).c_str(), trim, step);
-  outcome.accepted = true;
+  readOutcomeText(r, answer, success, "successText=", Text(endMarker).c_str(), trim, step);
+  r.outcome.accepted = true;
   return success;
 }
 
-AnswerOutcome readConfirmation(const Text& answer, const Steps& step) {
-  AnswerOutcome outcome;
-  outcome.kind = AnswerOutcome::Kind::Confirmation;
-  if (const auto success = readOutcome(outcome, answer, element::Success.start,
-                                       element::Success.end, trimSpaces, step))
-    outcome.code = codeAttribute(answer, "successCode=", success);
-  return outcome;
+Reading readConfirmation(const Text& answer, const Steps& step) {
+  Reading r;
+  r.outcome.kind = AnswerOutcome::Kind::Confirmation;
+  if (const auto success =
+          readOutcome(r, answer, element::Success.start, element::Success.end, trimSpaces, step))
+    r.outcome.code = codeAttribute(answer, "successCode=", success);
+  return r;
 }
 
-AnswerOutcome readOperationFailure(const Text& answer, std::int32_t s, Posted posted,
-                                   const Steps& step, const CodeRead& codeRead) {
-  AnswerOutcome outcome;
+Reading readOperationFailure(const Text& answer, std::int32_t s, Posted posted, const Steps& step,
+                             const CodeRead& codeRead) {
+  Reading r;
+  auto& outcome = r.outcome;
   outcome.kind = AnswerOutcome::Kind::OperationFailure;
   outcome.code = codeAttribute(answer, "errorCode=", s);
   if (codeRead) codeRead(outcome.code);
   if (posted != Posted::Query) {
-    readOutcomeText(outcome, answer, s, "errorText=", element::Failure.end,
+    readOutcomeText(r, answer, s, "errorText=", element::Failure.end,
                     posted == Posted::Submission ? trimSpaces : trimmedWhitespace, step);
-    return outcome;
+    return r;
   }
   // Written as the failure entry of a query answer.
   step([&] {
@@ -111,22 +116,19 @@ AnswerOutcome readOperationFailure(const Text& answer, std::int32_t s, Posted po
       outcome.text = "StatusInfoFailure:" + outcome.gatewayText;
     }
   });
-  step([&] {
-    appendAfterEllipsis(outcome.text,
-                        trimmedWhitespace(elementContentView(answer, s, element::Failure.end)));
-  });
-  return outcome;
+  step([&] { r.content = trimmedWhitespace(elementContentView(answer, s, element::Failure.end)); });
+  return r;
 }
 
-AnswerOutcome readClientResponse(const Text& answer, const Steps& step) {
-  AnswerOutcome outcome;
-  outcome.kind = AnswerOutcome::Kind::ClientResponse;
-  if (const auto success = readOutcome(outcome, answer, element::ClientSuccess.start,
+Reading readClientResponse(const Text& answer, const Steps& step) {
+  Reading r;
+  r.outcome.kind = AnswerOutcome::Kind::ClientResponse;
+  if (const auto success = readOutcome(r, answer, element::ClientSuccess.start,
                                        element::ClientSuccess.end, trimmedWhitespace, step)) {
-    step([&] { outcome.trackingNumber = attributeValue(answer, "trackingNumber=", success); });
-    outcome.code = codeAttribute(answer, "successCode=", success);
+    step([&] { r.outcome.trackingNumber = attributeValue(answer, "trackingNumber=", success); });
+    r.outcome.code = codeAttribute(answer, "successCode=", success);
   }
-  return outcome;
+  return r;
 }
 
 /// The entry of one wctp-ClientMessage section of a query answer.
@@ -168,12 +170,13 @@ void readQuerySection(AnswerOutcome& outcome, const Text& section, const Steps& 
   }
 }
 
-AnswerOutcome readClientQueryResponse(const Text& answer, const Steps& step) {
-  AnswerOutcome outcome;
+Reading readClientQueryResponse(const Text& answer, const Steps& step) {
+  Reading r;
+  auto& outcome = r.outcome;
   outcome.kind = AnswerOutcome::Kind::QueryResponse;
   if (find(answer, element::Failure.start, 1) > 0) {
-    readFailure(outcome, answer, trimmedWhitespace, step);
-    return outcome;
+    readFailure(r, answer, trimmedWhitespace, step);
+    return r;
   }
   outcome.accepted = true;
   std::int32_t start = 0;
@@ -194,13 +197,12 @@ AnswerOutcome readClientQueryResponse(const Text& answer, const Steps& step) {
     if (!found) break;
     readQuerySection(outcome, section, step);
   }
-  return outcome;
+  return r;
 }
 
-}  // namespace
-
-AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const CodeRead& codeRead) {
-  AnswerOutcome outcome;
+Reading readLookupResponse(const Text& answer, const Steps& step, const CodeRead& codeRead) {
+  Reading r;
+  auto& outcome = r.outcome;
   outcome.kind = AnswerOutcome::Kind::LookupResponse;
   step([&] {
     outcome.originalMsgId = attributeOfTag(
@@ -219,28 +221,14 @@ AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const Co
     });
     step([&] { outcome.mcrSupported = attributeOfTag(answer, data, "mcrSupported=") == "true"; });
     step([&] { outcome.canRespond = attributeOfTag(answer, data, "canRespond=") == "true"; });
-    return outcome;
+    return r;
   }
-  readFailure(outcome, answer, trimmedWhitespace, step, codeRead);
-  return outcome;
+  readFailure(r, answer, trimmedWhitespace, step, codeRead);
+  return r;
 }
 
-Posted PostedOperation(const Text& document) {
-  const auto operation = find(document, element::Operation.start, 1);
-  if (operation == 0) return Posted::Other;
-  const auto child = find(document, "<wctp-", operation + 1);
-  if (child == 0) return Posted::Other;
-  if (findStartTag(document, element::SubmitRequest.name, child) == child)
-    return Posted::Submission;
-  if (findStartTag(document, element::SubmitClientMessage.name, child) == child)
-    return Posted::TransientSubmission;
-  if (findStartTag(document, element::ClientQuery.name, child) == child) return Posted::Query;
-  if (findStartTag(document, element::LookupSubscriber.name, child) == child) return Posted::Lookup;
-  return Posted::Other;
-}
-
-std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const AnswerSteps& steps,
-                                        const CodeRead& codeRead) {
+std::optional<Reading> readAnswer(const Text& answer, Posted posted, const AnswerSteps& steps,
+                                  const CodeRead& codeRead) {
   // A body without any WCTP element (empty, an error page, plain text) has nothing to dispatch.
   if (!contains(answer, "<wctp-")) return std::nullopt;
   Text name;
@@ -260,12 +248,76 @@ std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const
   // Matched by its tag: the element carries attributes.
   if (child > 0 && contains(answer, element::Operation.start) &&
       findStartTag(answer, element::LookupResponse.name, child) == child)
-    return ReadLookupResponse(answer, steps("ProcessLookupResponse"), codeRead);
+    return readLookupResponse(answer, steps("ProcessLookupResponse"), codeRead);
   if (child > 0 && contains(answer, element::Operation.start) &&
       findStartTag(answer, element::Failure.name, child) == child)
     return readOperationFailure(answer, child + 1, posted, steps("ProcessOperationFailure"),
                                 codeRead);
   return std::nullopt;
+}
+
+// The outcome, its content copied after its text.
+AnswerOutcome withContentCopied(Reading r) {
+  if (r.content) {
+    auto& text = r.outcome.text;
+    text.reserve(text.size() + Ellipsis.size() + r.content->size());
+    text += Ellipsis;
+    text += *r.content;
+  }
+  return std::move(r.outcome);
+}
+
+// The outcome, its text made where its content lies in answer: the text before the content is
+// written over the answer's start and the rest cut off, so a long content is never copied.
+AnswerOutcome withContentInPlace(Reading r, Text& answer) {
+  if (!r.content || r.content->empty()) return withContentCopied(std::move(r));
+  const std::string_view content = *r.content;
+  const std::less_equal<const char*> notAfter;
+  const bool inside = notAfter(answer.data(), content.data()) &&
+                      notAfter(content.data() + content.size(), answer.data() + answer.size());
+  auto& text = r.outcome.text;
+  const auto offset = inside ? static_cast<std::size_t>(content.data() - answer.data()) : 0;
+  if (!inside || offset < text.size() + Ellipsis.size()) return withContentCopied(std::move(r));
+  text += Ellipsis;
+  answer.erase(offset + content.size());
+  answer.replace(0, offset, text);
+  text = std::move(answer);
+  answer.clear();
+  return std::move(r.outcome);
+}
+
+}  // namespace
+
+AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const CodeRead& codeRead) {
+  return withContentCopied(readLookupResponse(answer, step, codeRead));
+}
+
+Posted PostedOperation(const Text& document) {
+  const auto operation = find(document, element::Operation.start, 1);
+  if (operation == 0) return Posted::Other;
+  const auto child = find(document, "<wctp-", operation + 1);
+  if (child == 0) return Posted::Other;
+  if (findStartTag(document, element::SubmitRequest.name, child) == child)
+    return Posted::Submission;
+  if (findStartTag(document, element::SubmitClientMessage.name, child) == child)
+    return Posted::TransientSubmission;
+  if (findStartTag(document, element::ClientQuery.name, child) == child) return Posted::Query;
+  if (findStartTag(document, element::LookupSubscriber.name, child) == child) return Posted::Lookup;
+  return Posted::Other;
+}
+
+std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const AnswerSteps& steps,
+                                        const CodeRead& codeRead) {
+  auto reading = readAnswer(answer, posted, steps, codeRead);
+  if (!reading) return std::nullopt;
+  return withContentCopied(std::move(*reading));
+}
+
+std::optional<AnswerOutcome> ReadAnswerInPlace(Text& answer, Posted posted,
+                                               const AnswerSteps& steps, const CodeRead& codeRead) {
+  auto reading = readAnswer(answer, posted, steps, codeRead);
+  if (!reading) return std::nullopt;
+  return withContentInPlace(std::move(*reading), answer);
 }
 
 }  // namespace wctp

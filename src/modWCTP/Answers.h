@@ -66,4 +66,11 @@ AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step,
 std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const AnswerSteps& steps,
                                         const CodeRead& codeRead = {});
 
+/// ReadAnswer for a reader done with answer: the outcome's text may be made inside answer's own
+/// storage, leaving answer empty, so a long outcome is not copied. Without an outcome, answer is
+/// left as it was.
+std::optional<AnswerOutcome> ReadAnswerInPlace(Text& answer, Posted posted,
+                                               const AnswerSteps& steps,
+                                               const CodeRead& codeRead = {});
+
 }  // namespace wctp

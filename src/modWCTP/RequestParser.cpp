@@ -248,6 +248,31 @@ void RequestParser::appendBody(std::string_view bytes) {
   body_.append(bytes);
 }
 
+Text RequestParser::lendBody() {
+  if (fixedBodyRemaining() == 0 || bodyLent_) return Text();
+  if (body_.capacity() < announced_) body_.reserve(announced_);
+  bodyLent_ = true;
+  return std::exchange(body_, Text());
+}
+
+void RequestParser::lentBodyHolds(std::size_t bytes) {
+  // For a fixed body the bytes as sent are the body's bytes.
+  if (bodyLent_) bodyBytes_ = std::min(bytes, announced_);
+}
+
+RequestParser::Status RequestParser::returnBody(Text body) {
+  if (!bodyLent_) return status_;
+  bodyLent_ = false;
+  const auto held = body.size() - std::min(body.size(), announced_ - remaining_);
+  const auto taken = std::min(held, remaining_);
+  body.resize(announced_ - remaining_ + taken);
+  body_ = std::move(body);
+  bodyBytes_ = body_.size();
+  remaining_ -= taken;
+  if (remaining_ == 0) complete();
+  return status_;
+}
+
 void RequestParser::fail(int status) {
   status_ = Status::Failed;
   errorStatus_ = status;

@@ -48,8 +48,26 @@ class RequestParser {
   bool headerComplete() const { return stage_ > Stage::Header; }
   /// Body bytes received so far, as sent (chunk framing included).
   std::size_t bodyBytesReceived() const { return bodyBytes_; }
-  /// Bytes the parser holds: its partial input, the header block and the body received.
-  std::size_t bufferedBytes() const { return pending_.size() + header_.size() + body_.size(); }
+  /// Bytes the parser holds: its partial input, the header block and the body received (lent
+  /// out or not).
+  std::size_t bufferedBytes() const {
+    return pending_.size() + header_.size() + body_.size() + (bodyLent_ ? bodyBytes_ : 0);
+  }
+
+  /// Bytes still to come of a body announced by Content-Length; 0 for any other body.
+  std::size_t fixedBodyRemaining() const { return stage_ == Stage::FixedBody ? remaining_ : 0; }
+  /// The announced length of the body.
+  std::size_t announcedBody() const { return announced_; }
+  /// Hands the fixed body received so far out, with room for all of it, so that the rest can be
+  /// read straight onto its end; returnBody takes it back. Empty unless fixedBodyRemaining().
+  Text lendBody();
+  /// The body is lent out.
+  bool bodyLent() const { return bodyLent_; }
+  /// The lent body now holds bytes in all: they count as received.
+  void lentBodyHolds(std::size_t bytes);
+  /// Takes the lent body back with what arrived onto its end; bytes past the announced body
+  /// are not read.
+  Status returnBody(Text body);
 
  private:
   enum class Stage { Header, FixedBody, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Done };
@@ -77,6 +95,7 @@ class RequestParser {
   std::size_t announced_ = 0;  ///< the Content-Length, or 0
   bool wctpPost_ = false;
   bool expectsContinue_ = false;
+  bool bodyLent_ = false;
 };
 
 }  // namespace wctp

@@ -1,7 +1,9 @@
 #include "platform/AsioSocketArray.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/io_context.hpp>
@@ -38,12 +40,16 @@ constexpr std::size_t TlsReadChunk = 16 * 1024;
 constexpr std::size_t MaxPendingRequests = 4096;
 /// Reading pauses while this much received data waits for GetData, so a peer cannot fill memory.
 constexpr std::size_t ReceiveLimit = 1024 * 1024;
+/// The least room made for one read straight into gathered storage.
+constexpr std::size_t LeastGatherRead = 16 * 1024;
 /// A connection closed while its peer may still send lingers this long, reading and dropping
 /// what comes, so that a reply sent before the close is not lost to a reset.
 constexpr auto LingerTime = std::chrono::seconds(2);
 constexpr std::size_t LingerBytes = 1024 * 1024;
 /// Pause before accepting again after a failed accept (out of descriptors, for instance).
 constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
+/// Connections taken from the backlog in one go before the loop serves the others' reads.
+constexpr int AcceptBatch = 32;
 
 [[noreturn]] void fail(const std::error_code& ec) {
   throw Error(ec.value(), ec.message());
@@ -59,6 +65,69 @@ void keepFromChildren(Socket& socket) {
   if (socket.is_open()) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
 }
 
+/// A descriptor that closes with its owner.
+class UniqueDescriptor {
+ public:
+  UniqueDescriptor() = default;
+  explicit UniqueDescriptor(int fd) : fd_(fd) {}
+  UniqueDescriptor(UniqueDescriptor&& other) noexcept : fd_(other.release()) {}
+  UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+/// The error of a failed socket call: a descriptor that would block says would_block.
+std::error_code lastSocketError() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return systemError(errno);
+}
+
+/// What a non-blocking descriptor holds, up to size bytes; eof once the peer has closed.
+std::size_t receiveSome(int fd, char* data, std::size_t size, std::error_code& ec) {
+  for (;;) {
+    const auto n = ::recv(fd, data, size, 0);
+    if (n > 0) {
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno != EINTR) {
+      ec = lastSocketError();
+      return 0;
+    }
+  }
+}
+
+/// As much of data as a non-blocking descriptor takes now.
+std::size_t sendSome(int fd, std::string_view data, std::error_code& ec) {
+  for (;;) {
+    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      ec = lastSocketError();
+      return 0;
+    }
+  }
+}
+
 std::int16_t eventNumber(const std::error_code& ec) {
   const int number = ec.value();
   return number > 0 && number <= std::numeric_limits<std::int16_t>::max()
@@ -72,24 +141,49 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   /// One accepted connection. Its pending reads and writes hold it, so their buffers stay valid
   /// however the element changes meanwhile.
   struct Connection {
-    Connection(tcp::socket accepted, const std::shared_ptr<asio::ssl::context>& context)
-        : socket(std::move(accepted)) {
+    Connection(asio::io_context& io, UniqueDescriptor accepted, tcp protocol,
+               const std::shared_ptr<asio::ssl::context>& context)
+        : socket(io), descriptor(std::move(accepted)), protocol(protocol) {
       if (context) {
         tlsContext = context;
+        watched();
         tls.emplace(socket, *context);
       }
+    }
+    int handle() { return socket.is_open() ? socket.native_handle() : descriptor.get(); }
+    /// The socket, under the loop's watch from its first wait on: a connection that is served
+    /// as soon as it is accepted never costs the loop a registration.
+    tcp::socket& watched() {
+      if (!socket.is_open() && descriptor.get() >= 0) {
+        std::error_code ec;
+        socket.assign(protocol, descriptor.get(), ec);
+        if (!ec) descriptor.release();
+      }
+      return socket;
+    }
+    std::size_t available() {
+      int waiting = 0;
+      return ::ioctl(handle(), FIONREAD, &waiting) == 0 && waiting > 0
+                 ? static_cast<std::size_t>(waiting)
+                 : 0;
     }
     void close() {
       std::error_code ignored;
       socket.close(ignored);
+      descriptor.reset();
     }
 
-    tcp::socket socket;
+    tcp::socket socket;           ///< open once watched
+    UniqueDescriptor descriptor;  ///< the connection until it is watched
+    tcp protocol;
     std::shared_ptr<asio::ssl::context> tlsContext;  ///< outlives the stream
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
     bool handshaken = false;
     std::vector<char> tlsBuffer;  ///< only TLS reads need a buffer of their own
     bool reading = false;
+    /// Reading goes on once the data-arrival notice has run: a request answered and closed by
+    /// then needs no further read.
+    bool readAfterNotice = false;
     std::deque<Text> unsent;  ///< the front one is being written while `writing`
     bool writing = false;
   };
@@ -105,7 +199,6 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
     tcp::acceptor acceptor;
     asio::steady_timer retry;
-    tcp::endpoint peer;    ///< filled by the accept under way
     bool failing = false;  ///< a failed accept has been reported; quiet until one succeeds
     bool paused = false;   ///< accepting waits until a pending request leaves
   };
@@ -119,6 +212,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     std::shared_ptr<Listener> listener;
     std::shared_ptr<Connection> connection;
     Text received;
+    /// Received data is gathered into storage that GatherData lent, up to this size.
+    std::size_t gatherUntil = 0;
     bool arrivalPosted = false;
     Text remoteAddress;
     Text localAddress;                        ///< where Listen binds; empty for any IPv4
@@ -127,7 +222,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   /// A connection taken from the backlog, waiting for the control to Accept it.
   struct Request {
-    tcp::socket socket;
+    UniqueDescriptor descriptor;
+    tcp protocol;
     Text address;
     std::int16_t listenerIndex;
     std::shared_ptr<asio::ssl::context> tls;
@@ -154,15 +250,19 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   /// Ends what the element holds (listener, connection, waiting requests) and drops its events.
   void closeElement(std::int16_t index, Element& element) {
-    if (element.listener) element.listener->close();
     if (element.connection) element.connection->close();
-    element.listener.reset();
     element.connection.reset();
-    std::erase_if(requests,
-                  [index](const auto& entry) { return entry.second.listenerIndex == index; });
-    resumeAccepting();
+    // Only a listener has requests waiting: a connection's close need not look through them.
+    if (element.listener) {
+      element.listener->close();
+      element.listener.reset();
+      std::erase_if(requests,
+                    [index](const auto& entry) { return entry.second.listenerIndex == index; });
+      resumeAccepting();
+    }
     element.state = StateClosed;
     element.received.clear();
+    element.gatherUntil = 0;
     element.arrivalPosted = false;
     renew(element);
   }
@@ -171,15 +271,13 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   /// closing with unread data would reset the connection and could destroy the reply.
   void closeLingering(std::int16_t index, Element& element) {
     auto connection = element.connection;
-    std::error_code unknown;
     // Only unread bytes make the close a reset: without any, the connection closes at once.
     if (!connection || connection->tls || element.state != StateConnected ||
-        connection->socket.available(unknown) == 0)
+        connection->available() == 0)
       return closeElement(index, element);
     element.connection.reset();
     closeElement(index, element);
-    std::error_code ignored;
-    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    ::shutdown(connection->handle(), SHUT_WR);
     auto timer = std::make_shared<asio::steady_timer>(io, LingerTime);
     lingering.insert(connection);
     timer->async_wait([weak = weak_from_this(), connection](std::error_code) {
@@ -190,12 +288,13 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   void drain(const std::shared_ptr<Connection>& connection,
              const std::shared_ptr<asio::steady_timer>& timer, std::size_t drained) {
-    connection->socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this(), connection,
-                                                           timer, drained](std::error_code ec) {
+    connection->watched().async_wait(tcp::socket::wait_read, [weak = weak_from_this(), connection,
+                                                              timer, drained](std::error_code ec) {
       const auto self = weak.lock();
       if (!self || !self->lingering.count(connection)) return;
       std::size_t n = 0;
-      if (!ec) n = connection->socket.read_some(asio::buffer(self->scratch), ec);
+      if (!ec)
+        n = receiveSome(connection->handle(), self->scratch.data(), self->scratch.size(), ec);
       if (ec == asio::error::would_block) ec = {};
       if (ec || drained + n >= LingerBytes) {
         timer->cancel();
@@ -245,11 +344,24 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     post(index, [index](Shared& self) {
       auto& receiver = self.elements.at(index);
       receiver.arrivalPosted = false;
-      if (receiver.received.empty()) return;
-      const auto waiting =
-          std::min<std::size_t>(receiver.received.size(), std::numeric_limits<std::int32_t>::max());
-      if (const auto handler = self.handlers().DataArrival)
-        handler(index, static_cast<std::int32_t>(waiting));
+      const auto connection = receiver.connection;
+      if (!receiver.received.empty()) {
+        const auto waiting = std::min<std::size_t>(receiver.received.size(),
+                                                   std::numeric_limits<std::int32_t>::max());
+        if (const auto handler = self.handlers().DataArrival)
+          handler(index, static_cast<std::int32_t>(waiting));
+      }
+      if (connection && connection->readAfterNotice) self.continueReadingLater(index, connection);
+    });
+  }
+
+  /// Reading goes on after what the notice's handler queued (a reply's completion, say) has run.
+  void continueReadingLater(std::int16_t index, const std::shared_ptr<Connection>& connection) {
+    asio::post(io, [weak = weak_from_this(), index, connection] {
+      const auto self = weak.lock();
+      if (!self || !connection->readAfterNotice) return;
+      connection->readAfterNotice = false;
+      if (auto* element = self->holding(index, connection)) self->resumeReading(index, *element);
     });
   }
 
@@ -321,13 +433,14 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener->acceptor.bind(endpoint, ec);
     if (!ec) listener->acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+    if (!ec) listener->acceptor.non_blocking(true, ec);
     if (ec) fail(ec);
 
     // Port 0 asked for any free port; keep the one bound so that listening again reuses it.
     element.localPort = boundPort(*listener);
     element.listener = listener;
     element.state = StateListening;
-    acceptNext(index, listener);
+    waitForConnections(index, listener);
   }
 
   static std::int32_t boundPort(const Listener& listener) {
@@ -335,27 +448,47 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     return listener.acceptor.local_endpoint(ignored).port();
   }
 
-  void acceptNext(std::int16_t index, const std::shared_ptr<Listener>& listener) {
-    listener->acceptor.async_accept(listener->peer, [weak = weak_from_this(), index, listener](
-                                                        std::error_code ec, tcp::socket socket) {
-      if (const auto self = weak.lock()) self->accepted(index, listener, ec, std::move(socket));
-    });
+  void waitForConnections(std::int16_t index, const std::shared_ptr<Listener>& listener) {
+    listener->acceptor.async_wait(tcp::acceptor::wait_read,
+                                  [weak = weak_from_this(), index, listener](std::error_code ec) {
+                                    const auto self = weak.lock();
+                                    if (!self || !self->holding(index, listener)) return;
+                                    if (ec) return self->acceptFailed(index, listener, ec);
+                                    self->acceptWaiting(index, listener);
+                                  });
   }
 
-  void accepted(std::int16_t index, const std::shared_ptr<Listener>& listener,
-                const std::error_code& ec, tcp::socket socket) {
-    if (!holding(index, listener)) return;  // closed meanwhile; the socket closes here
-    if (ec) return acceptFailed(index, listener, ec);
-    listener->failing = false;
-    keepFromChildren(socket);
-    const auto requestId = freshRequestId();
-    Text address = listener->peer.address().to_string();
-    requests.emplace(requestId,
-                     Request{std::move(socket), std::move(address), index, elements.at(index).tls});
-    postConnectionRequest(index, requestId);
-    if (requests.size() < MaxPendingRequests) return acceptNext(index, listener);
-    listener->paused = true;
-    pausedListeners.push_back(index);
+  /// Takes the connections waiting in the backlog, a batch at a time, each non-blocking and kept
+  /// from child processes by the accept itself.
+  void acceptWaiting(std::int16_t index, const std::shared_ptr<Listener>& listener) {
+    for (int taken = 0; taken < AcceptBatch; ++taken) {
+      if (requests.size() >= MaxPendingRequests) {
+        listener->paused = true;
+        pausedListeners.push_back(index);
+        return;
+      }
+      tcp::endpoint peer;
+      auto length = static_cast<socklen_t>(peer.capacity());
+      const int fd = ::accept4(listener->acceptor.native_handle(), peer.data(), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return waitForConnections(index, listener);
+        return acceptFailed(index, listener, systemError(errno));
+      }
+      peer.resize(length);
+      listener->failing = false;
+      const auto requestId = freshRequestId();
+      requests.emplace(requestId,
+                       Request{UniqueDescriptor(fd), peer.protocol(), peer.address().to_string(),
+                               index, elements.at(index).tls});
+      postConnectionRequest(index, requestId);
+    }
+    // A full batch: the connections already taken are served before the backlog is read again.
+    asio::post(io, [weak = weak_from_this(), index, listener] {
+      const auto self = weak.lock();
+      if (self && self->holding(index, listener)) self->acceptWaiting(index, listener);
+    });
   }
 
   /// A pending request left: listeners that paused at the bound accept again.
@@ -365,7 +498,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       const auto it = elements.find(index);
       if (it == elements.end() || !it->second.listener || !it->second.listener->paused) continue;
       it->second.listener->paused = false;
-      acceptNext(index, it->second.listener);
+      acceptWaiting(index, it->second.listener);
     }
   }
 
@@ -387,7 +520,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (request == requests.end() || limit == 0) return {};
     Text data(limit, '\0');
     const auto n =
-        ::recv(request->second.socket.native_handle(), data.data(), limit, MSG_PEEK | MSG_DONTWAIT);
+        ::recv(request->second.descriptor.get(), data.data(), limit, MSG_PEEK | MSG_DONTWAIT);
     data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return data;
   }
@@ -400,7 +533,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     listener->retry.expires_after(AcceptRetryDelay);
     listener->retry.async_wait([weak = weak_from_this(), index, listener](std::error_code waited) {
       const auto self = weak.lock();
-      if (self && !waited && self->holding(index, listener)) self->acceptNext(index, listener);
+      if (self && !waited && self->holding(index, listener)) self->acceptWaiting(index, listener);
     });
   }
 
@@ -417,7 +550,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   void accept(std::int16_t index, std::int32_t requestId) {
     auto& element = existing(index);
     auto& request = pendingRequest(requestId);
-    auto connection = std::make_shared<Connection>(std::move(request.socket), request.tls);
+    auto connection = std::make_shared<Connection>(io, std::move(request.descriptor),
+                                                   request.protocol, request.tls);
     Text address = std::move(request.address);
     dropRequest(requests.find(requestId));
 
@@ -426,8 +560,6 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     element.connection = connection;
     element.remoteAddress = std::move(address);
     element.state = StateConnected;
-    std::error_code ignored;
-    connection->socket.non_blocking(true, ignored);
     if (connection->tls)
       handshake(index, connection);
     else
@@ -468,14 +600,14 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       return;
     }
     // An idle connection holds no buffer: wait until bytes are there, then read them.
-    connection->socket.async_wait(
+    connection->watched().async_wait(
         tcp::socket::wait_read, [weak = weak_from_this(), index, connection](std::error_code ec) {
           connection->reading = false;
           const auto self = weak.lock();
           if (!self) return;
           std::size_t n = 0;
           if (auto* element = self->holding(index, connection); element && !ec)
-            n = self->readWaiting(*connection, element->received, ec);
+            n = self->readWaiting(*connection, *element, ec);
           if (ec == asio::error::would_block) return self->readNext(index, connection);
           self->read(index, connection, ec, n);
         });
@@ -484,19 +616,47 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   /// A connection just accepted has usually sent its request already: it is read at once.
   void readFirst(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     std::error_code ec;
-    const auto n = readWaiting(*connection, existing(index).received, ec);
+    const auto n = readWaiting(*connection, existing(index), ec);
     if (ec == asio::error::would_block) return readNext(index, connection);
     read(index, connection, ec, n);
   }
 
   /// Reads what the socket holds onto the end of received, within the receive limit, through
   /// the one scratch buffer that every connection shares.
-  std::size_t readWaiting(Connection& connection, Text& received, std::error_code& ec) {
+  std::size_t readWaiting(Connection& connection, Element& element, std::error_code& ec) {
+    auto& received = element.received;
+    if (element.gatherUntil > received.size()) return readStraight(connection, element, ec);
     const auto room = ReceiveLimit - std::min(ReceiveLimit, received.size());
     const auto wanted = std::clamp<std::size_t>(room, 1, scratch.size());
-    const auto n = connection.socket.read_some(asio::buffer(scratch.data(), wanted), ec);
+    const auto n = receiveSome(connection.handle(), scratch.data(), wanted, ec);
     received.append(scratch.data(), n);
     return n;
+  }
+
+  /// Reads onto the end of gathered storage in place, sized by what the socket holds so that
+  /// little room is made only to be shrunk again.
+  static std::size_t readStraight(Connection& connection, Element& element, std::error_code& ec) {
+    auto& into = element.received;
+    const auto wanted = std::min(element.gatherUntil - into.size(),
+                                 std::max(connection.available(), LeastGatherRead));
+    const auto before = into.size();
+    into.resize(before + wanted);
+    const auto n = receiveSome(connection.handle(), into.data() + before, wanted, ec);
+    into.resize(before + n);
+    return n;
+  }
+
+  static std::size_t receiveLimit(const Element& element) {
+    return std::max(ReceiveLimit, element.gatherUntil);
+  }
+
+  void gather(std::int16_t index, Text storage, std::size_t until) {
+    auto& element = existing(index);
+    storage.append(element.received);
+    if (storage.capacity() < until) storage.reserve(until);
+    element.received = std::move(storage);
+    element.gatherUntil = until;
+    resumeReading(index, element);
   }
 
   void read(std::int16_t index, const std::shared_ptr<Connection>& connection,
@@ -510,16 +670,18 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       postClose(index);
     } else if (ec) {
       connectionFailed(index, *element, ec);
-    } else if (element->received.size() < ReceiveLimit) {
+    } else if (n > 0) {
+      connection->readAfterNotice = true;
+    } else if (element->received.size() < receiveLimit(*element)) {
       readNext(index, connection);
     }
   }
 
-  /// GetData made room: read again if the limit paused reading.
+  /// GetData made room, or a notice has run: read again unless a read is under way or due.
   void resumeReading(std::int16_t index, Element& element) {
     const auto& connection = element.connection;
     if (connection && element.state == StateConnected && !connection->reading &&
-        element.received.size() < ReceiveLimit)
+        !connection->readAfterNotice && element.received.size() < receiveLimit(element))
       readNext(index, connection);
   }
 
@@ -554,7 +716,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (connection->tls)
       asio::async_write(*connection->tls, data, std::move(done));
     else
-      asio::async_write(connection->socket, data, std::move(done));
+      asio::async_write(connection->watched(), data, std::move(done));
   }
 
   /// A plain connection usually takes a reply whole at once: written here, it spares the loop a
@@ -563,7 +725,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     while (!connection.unsent.empty()) {
       auto& front = connection.unsent.front();
       std::error_code ec;
-      const auto n = connection.socket.write_some(asio::buffer(front), ec);
+      const auto n = sendSome(connection.handle(), front, ec);
       if (ec || n < front.size()) {
         front.erase(0, n);
         return;
@@ -641,9 +803,12 @@ std::int16_t AsioSocketArray::UBound() const {
 std::int32_t AsioSocketArray::LocalPort(std::int16_t index) const {
   const auto& element = shared_->existing(index);
   if (element.connection) {
-    std::error_code ec;
-    const auto local = element.connection->socket.local_endpoint(ec);
-    if (!ec) return local.port();
+    tcp::endpoint local;
+    auto length = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(element.connection->handle(), local.data(), &length) == 0) {
+      local.resize(length);
+      return local.port();
+    }
   }
   return element.localPort;
 }
@@ -678,8 +843,13 @@ Text AsioSocketArray::GetData(std::int16_t index) {
   auto& element = shared_->existing(index);
   Text data = std::move(element.received);
   element.received.clear();
+  element.gatherUntil = 0;
   shared_->resumeReading(index, element);
   return data;
+}
+
+void AsioSocketArray::GatherData(std::int16_t index, Text storage, std::size_t until) {
+  shared_->gather(index, std::move(storage), until);
 }
 
 void AsioSocketArray::SendData(std::int16_t index, const Text& data) {

@@ -27,6 +27,7 @@ class AsioSocketArray : public SocketArray {
   Text RemoteHostIP(std::int16_t index) const override;
   void Accept(std::int16_t index, std::int32_t requestId) override;
   Text GetData(std::int16_t index) override;
+  void GatherData(std::int16_t index, Text storage, std::size_t until) override;
   void SendData(std::int16_t index, const Text& data) override;
   Text LocalAddress(std::int16_t index) const override;
   void LocalAddress(std::int16_t index, const Text& address) override;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "EventPrinter.h"
 
@@ -102,6 +103,62 @@ TEST(LineFormatFieldsTest, EachCharacterOfALongTextIsEscapedWhereItStands) {
       const Event e = event::TransientQueryResponse{text};
       EXPECT_EQ(LineFormat(false).format(e), "TransientQueryResponse Msg=\"" + text.substr(0, at) +
                                                  c.asShown + text.substr(at + 1) + "\"");
+    }
+  }
+}
+
+// The JSON line is what a JSON library writes for the same object, for every byte value and
+// for escapes next to the positions where the search changes its stride.
+TEST(LineFormatFieldsTest, JsonLinesAreWhatAJsonLibraryWrites) {
+  const auto at = std::chrono::system_clock::time_point{};
+  const LineFormat json(true, [at] { return at; });
+  const auto expected = [](const Text& msg) {
+    nlohmann::ordered_json line;
+    line["event"] = "NewMsg";
+    line["DeviceID"] = "dev";
+    line["Addressee"] = "host";
+    line["Msg"] = jsonText(msg);
+    line["time"] = "1970-01-01T00:00:00.000Z";
+    return line.dump();
+  };
+  std::vector<Text> texts;
+  for (int c = 0; c < 256; ++c) {
+    texts.push_back(Text(1, static_cast<char>(c)));
+    texts.push_back("caf\xC3\xA9 " + Text(1, static_cast<char>(c)));  // in UTF-8 or Latin-1
+  }
+  for (const std::size_t position : {0u, 7u, 8u, 31u, 32u, 33u, 63u, 64u}) {
+    for (const char c : {'"', '\\', '\x1F', '\n', '\x7F', '\xE9'}) {
+      Text text(70, 'a');
+      text[position] = c;
+      texts.push_back(text);
+    }
+  }
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(json.format(event::NewMsg{"dev", "host", text}), expected(text));
+  }
+}
+
+// A line printed in pieces is the line formatted whole: long texts with escapes throughout, and
+// bytes whose Base64 spans several pieces.
+TEST(LineFormatFieldsTest, PrintedLinesAreTheFormattedOnes) {
+  const auto at = std::chrono::system_clock::time_point{};
+  Text text;
+  for (std::size_t i = 0; i < 300000; ++i)
+    text += static_cast<char>(i % 7 == 0 ? '"' : 'a' + i % 26);
+  text += "caf\xE9";  // not UTF-8, so the JSON line shows Latin-1
+  ByteArray bytes(200000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const Event events[] = {event::TransientQueryResponse{text},
+                          event::ReplyMsgBinary{"m1", "dev", "host", bytes},
+                          event::SubmitResponse{"ok", WCTPAccepted}};
+  for (const bool asJson : {false, true}) {
+    const LineFormat format(asJson, [at] { return at; });
+    for (const auto& e : events) {
+      SCOPED_TRACE(std::string(nameOf(e)) + (asJson ? " as JSON" : " as text"));
+      std::ostringstream printed;
+      format.print(printed, e, AnswerCodes{200, 201});
+      EXPECT_EQ(printed.str(), format.format(e, AnswerCodes{200, 201}) + "\n");
     }
   }
 }

@@ -448,6 +448,58 @@ TEST_F(ServerTest, PastTheBufferCapARequestIsAskedToComeBack) {
   EXPECT_TRUE(small.server->element(1).sent.empty());
 }
 
+TEST_F(ServerTest, ALargeBodyIsGatheredByTheSocketAndTakenBackOnceComplete) {
+  start(1);
+  connect(1);
+  const Text text(100 * 1024, 'g');
+  const Text body = submitRequest(text);
+  const Text request = post(body);
+  const auto headerEnd = request.find("\r\n\r\n") + 4;
+  sockets().dataArrival(1, request.substr(0, headerEnd + 100));
+  // What came with the header is lent to the socket, which reads the rest behind it.
+  EXPECT_EQ(sockets().element(1).gatherUntil, body.size());
+  EXPECT_EQ(sockets().element(1).pending, body.substr(0, 100));
+  sockets().dataArrival(1, body.substr(100, 50000));
+  EXPECT_TRUE(sent(1).empty());
+  EXPECT_EQ(sockets().element(1).pending.size(), 50100u);  // left with the socket
+  sockets().dataArrival(1, body.substr(50100) + "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(sent(1), ElementsAre(confirmed()));
+  EXPECT_EQ(events.named("NewMsg").size(), 1u);
+  EXPECT_EQ(events.events.at(0).args.at(2), text);
+  EXPECT_EQ(sockets().element(1).gatherUntil, 0u);
+}
+
+TEST_F(ServerTest, WhileDebuggingALargeBodyStillPassesChunkByChunk) {
+  start(1);
+  control.DebugFlag(WctpTrue);
+  connect(1);
+  sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_EQ(sockets().element(1).gatherUntil, 0u);
+}
+
+TEST_F(ServerTest, AGatheredBodyCountsAgainstTheBufferCapAndARefusalEndsItsGathering) {
+  fakes::FakePlatform small;
+  RecordingEvents smallEvents;
+  WctpOptions options;
+  options.serverMaxBufferedBytes = 200000;
+  WctpControl capped(small.components(), smallEvents, nullptr, options);
+  capped.WCTPServer(WCTPServerStart, 1);
+  auto& sockets = *small.server;
+  const Text header = "POST /wctp HTTP/1.1\r\nContent-Length: 150000\r\n\r\n";
+  sockets.connectionRequestFrom(1, "127.0.0.1");
+  sockets.connectionRequestFrom(2, "127.0.0.2");
+  sockets.dataArrival(1, header + Text(1000, 'a'));
+  sockets.dataArrival(1, Text(120000, 'a'));
+  sockets.dataArrival(2, header + Text(1000, 'b'));
+  ASSERT_EQ(sockets.element(2).gatherUntil, 150000u);
+  sockets.dataArrival(2, Text(100000, 'b'));
+  ASSERT_EQ(sockets.element(2).sent.size(), 1u);
+  EXPECT_THAT(sockets.element(2).sent[0], HasSubstr("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_EQ(sockets.element(2).gatherUntil, 0u);
+  EXPECT_TRUE(sockets.element(2).pending.empty());
+  EXPECT_TRUE(sockets.element(1).sent.empty());
+}
+
 struct WctpPostCase {
   Text requestLine;
   bool wctp;

@@ -113,7 +113,14 @@ Text FakeSocketArray::GetData(std::int16_t index) {
   auto& e = existing(index);
   Text data;
   data.swap(e.pending);
+  e.gatherUntil = 0;
   return data;
+}
+
+void FakeSocketArray::GatherData(std::int16_t index, Text storage, std::size_t until) {
+  auto& e = existing(index);
+  e.pending = std::move(storage.append(e.pending));
+  e.gatherUntil = until;
 }
 
 void FakeSocketArray::SendData(std::int16_t index, const Text& data) {
@@ -157,8 +164,10 @@ FakeSocketArray::Element& FakeSocketArray::element(std::int16_t index) {
 }
 
 void FakeSocketArray::dataArrival(std::int16_t index, const Text& data) {
-  if (exists(index)) existing(index).pending += data;
-  raise(&Handlers::DataArrival, index, static_cast<std::int32_t>(data.size()));
+  // Like the real array, the notice counts everything waiting, gathered storage included.
+  std::size_t waiting = data.size();
+  if (exists(index)) waiting = (existing(index).pending += data).size();
+  raise(&Handlers::DataArrival, index, static_cast<std::int32_t>(waiting));
 }
 
 bool FakeSocketArray::error(std::int16_t index, std::int16_t number, const Text& description) {

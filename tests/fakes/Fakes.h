@@ -74,7 +74,8 @@ class FakeSocketArray : public SocketArray {
     std::int32_t localPort = 0;
     std::int16_t state = StateClosed;
     std::optional<std::int32_t> acceptedRequest;
-    Text pending;  ///< data GetData will hand out
+    Text pending;                 ///< data GetData will hand out
+    std::size_t gatherUntil = 0;  ///< set by GatherData, ended by GetData
     std::vector<Text> sent;
     int closes = 0;
   };
@@ -92,6 +93,7 @@ class FakeSocketArray : public SocketArray {
   Text RemoteHostIP(std::int16_t index) const override;
   void Accept(std::int16_t index, std::int32_t requestId) override;
   Text GetData(std::int16_t index) override;
+  void GatherData(std::int16_t index, Text storage, std::size_t until) override;
   void SendData(std::int16_t index, const Text& data) override;
   Text LocalAddress(std::int16_t index) const override;
   void LocalAddress(std::int16_t index, const Text& address) override;

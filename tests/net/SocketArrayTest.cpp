@@ -315,6 +315,32 @@ TEST_F(SocketArrayTest, ReadingPausesWhileReceivedDataWaitsForGetData) {
   EXPECT_TRUE(received[1] == input);
 }
 
+TEST_F(SocketArrayTest, GatheredDataLandsBehindTheLentStorageUntilItsSizeAndGetDataEndsIt) {
+  port = listen();
+  auto& client = connectAndAccept();
+  consume = false;
+  // Past the gathered size the pause at the usual receive limit applies again.
+  const Text lent = "lent:";
+  const Text input = patternBytes(3 * 1024 * 1024);
+  const auto until = lent.size() + 2 * 1024 * 1024;
+  sockets->GatherData(1, lent, until);
+  client.sendAsync(input);
+  std::int32_t mostWaiting = 0;
+  onArrival = [&](std::int16_t) { mostWaiting = std::max(mostWaiting, events.back().value); };
+
+  ASSERT_TRUE(runUntil([&] { return mostWaiting >= static_cast<std::int32_t>(until); }));
+  settle(300ms);
+  EXPECT_LE(mostWaiting, static_cast<std::int32_t>(until + 64 * 1024));
+  Text gathered = sockets->GetData(1);
+  ASSERT_GE(gathered.size(), until);
+  EXPECT_EQ(gathered.substr(0, lent.size()), lent);
+
+  consume = true;
+  ASSERT_TRUE(
+      runUntil([&] { return gathered.size() + received[1].size() >= lent.size() + input.size(); }));
+  EXPECT_TRUE(gathered.substr(lent.size()) + received[1] == input);
+}
+
 TEST_F(SocketArrayTest, UnacceptedRequestIsClosedOnceTheHandlerReturns) {
   port = listen();
   std::int32_t leftAlone = 0;

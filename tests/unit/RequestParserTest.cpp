@@ -179,5 +179,71 @@ TEST(RequestParser, ALargeBodyIsHeldOnceAtItsAnnouncedSize) {
   EXPECT_LT(parsed.body().capacity(), size + 64 * 1024);  // held once, never doubled
 }
 
+struct LentBodyCase {
+  const char* name;
+  Text returned;  ///< what comes back onto the lent "hel"
+  Status status;
+  Text body;  ///< when Complete
+};
+
+class LentBodyTest : public ::testing::TestWithParam<LentBodyCase> {};
+
+TEST_P(LentBodyTest, TheReturnedBodyIsFramedLikeFedBytes) {
+  RequestParser parsed;
+  ASSERT_EQ(parsed.feed(postWith("Content-Length: 5\r\n", "hel")), Status::NeedMore);
+  ASSERT_EQ(parsed.fixedBodyRemaining(), 2u);
+  const auto header = parsed.bufferedBytes() - 3;
+  Text lent = parsed.lendBody();
+  EXPECT_EQ(lent, "hel");
+  EXPECT_GE(lent.capacity(), 5u);
+  EXPECT_TRUE(parsed.bodyLent());
+  EXPECT_TRUE(parsed.lendBody().empty());  // lent once
+
+  lent += GetParam().returned;
+  parsed.lentBodyHolds(std::min<std::size_t>(lent.size(), 5));
+  EXPECT_EQ(parsed.bufferedBytes(), header + std::min<std::size_t>(lent.size(), 5));
+  EXPECT_EQ(parsed.returnBody(std::move(lent)), GetParam().status);
+  EXPECT_FALSE(parsed.bodyLent());
+  if (GetParam().status == Status::Complete) {
+    EXPECT_EQ(parsed.body(), GetParam().body);
+  }
+}
+
+const LentBodyCase lentBodyCases[] = {
+    {"TheRest", "lo", Status::Complete, "hello"},
+    {"TheRestAndPipelinedBytes", "loGET / HTTP/1.1\r\n\r\n", Status::Complete, "hello"},
+    {"PartOfTheRest", "l", Status::NeedMore, ""},
+    {"Nothing", "", Status::NeedMore, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(RequestParser, LentBodyTest, ::testing::ValuesIn(lentBodyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequestParser, AShortReturnCanBeLentAgainAndCompletedByFeeding) {
+  RequestParser parsed;
+  parsed.feed(postWith("Content-Length: 5\r\n", "h"));
+  ASSERT_EQ(parsed.returnBody(parsed.lendBody() + "el"), Status::NeedMore);
+  EXPECT_EQ(parsed.bodyBytesReceived(), 3u);
+  ASSERT_EQ(parsed.returnBody(parsed.lendBody() + "l"), Status::NeedMore);
+  EXPECT_EQ(parsed.feed("o!"), Status::Complete);
+  EXPECT_EQ(parsed.body(), "hello");
+}
+
+TEST(RequestParser, OnlyAFixedBodyStillToComeIsLent) {
+  const Text requests[] = {
+      postWith("Content-Length: 5\r\n", "hello"),
+      postWith("Transfer-Encoding: chunked\r\n", "5\r\nhel"),
+      postWith("", "no length"),
+      "POST /wctp HTTP/1.1\r\nContent-Len",
+  };
+  for (const auto& request : requests) {
+    RequestParser parsed;
+    parsed.feed(request);
+    EXPECT_EQ(parsed.fixedBodyRemaining(), 0u) << request;
+    EXPECT_TRUE(parsed.lendBody().empty()) << request;
+    EXPECT_FALSE(parsed.bodyLent()) << request;
+  }
+}
+
 }  // namespace
 }  // namespace wctp

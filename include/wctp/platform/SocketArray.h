@@ -51,6 +51,10 @@ class WCTP_API SocketArray {
   virtual void Accept(std::int16_t index, std::int32_t requestId) = 0;
   /// All data received so far, one character per byte; the data is consumed.
   virtual Text GetData(std::int16_t index) = 0;
+  /// Received data goes straight onto the end of storage (after any not yet taken), up to until
+  /// bytes in all, so that a large body is held once; DataArrival counts storage's bytes, and
+  /// GetData hands storage back and ends the gathering.
+  virtual void GatherData(std::int16_t index, Text storage, std::size_t until) = 0;
   /// Queues data for sending; SendComplete follows when all has gone out.
   virtual void SendData(std::int16_t index, const Text& data) = 0;
 
