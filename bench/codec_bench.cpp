@@ -108,6 +108,23 @@ void StandardDocumentExtract(benchmark::State& state) {
   countBytes(state);
 }
 
+// The same with each decoder of reference runs the processor has, the fastest first.
+void StandardDocumentExtractWith(benchmark::State& state) {
+  const Text doc = document(payload(static_cast<std::size_t>(state.range(1))), false);
+  const auto decoders = wctp::runs::availableDecoders();
+  if (static_cast<std::size_t>(state.range(0)) >= decoders.size()) {
+    state.SkipWithError("this processor has fewer decoders");
+    return;
+  }
+  const auto decoder = decoders[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) {
+    ByteArray out;
+    wctp::ExtractTransparentData(doc, out, decoder);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
+}
+
 // Unknown references: each "&" is looked at once, however far the next ";" is.
 void DecodeManyAmpersands(benchmark::State& state) {
   const Text text = Text(static_cast<std::size_t>(state.range(0)), '&') + ";";
@@ -159,6 +176,9 @@ BENCHMARK(Base64DocumentBuild) WCTP_SIZES;
 BENCHMARK(Base64DocumentExtract) WCTP_SIZES;
 BENCHMARK(StandardDocumentBuild) WCTP_SIZES;
 BENCHMARK(StandardDocumentExtract) WCTP_SIZES;
+BENCHMARK(StandardDocumentExtractWith)
+    ->ArgsProduct({{0, 1, 2}, {KiB, 64 * KiB, 1024 * KiB}})
+    ->ArgNames({"decoder", ""});
 BENCHMARK(DecodeManyAmpersands) WCTP_SIZES;
 
 }  // namespace

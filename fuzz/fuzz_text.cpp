@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Base64/Base64.h"
+#include "Base64/ReferenceRuns.h"
 #include "Base64/TransparentData.h"
 #include "Harness.h"
 #include "modWCTP/TextDecoding.h"
@@ -140,26 +141,60 @@ std::variant<ByteArray, std::int32_t> modelStandardDecode(std::string_view conte
   return ByteArray(decoded.begin(), decoded.end());
 }
 
-// The input as the content of a standard element: the decoder's fast path agrees with the model.
+// The input as the content of a standard element: every decoder of reference runs agrees with
+// the model.
 void checkStandardContent(const Text& t) {
   const auto model = modelStandardDecode(t);
-  const ByteArray untouched = {0xA5};
-  ByteArray bytes = untouched;
-  try {
-    ExtractTransparentData("<wctp-TransparentData>" + t + "</wctp-TransparentData>", bytes);
-  } catch (const Error& failure) {
-    check(std::holds_alternative<std::int32_t>(model) &&
-              std::get<std::int32_t>(model) == failure.number(),
-          "standard content failed where the plain decoding does not, or otherwise");
-    check(bytes == untouched, "a failed standard extraction changed the result");
-    return;
+  const Text document = "<wctp-TransparentData>" + t + "</wctp-TransparentData>";
+  for (const runs::Decoder decoder : runs::availableDecoders()) {
+    const ByteArray untouched = {0xA5};
+    ByteArray bytes = untouched;
+    try {
+      ExtractTransparentData(document, bytes, decoder);
+    } catch (const Error& failure) {
+      check(std::holds_alternative<std::int32_t>(model) &&
+                std::get<std::int32_t>(model) == failure.number(),
+            "standard content failed where the plain decoding does not, or otherwise");
+      check(bytes == untouched, "a failed standard extraction changed the result");
+      continue;
+    }
+    check(std::holds_alternative<ByteArray>(model) && std::get<ByteArray>(model) == bytes,
+          "standard content gave other bytes than the plain decoding");
   }
-  check(std::holds_alternative<ByteArray>(model) && std::get<ByteArray>(model) == bytes,
-        "standard content gave other bytes than the plain decoding");
+}
+
+// The input read as pairs (kind, value) and written as standard content that is mostly decimal
+// references, as writers send it, with the odd flaw: long runs reach the run decoders, and the
+// flaws fall at any place of their blocks.
+Text referenceDenseContent(const Text& t) {
+  Text content;
+  for (std::size_t i = 0; i + 1 < t.size(); i += 2) {
+    const auto kind = static_cast<unsigned char>(t[i]) % 8;
+    const auto value = static_cast<unsigned>(static_cast<unsigned char>(t[i + 1]));
+    if (kind <= 4) {
+      content += "&#" + std::to_string(value) + ";";
+    } else if (kind == 5) {  // leading zeros
+      content += "&#" +
+                 Text(value < 10    ? 2
+                      : value < 100 ? 1
+                                    : 0,
+                      '0') +
+                 std::to_string(value) + ";";
+    } else if (kind == 6) {  // above 255 now and then
+      content += "&#" + std::to_string(value + 200) + ";";
+    } else {
+      content += t[i + 1];
+    }
+  }
+  return content;
 }
 
 void transparentData(const Text& t) {
   if (t.find("</wctp-TransparentData") == Text::npos) checkStandardContent(t);
+  if (const Text dense = referenceDenseContent(t);
+      dense.find("</wctp-TransparentData") == Text::npos) {
+    checkStandardContent(dense);
+  }
   ByteArray bytes;
   try {
     ExtractTransparentData(t, bytes);

@@ -1,26 +1,23 @@
 // Reading the first wctp-TransparentData element of a received document into bytes.
 //
 // The content is read where it stands in the document, as a view, and decoded in one pass.
-// Standard content is almost always one decimal reference per byte ("&#72;&#0;&#255;"). It is
-// read in blocks of 64 characters: masks of the characters that shape references tell whether a
-// block is one unbroken run of them, and the references are then decoded from the positions of
-// their ";" alone, so no step waits on the length of the reference before it. Other blocks go
-// reference by reference, and whatever is not a plain decimal reference goes through the general
-// decoder of XML references.
+// Standard content is almost always one decimal reference per byte ("&#72;&#0;&#255;"): the run
+// of such references that the content starts with goes to the fastest run decoder the processor
+// has (Base64/ReferenceRuns.h) before the end tag is even looked for. Whatever follows is read
+// in blocks of 64 characters: runs again go to the run decoder, other blocks reference by
+// reference, and whatever is not a plain decimal reference goes through the general decoder of
+// XML references. The bytes are gathered in a small buffer and moved on into the result.
 #include "Base64/TransparentData.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
-#include <memory>
 
 #include "Base64/Base64.h"
+#include "Base64/ReferenceRuns.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace wctp {
 
@@ -40,58 +37,54 @@ std::int32_t required(std::int32_t position) {
 
 // ---- Standard content -----------------------------------------------------------------
 
-// Decoded bytes, filled without being cleared first; grows only when told to make room.
+// Decoded bytes, gathered in a small buffer that stays in the nearest cache and moved on into
+// the result a piece at a time: the result is written once and never copied as a whole.
 class ByteBuffer {
  public:
-  explicit ByteBuffer(std::size_t capacity)
-      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+  static constexpr std::size_t Staging = 8192;
 
-  /// Makes room for n more bytes, to be written at at().
+  /// Expects about expected bytes in all; reserving them touches no memory.
+  explicit ByteBuffer(std::size_t expected) { bytes_.reserve(expected); }
+
+  /// Makes room for n more bytes, at most Staging, to be written at at().
   void reserveMore(std::size_t n) {
-    if (size_ + n <= capacity_) return;
-    const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
-    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    std::memcpy(bytes.get(), bytes_.get(), size_);
-    bytes_ = std::move(bytes);
-    capacity_ = capacity;
+    if (staged_ + n > Staging) flush();
   }
-  std::uint8_t* at() { return bytes_.get() + size_; }
+  /// The bytes that can be written at at() without reserving more.
+  std::size_t room() const { return Staging - staged_; }
+  std::uint8_t* at() { return staging_.data() + staged_; }
   /// Counts the n bytes written at at().
-  void advance(std::size_t n) { size_ += n; }
+  void advance(std::size_t n) { staged_ += n; }
   void put(std::uint8_t byte) {
     reserveMore(1);
-    bytes_[size_++] = byte;
+    staging_[staged_++] = byte;
   }
   void append(std::string_view text) {
-    reserveMore(text.size());
+    if (text.size() > room()) flush();
+    if (text.size() > Staging) {
+      bytes_.insert(bytes_.end(), text.begin(), text.end());
+      return;
+    }
     std::memcpy(at(), text.data(), text.size());
-    size_ += text.size();
+    staged_ += text.size();
   }
-  ByteArray take() const { return ByteArray(bytes_.get(), bytes_.get() + size_); }
+  ByteArray take() {
+    flush();
+    // An estimate far above what came is not left to the caller.
+    if (bytes_.capacity() > 2 * bytes_.size() + 4096) bytes_.shrink_to_fit();
+    return std::move(bytes_);
+  }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t capacity_;
-  std::size_t size_ = 0;
-};
-
-std::uint32_t byteSwapped32(std::uint32_t value) {
-  return (value & 0x000000FFu) << 24 | (value & 0x0000FF00u) << 8 | (value & 0x00FF0000u) >> 8 |
-         (value & 0xFF000000u) >> 24;
-}
-
-// The bytes at p, the first one the least significant.
-template <class Word>
-Word loadLittleEndian(const char* p) {
-  Word value = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&value, p, sizeof value);
-  } else {
-    for (std::size_t k = 0; k < sizeof value; ++k)
-      value |= static_cast<Word>(static_cast<unsigned char>(p[k])) << (8 * k);
+  void flush() {
+    bytes_.insert(bytes_.end(), staging_.data(), staging_.data() + staged_);
+    staged_ = 0;
   }
-  return value;
-}
+
+  ByteArray bytes_;
+  std::array<std::uint8_t, Staging> staging_;  // written before it is read
+  std::size_t staged_ = 0;
+};
 
 // 8 times the index of the first zero byte of word; 32 when there is none.
 std::uint32_t zeroByteShift(std::uint32_t word) {
@@ -109,7 +102,7 @@ struct SimpleReference {
 // The simple reference at p, reading p[0] to p[7]. Every test folds into one flag, so the usual
 // case takes a single branch whatever the number of digits.
 SimpleReference simpleReferenceAt(const char* p) {
-  const std::uint64_t word = loadLittleEndian<std::uint64_t>(p);
+  const std::uint64_t word = runs::loadLittleEndian<std::uint64_t>(p);
   const auto afterHash = static_cast<std::uint32_t>(word >> 16);
   const std::uint32_t digitBits = zeroByteShift(afterHash ^ 0x3B3B3B3Bu);  // up to the first ";"
   const std::uint32_t mask = static_cast<std::uint32_t>((1ull << digitBits) - 1);
@@ -122,79 +115,6 @@ SimpleReference simpleReferenceAt(const char* p) {
   const bool simple =
       (word & 0xFFFF) == ('#' << 8 | '&') && digitBits - 8 < 24 && !notDigits && value <= 255;
   return {static_cast<std::uint8_t>(value), simple ? digitBits / 8 + 3 : 0};
-}
-
-constexpr std::size_t BlockSize = 64;
-
-// Where the characters of a block that shape references stand: bit k for block[k].
-struct BlockMasks {
-  std::uint64_t ampersands = 0;
-  std::uint64_t hashes = 0;
-  std::uint64_t semicolons = 0;
-  std::uint64_t digits = 0;
-};
-
-BlockMasks blockMasks(const char* block) {
-  BlockMasks masks;
-#if defined(__SSE2__)
-  const auto bitsOf = [](__m128i matches) {
-    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))};
-  };
-  for (std::size_t k = 0; k < BlockSize; k += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
-    const __m128i sinceZero = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(sinceZero, _mm_set1_epi8(9)), sinceZero);
-    masks.ampersands |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))) << k;
-    masks.hashes |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('#'))) << k;
-    masks.semicolons |= bitsOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(';'))) << k;
-    masks.digits |= bitsOf(digit) << k;
-  }
-#else
-  for (std::size_t k = 0; k < BlockSize; ++k) {
-    const char c = block[k];
-    masks.ampersands |= std::uint64_t{c == '&'} << k;
-    masks.hashes |= std::uint64_t{c == '#'} << k;
-    masks.semicolons |= std::uint64_t{c == ';'} << k;
-    masks.digits |= std::uint64_t{c >= '0' && c <= '9'} << k;
-  }
-#endif
-  return masks;
-}
-
-// The length of the run of simple references that a block starts with, up to the last ";" of
-// the block: 0 unless all of that stretch is such a run, "&#", one to three digits and ";" each.
-std::size_t referenceRunLength(const BlockMasks& m) {
-  if (m.semicolons == 0) return 0;
-  const auto last = static_cast<unsigned>(63 - std::countl_zero(m.semicolons));
-  const std::uint64_t run = last == 63 ? ~0ull : (2ull << last) - 1;
-  const std::uint64_t shaped = m.ampersands | m.hashes | m.semicolons | m.digits;
-  const bool wellFormed =
-      (shaped & run) == run &&                                      // nothing else in between
-      (m.ampersands & run) == ((m.semicolons << 1 | 1) & run) &&    // "&" first and after each ";"
-      (m.hashes & run) == ((m.ampersands << 1) & run) &&            // "#" after each "&"
-      ((m.hashes << 1) & run & ~m.digits) == 0 &&                   // a digit after each "#"
-      ((m.digits << 1) & run & ~(m.digits | m.semicolons)) == 0 &&  // digits end at a ";"
-      (m.digits & m.digits << 1 & m.digits << 2 & m.digits << 3) == 0;  // at most three
-  return wellFormed ? last + 1 : 0;
-}
-
-// Decodes a run of simple references, each by the three characters before its ";": digits keep
-// their value and "&" or "#" count as 0, which the 0x10 bit tells apart. False, with at left
-// alone, when a value exceeds 255.
-bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_t*& at) {
-  std::uint8_t* out = at;
-  std::uint32_t largest = 0;  // the digits of each reference, hundreds first, as one number
-  for (; semicolons != 0; semicolons &= semicolons - 1) {
-    const auto semicolon = static_cast<std::size_t>(std::countr_zero(semicolons));
-    const std::uint32_t word = loadLittleEndian<std::uint32_t>(block + semicolon - 3);
-    const std::uint32_t digits = word & ((word >> 4 & 0x010101u) * 0x0F);
-    // The byte at bit 16 of the product sums hundreds x 100, tens x 10 and units.
-    *out++ = static_cast<std::uint8_t>((digits * 0x640A01u) >> 16);
-    largest = std::max(largest, byteSwapped32(digits) >> 8);
-  }
-  if (largest > 0x020505u) return false;  // above "255"
-  at = out;
-  return true;
 }
 
 // The reference starting at content[amp] through the general decoder; the position after it.
@@ -220,24 +140,40 @@ std::size_t decodeReference(std::string_view content, std::size_t amp, ByteBuffe
   return decodeGeneralReference(content, amp, out);
 }
 
-// Decodes content block by block while eight characters from every "&" of a block stay
-// readable; returns where the blocks end. A block that is one run of simple references goes in
-// one sweep; any other is read reference by reference.
-std::size_t decodeBlocks(std::string_view content, ByteBuffer& out) {
+// Decodes the run of simple references that text starts with, as far as the decoder takes it,
+// in windows of whole blocks whose bytes fit the staging buffer; the characters it took.
+std::size_t decodeRun(runs::Decoder decoder, std::string_view text, ByteBuffer& out) {
+  constexpr std::size_t Slack = 16;  // what the decoder may write past its bytes
+  std::size_t taken = 0;
+  for (;;) {
+    if (out.room() < Slack + runs::BlockSize) out.reserveMore(ByteBuffer::Staging);
+    const std::size_t window =
+        std::min(text.size() - taken, (out.room() - Slack) * 4) / runs::BlockSize * runs::BlockSize;
+    if (window == 0) return taken;
+    const runs::Decoded decoded = decoder(text.data() + taken, window, out.at());
+    out.advance(decoded.bytes);
+    taken += decoded.characters;
+    // A block that is not part of the run leaves at least a block of the window untaken.
+    if (decoded.characters + runs::BlockSize <= window) return taken;
+  }
+}
+
+// Decodes content from position from on, block by block while eight characters from every "&"
+// of a block stay readable; returns where the blocks end. Runs of simple references go to the
+// run decoder; any other block is read reference by reference.
+std::size_t decodeBlocks(std::string_view content, std::size_t from, ByteBuffer& out,
+                         runs::Decoder decoder) {
   const char* const text = content.data();
-  std::size_t next = 0;  // everything before it is decoded
-  while (next + BlockSize + 8 <= content.size()) {
-    const std::size_t block = next;
-    const BlockMasks masks = blockMasks(text + block);
-    out.reserveMore(BlockSize + 8);  // the block and a reference that runs past its end
-    std::uint8_t* at = out.at();
-    if (const std::size_t run = referenceRunLength(masks);
-        run != 0 &&
-        decodeReferenceRun(text + block, masks.semicolons & ((2ull << (run - 1)) - 1), at)) {
-      out.advance(static_cast<std::size_t>(at - out.at()));
-      next = block + run;
+  std::size_t next = from;  // everything before it is decoded
+  while (next + runs::BlockSize + 8 <= content.size()) {
+    if (const std::size_t run = decodeRun(decoder, content.substr(next), out); run != 0) {
+      next += run;
       continue;
     }
+    const std::size_t block = next;
+    const runs::BlockMasks masks = runs::blockMasks(text + block);
+    out.reserveMore(runs::BlockSize + 8);  // the block and a reference that runs past its end
+    std::uint8_t* at = out.at();
     for (std::uint64_t ampersands = masks.ampersands; ampersands != 0;
          ampersands &= ampersands - 1) {
       const std::size_t amp = block + static_cast<std::size_t>(std::countr_zero(ampersands));
@@ -253,25 +189,44 @@ std::size_t decodeBlocks(std::string_view content, ByteBuffer& out) {
       }
       out.advance(static_cast<std::size_t>(at - out.at()));
       next = decodeGeneralReference(content, amp, out);
-      out.reserveMore(BlockSize + 8);
+      out.reserveMore(runs::BlockSize + 8);
       at = out.at();
     }
-    if (next < block + BlockSize) {
-      std::memcpy(at, text + next, block + BlockSize - next);
-      at += block + BlockSize - next;
-      next = block + BlockSize;
+    if (next < block + runs::BlockSize) {
+      std::memcpy(at, text + next, block + runs::BlockSize - next);
+      at += block + runs::BlockSize - next;
+      next = block + runs::BlockSize;
     }
     out.advance(static_cast<std::size_t>(at - out.at()));
   }
   return next;
 }
 
-// Standard content: references decoded, then one byte per character.
-void decodeStandard(std::string_view content, ByteArray& out) {
-  if (content.empty()) throw Error(errc::SubscriptOutOfRange, "Subscript out of range");
-  ByteBuffer bytes(content.size());
+[[noreturn]] void emptyContent() {
+  throw Error(errc::SubscriptOutOfRange, "Subscript out of range");
+}
+
+bool isBlank(char c) {
+  return c == '\r' || c == '\n' || c == '\t' || c == ' ';
+}
+
+// Standard content of the element whose start tag ends just before document[from]: references
+// decoded, then one byte per character. The run of references that the content starts with
+// is decoded before the end tag is looked for, since a run never holds a "<": the document is
+// read once.
+void extractStandard(std::string_view document, std::size_t from, ByteArray& out,
+                     runs::Decoder decoder) {
+  std::size_t begin = from;
+  while (begin < document.size() && isBlank(document[begin])) ++begin;
+  ByteBuffer bytes((document.size() - begin) / 4 + 16);
+  const std::size_t runEnd = begin + decodeRun(decoder, document.substr(begin), bytes);
+  const auto e = required(find(document, EndMarker, static_cast<std::int32_t>(runEnd) + 1));
+  // Only the end can have blanks to trim; it lies past the run, which ends with a ";".
+  const std::string_view content =
+      trimmedWhitespace(document.substr(begin, static_cast<std::size_t>(e) - 1 - begin));
+  if (content.empty()) emptyContent();
   // The blocks, then the last characters, too few for a block.
-  for (std::size_t i = decodeBlocks(content, bytes); i < content.size();) {
+  for (std::size_t i = decodeBlocks(content, runEnd - begin, bytes, decoder); i < content.size();) {
     const std::size_t amp = std::min(content.find('&', i), content.size());
     bytes.append(content.substr(i, amp - i));
     i = amp < content.size() ? decodeReference(content, amp, bytes) : amp;
@@ -282,22 +237,28 @@ void decodeStandard(std::string_view content, ByteArray& out) {
 }  // namespace
 
 void ExtractTransparentData(std::string_view x, ByteArray& out) {
+  ExtractTransparentData(x, out, runs::fastestDecoder());
+}
+
+void ExtractTransparentData(std::string_view x, ByteArray& out, runs::Decoder decoder) {
   const std::string_view document(x);
   const auto s = required(find(document, StartTag, 1)) + static_cast<std::int32_t>(StartTag.size());
   const auto g = required(find(document, ">", s));
   const bool base64 = contains(document.substr(s - 1, g - s + 1), "base64");
   // An empty-element tag has empty content, which neither encoding accepts.
-  const bool emptyElement = g > s && document[g - 2] == '/';
-  std::string_view content;
-  if (!emptyElement) {
-    const auto e = required(find(document, EndMarker, g + 1));
-    content = trimmedWhitespace(document.substr(g, e - g - 1));
+  if (g > s && document[g - 2] == '/') {
+    if (base64) {
+      Base64Decode({}, out);
+      return;
+    }
+    emptyContent();
   }
-  if (base64) {
-    Base64Decode(content, out);
-  } else {
-    decodeStandard(content, out);
+  if (!base64) {
+    extractStandard(document, static_cast<std::size_t>(g), out, decoder);
+    return;
   }
+  const auto e = required(find(document, EndMarker, g + 1));
+  Base64Decode(trimmedWhitespace(document.substr(g, e - g - 1)), out);
 }
 
 }  // namespace wctp

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "Base64/ReferenceRuns.h"
 #include "wctp/Types.h"
 
 namespace wctp {
@@ -11,5 +12,7 @@ namespace wctp {
 /// its start tag says "base64", otherwise in the standard encoding. Fails with error 5 when the
 /// element is incomplete, error 9 when its content is empty, or the decoders' errors.
 void ExtractTransparentData(std::string_view x, ByteArray& out);
+/// ExtractTransparentData with the given decoder of reference runs, so that each can be checked.
+void ExtractTransparentData(std::string_view x, ByteArray& out, runs::Decoder decoder);
 
 }  // namespace wctp

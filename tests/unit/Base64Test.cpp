@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Base64/Base64.h"
+#include "Base64/ReferenceRuns.h"
 #include "Base64/TransparentData.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/TextDecoding.h"
@@ -357,6 +358,154 @@ TEST(TransparentData, StandardContentEndingInAnUnfinishedReference) {
       EXPECT_EQ(error.number(), errc::InvalidCall) << end;
     }
     EXPECT_EQ(out, bytesOf("old")) << end;
+  }
+}
+
+// ---- Each decoder of reference runs ------------------------------------------------------
+
+// References of one, two and three digits, in a mix, and of one kind only, so that the blocks of
+// a run fall at every place of a reference.
+std::vector<Text> runsOfReferences(std::size_t count) {
+  ByteArray ones(count), twos(count), threes(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    ones[k] = static_cast<std::uint8_t>(k % 10);
+    twos[k] = static_cast<std::uint8_t>(10 + k % 90);
+    threes[k] = static_cast<std::uint8_t>(100 + k % 156);
+  }
+  return {decimalReferences(mixedBytes(count)), decimalReferences(ones), decimalReferences(twos),
+          decimalReferences(threes)};
+}
+
+// A piece of another kind at every offset of the first blocks of a run, for every decoder: the
+// bytes, or the failure, are those of the plain decoding, and a failure leaves the result alone.
+TEST(TransparentData, EveryRunDecoderAsThePlainDecodingWhereverAFlawFalls) {
+  const Text longName(9000, 'n');  // longer than the buffer the bytes are gathered in
+  const Text pieces[] = {
+      "&#0;",
+      "&#00;",
+      "&#000;",
+      "&#0000;",
+      "&#255;",
+      "&#256;",
+      "&#260;",
+      "&#300;",
+      "&#999;",
+      "&#1000;",
+      "&#65&#66;",
+      "&#;",
+      "&#x41;",
+      "&#X41;",
+      "&#-1;",
+      "&#+5;",
+      "&;",
+      "&#6;5",
+      "&#25;5;",
+      "&5;",
+      "&55;",
+      "&555;",
+      "#5;",
+      ";5;",
+      ";",
+      "#",
+      "&",
+      "&#",
+      "&&#65;",
+      "&##65;",
+      "&#6#5;",
+      "\x80",
+      "\xFF",
+      "<",
+      " ",
+      "\r\n",
+      "\t",
+      "&amp;",
+      "&AMP;",
+      "&lt;&gt;",
+      "A",
+      Text("\0", 1),
+      "&" + longName + ";",
+      longName,
+  };
+  for (const Text& run : runsOfReferences(60)) {
+    const Text tail = run.substr(0, 200);
+    for (const Text& piece : pieces) {
+      for (std::size_t lead = 0; lead <= 140; ++lead) {
+        // Cut the run at a reference's end, so that the piece stands between references.
+        const std::size_t end = run.find(';', lead);
+        const Text content = run.substr(0, end == Text::npos ? 0 : end + 1) + piece + tail;
+        const auto expected = plainlyDecoded(content);
+        for (const runs::Decoder decoder : runs::availableDecoders()) {
+          ByteArray out = bytesOf("old");
+          std::variant<ByteArray, std::int32_t> result;
+          try {
+            ExtractTransparentData(documentWith(StandardTag, content), out, decoder);
+            result = out;
+          } catch (const Error& error) {
+            result = error.number();
+            EXPECT_EQ(out, bytesOf("old")) << piece << " after " << lead;
+          }
+          ASSERT_EQ(result, expected) << piece << " after " << lead;
+        }
+      }
+    }
+  }
+}
+
+// The decoders take whole blocks of a run and stop before a flaw: what they took ends just
+// past a ";" and decodes as the plain decoding does.
+TEST(TransparentData, RunDecodersStopBeforeTheFirstFlaw) {
+  for (const Text& run : runsOfReferences(400)) {
+    for (const std::size_t flaw : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                   std::size_t{65}, std::size_t{700}, run.size()}) {
+      Text text = run;
+      if (flaw < text.size()) text[flaw] = 'x';
+      for (const runs::Decoder decoder : runs::availableDecoders()) {
+        std::vector<std::uint8_t> bytes(text.size() / 4 + 16);
+        const runs::Decoded decoded = decoder(text.data(), text.size(), bytes.data());
+        ASSERT_LE(decoded.characters, flaw) << flaw;
+        // A block of the run is never left to the slow path before the flaw.
+        EXPECT_GT(decoded.characters + 2 * runs::BlockSize, std::min(flaw, text.size()));
+        if (decoded.characters != 0) {
+          EXPECT_EQ(text[decoded.characters - 1], ';') << flaw;
+        }
+        bytes.resize(decoded.bytes);
+        if (decoded.characters == 0) {
+          EXPECT_TRUE(bytes.empty()) << flaw;
+        } else {
+          EXPECT_EQ(bytes, std::get<ByteArray>(plainlyDecoded(text.substr(0, decoded.characters))))
+              << flaw;
+        }
+      }
+    }
+  }
+}
+
+// A long run read before its end tag is looked for still ends where the element does.
+TEST(TransparentData, LongRunsEndWhereTheElementDoes) {
+  const Text run = runsOfReferences(300).front();
+  const auto bytes = std::get<ByteArray>(plainlyDecoded(run));
+  const struct {
+    const char* name;
+    Text document;
+  } cases[] = {
+      {"blanks around", documentWith(StandardTag, " \r\n\t" + run + "\r\n   ")},
+      {"more references after the end tag", documentWith(StandardTag, run) + run + run},
+      {"a second element", documentWith(StandardTag, run) + documentWith(StandardTag, "&#1;")},
+  };
+  for (const auto& c : cases) {
+    ByteArray out;
+    ExtractTransparentData(c.document, out);
+    EXPECT_EQ(out, bytes) << c.name;
+  }
+  for (const Text& document : {Text(StandardTag) + run, Text(StandardTag) + run + "</wctp-Tr"}) {
+    ByteArray out = bytesOf("old");
+    try {
+      ExtractTransparentData(document, out);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.number(), errc::InvalidCall);
+    }
+    EXPECT_EQ(out, bytesOf("old"));
   }
 }
 
