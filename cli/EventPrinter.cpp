@@ -186,6 +186,12 @@ void appendJsonEscape(LineOut& out, unsigned char c) {
   }
 }
 
+// Appends the Latin-1 character c, from 0x80 on, as its two bytes of UTF-8.
+void appendLatin1AsUtf8(LineOut& out, unsigned char c) {
+  const char pair[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  out.append(std::string_view(pair, sizeof pair));
+}
+
 // Appends text as a JSON string: well-formed UTF-8 as it is, otherwise each byte as the
 // character of that code (Latin-1), in UTF-8.
 void appendJsonString(LineOut& out, std::string_view text) {
@@ -196,9 +202,7 @@ void appendJsonString(LineOut& out, std::string_view text) {
   } else {
     appendEscaped<Escaped<false, true>>(out, text, [](LineOut& to, unsigned char c) {
       if (c < 0x80) return appendJsonEscape(to, c);
-      const char utf8[] = {static_cast<char>(0xC0 | (c >> 6)),
-                           static_cast<char>(0x80 | (c & 0x3F))};
-      to.append(std::string_view(utf8, sizeof utf8));
+      appendLatin1AsUtf8(to, c);
     });
   }
   out.append('"');
@@ -228,11 +232,7 @@ Text latin1ToUtf8(const Text& text) {
   Text utf8;
   LineOut out(utf8);
   appendEscaped<Escaped<false, true>>(out, text, [](LineOut& to, unsigned char c) {
-    if (c >= 0x80) {
-      const char pair[] = {static_cast<char>(0xC0 | (c >> 6)),
-                           static_cast<char>(0x80 | (c & 0x3F))};
-      return to.append(std::string_view(pair, sizeof pair));
-    }
+    if (c >= 0x80) return appendLatin1AsUtf8(to, c);
     to.append(static_cast<char>(c));
   });
   return utf8;
