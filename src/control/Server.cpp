@@ -410,7 +410,8 @@ void WctpControl::Impl::answer(std::int16_t Index, const Text& reply) {
   current.Request = RequestParser();
   bufferedBytes -= std::min(bufferedBytes, current.Buffered);
   current.Buffered = 0;
-  Steps::skipSilently()([&] { m_WCTPServer.SendData(Index, reply); });
+  // Nothing follows the answer: the connection's end goes out with it.
+  Steps::skipSilently()([&] { m_WCTPServer.SendLast(Index, reply); });
   debug(ServerTask, reply);
 }
 

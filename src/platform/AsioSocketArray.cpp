@@ -113,10 +113,11 @@ std::size_t receiveSome(int fd, char* data, std::size_t size, std::error_code& e
   }
 }
 
-/// As much of data as a non-blocking descriptor takes now.
-std::size_t sendSome(int fd, std::string_view data, std::error_code& ec) {
+/// As much of data as a non-blocking descriptor takes now; MSG_MORE in flags holds it back for
+/// what follows.
+std::size_t sendSome(int fd, std::string_view data, std::error_code& ec, int flags = 0) {
   for (;;) {
-    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n >= 0) {
       ec = {};
       return static_cast<std::size_t>(n);
@@ -186,6 +187,9 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     bool readAfterNotice = false;
     std::deque<Text> unsent;  ///< the front one is being written while `writing`
     bool writing = false;
+    /// What is queued is the last to send: the sending side ends once it has gone out.
+    bool lastQueued = false;
+    bool sendingEnded = false;
   };
 
   /// A listening socket and its retry timer.
@@ -685,13 +689,19 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       readNext(index, connection);
   }
 
-  void send(std::int16_t index, const Text& data) {
+  void send(std::int16_t index, const Text& data, bool last) {
     auto& element = existing(index);
     if (!element.connection) fail(systemError(ENOTCONN));
     const auto& connection = element.connection;
+    if (connection->lastQueued) fail(systemError(EPIPE));
     if (!data.empty()) connection->unsent.push_back(data);
+    // A TLS stream would need its close-notify first: it ends with the connection instead.
+    if (last && !connection->tls) connection->lastQueued = true;
     if (connection->writing) return;  // the write under way ends with SendComplete
-    if (connection->unsent.empty()) return postSendComplete(index);
+    if (connection->unsent.empty()) {
+      endSendingIfLast(*connection);
+      return postSendComplete(index);
+    }
     // Before the handshake there is no channel to write on; it starts the write once done.
     if (connection->tls && !connection->handshaken) return;
     writeNext(index, connection);
@@ -724,20 +734,31 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   static void writeWaiting(Connection& connection) {
     while (!connection.unsent.empty()) {
       auto& front = connection.unsent.front();
+      // The last piece waits for the end of sending, which then leaves in the same segment.
+      const bool joinsEnd = connection.lastQueued && connection.unsent.size() == 1;
       std::error_code ec;
-      const auto n = sendSome(connection.handle(), front, ec);
+      const auto n = sendSome(connection.handle(), front, ec, joinsEnd ? MSG_MORE : 0);
       if (ec || n < front.size()) {
         front.erase(0, n);
         return;
       }
       connection.unsent.pop_front();
     }
+    endSendingIfLast(connection);
+  }
+
+  /// Everything queued has gone out: after the last of it the peer is told that nothing follows.
+  static void endSendingIfLast(Connection& connection) {
+    if (!connection.lastQueued || !connection.unsent.empty() || connection.sendingEnded) return;
+    connection.sendingEnded = true;
+    ::shutdown(connection.handle(), SHUT_WR);
   }
 
   /// Everything queued had gone out; what was queued since goes out now.
   void flushed(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     if (!owner || !holding(index, connection)) return;
     if (!connection->unsent.empty()) return writeNext(index, connection);
+    endSendingIfLast(*connection);
     if (const auto handler = handlers().SendComplete) handler(index);
   }
 
@@ -747,8 +768,9 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (!element) return;
     if (ec) return connectionFailed(index, *element, ec);
     connection->unsent.pop_front();
-    if (connection->unsent.empty()) return postSendComplete(index);
-    writeNext(index, connection);
+    if (!connection->unsent.empty()) return writeNext(index, connection);
+    endSendingIfLast(*connection);
+    postSendComplete(index);
   }
 
   /// A reset or another failure: the element counts as closed; events already posted still come.
@@ -853,7 +875,11 @@ void AsioSocketArray::GatherData(std::int16_t index, Text storage, std::size_t u
 }
 
 void AsioSocketArray::SendData(std::int16_t index, const Text& data) {
-  shared_->send(index, data);
+  shared_->send(index, data, false);
+}
+
+void AsioSocketArray::SendLast(std::int16_t index, const Text& data) {
+  shared_->send(index, data, true);
 }
 
 Text AsioSocketArray::LocalAddress(std::int16_t index) const {

@@ -384,6 +384,27 @@ TEST_F(SocketArrayTest, SendCompleteFollowsOnceAllQueuedDataHasGoneOut) {
   EXPECT_EQ(count("SendComplete", 1), 2);
 }
 
+// The peer sees the end of the data while the element still holds the connection; a reply too
+// large to go out at once ends the same way, after its last byte.
+TEST_F(SocketArrayTest, SendLastEndsTheSendingSideOnceTheDataHasGoneOut) {
+  for (const auto size : {std::size_t{300}, std::size_t{4 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    port = listen();
+    auto& client = connectAndAccept();
+    const Text reply = patternBytes(size);
+    sockets->SendLast(1, reply);
+    ASSERT_TRUE(runUntil([&] { return client.ended; }));
+    EXPECT_TRUE(client.received == reply);
+    EXPECT_EQ(client.endError, asio::error::eof);
+    ASSERT_TRUE(runUntil([&] { return count("SendComplete", 1) == 1; }));
+    EXPECT_EQ(sockets->State(1), StateConnected);
+    // Nothing may follow the last data.
+    EXPECT_THROW(sockets->SendData(1, "more"), Error);
+    sockets->Close(1);
+    events.clear();
+  }
+}
+
 TEST_F(SocketArrayTest, PeerCloseRaisesCloseAfterItsDataAndAReplyStillGoesOut) {
   port = listen();
   auto& client = connectAndAccept();

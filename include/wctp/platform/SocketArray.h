@@ -57,6 +57,9 @@ class WCTP_API SocketArray {
   virtual void GatherData(std::int16_t index, Text storage, std::size_t until) = 0;
   /// Queues data for sending; SendComplete follows when all has gone out.
   virtual void SendData(std::int16_t index, const Text& data) = 0;
+  /// Queues data as the last the connection sends: its sending side ends once the data has gone
+  /// out, so the peer sees both together. SendComplete follows as for SendData.
+  virtual void SendLast(std::int16_t index, const Text& data) { SendData(index, data); }
 
   /// The local address Listen binds (IPv4 or IPv6 text); empty for every IPv4 interface.
   virtual Text LocalAddress(std::int16_t index) const = 0;
