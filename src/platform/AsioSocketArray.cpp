@@ -522,11 +522,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   Text peek(std::int32_t requestId, std::size_t limit) {
     const auto request = requests.find(requestId);
     if (request == requests.end() || limit == 0) return {};
-    Text data(limit, '\0');
-    const auto n =
-        ::recv(request->second.descriptor.get(), data.data(), limit, MSG_PEEK | MSG_DONTWAIT);
-    data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return data;
+    // Through the scratch buffer, so that the text holds what was sent and no more.
+    const auto n = ::recv(request->second.descriptor.get(), scratch.data(),
+                          std::min(limit, scratch.size()), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 ? Text(scratch.data(), static_cast<std::size_t>(n)) : Text();
   }
 
   void acceptFailed(std::int16_t index, const std::shared_ptr<Listener>& listener,
