@@ -129,6 +129,20 @@ std::size_t sendSome(int fd, std::string_view data, std::error_code& ec, int fla
   }
 }
 
+/// The peer's address as text; an IPv4 one is written here, without the C library's formatting
+/// machinery, since every connection needs it.
+Text addressText(const asio::ip::address& address) {
+  if (!address.is_v4()) return address.to_string();
+  Text text;
+  for (const unsigned part : address.to_v4().to_bytes()) {
+    if (!text.empty()) text += '.';
+    if (part >= 100) text += static_cast<char>('0' + part / 100);
+    if (part >= 10) text += static_cast<char>('0' + part / 10 % 10);
+    text += static_cast<char>('0' + part % 10);
+  }
+  return text;
+}
+
 std::int16_t eventNumber(const std::error_code& ec) {
   const int number = ec.value();
   return number > 0 && number <= std::numeric_limits<std::int16_t>::max()
@@ -484,7 +498,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       listener->failing = false;
       const auto requestId = freshRequestId();
       requests.emplace(requestId,
-                       Request{UniqueDescriptor(fd), peer.protocol(), peer.address().to_string(),
+                       Request{UniqueDescriptor(fd), peer.protocol(), addressText(peer.address()),
                                index, elements.at(index).tls});
       postConnectionRequest(index, requestId);
     }

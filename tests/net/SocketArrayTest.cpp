@@ -40,9 +40,11 @@ class Client {
  public:
   explicit Client(asio::io_context& io) : socket_(io) {}
 
-  void connect(std::uint16_t port) {
+  /// Connects from source, a loopback address of the client's choosing when given.
+  void connect(std::uint16_t port, const char* source = nullptr) {
     socket_.open(tcp::v4());
     ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (source) socket_.bind({asio::ip::make_address_v4(source), 0});
     socket_.async_connect({asio::ip::address_v4::loopback(), port}, [this](std::error_code ec) {
       if (ec) return end(ec);
       connected = true;
@@ -152,9 +154,9 @@ class SocketArrayTest : public ::testing::Test {
     };
   }
 
-  Client& connect(std::uint16_t port) {
+  Client& connect(std::uint16_t port, const char* source = nullptr) {
     clients.push_back(std::make_unique<Client>(io));
-    clients.back()->connect(port);
+    clients.back()->connect(port, source);
     return *clients.back();
   }
 
@@ -281,6 +283,18 @@ TEST_F(SocketArrayTest, AcceptedConnectionDeliversItsDataInChunksThroughGetData)
   EXPECT_EQ(received[1], "POST /wctp HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_GE(count("DataArrival", 1), 2);
   EXPECT_EQ(sockets->GetData(1), "");
+}
+
+TEST_F(SocketArrayTest, TheRequesterIsNamedByItsDottedAddress) {
+  port = listen();
+  Text requester;
+  onRequest = [&](std::int16_t, std::int32_t) { requester = sockets->RemoteHostIP(Listener); };
+  for (const char* source : {"127.0.0.1", "127.10.200.9", "127.255.100.254", "127.90.0.10"}) {
+    requester.clear();
+    connect(port, source);
+    ASSERT_TRUE(runUntil([&] { return !requester.empty(); }));
+    EXPECT_EQ(requester, source);
+  }
 }
 
 TEST_F(SocketArrayTest, LargeInputOfEveryByteValueArrivesIntact) {
