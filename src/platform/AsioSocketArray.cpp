@@ -246,6 +246,9 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     std::int16_t listenerIndex;
     std::shared_ptr<asio::ssl::context> tls;
     bool held = false;  ///< kept open after its ConnectionRequest
+    /// What PeekData has read of a plain connection, no more than was asked to be shown; the
+    /// connection's first data once it is accepted.
+    Text shown;
   };
 
   Shared(asio::io_context& context, AsioSocketArray& array) : io(context), owner(&array) {
@@ -497,9 +500,13 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       peer.resize(length);
       listener->failing = false;
       const auto requestId = freshRequestId();
-      requests.emplace(requestId,
-                       Request{UniqueDescriptor(fd), peer.protocol(), addressText(peer.address()),
-                               index, elements.at(index).tls});
+      requests.emplace(requestId, Request{UniqueDescriptor(fd),
+                                          peer.protocol(),
+                                          addressText(peer.address()),
+                                          index,
+                                          elements.at(index).tls,
+                                          false,
+                                          {}});
       postConnectionRequest(index, requestId);
     }
     // A full batch: the connections already taken are served before the backlog is read again.
@@ -534,12 +541,24 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   }
 
   Text peek(std::int32_t requestId, std::size_t limit) {
-    const auto request = requests.find(requestId);
-    if (request == requests.end() || limit == 0) return {};
-    // Through the scratch buffer, so that the text holds what was sent and no more.
-    const auto n = ::recv(request->second.descriptor.get(), scratch.data(),
-                          std::min(limit, scratch.size()), MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 ? Text(scratch.data(), static_cast<std::size_t>(n)) : Text();
+    const auto it = requests.find(requestId);
+    if (it == requests.end() || limit == 0) return {};
+    auto& request = it->second;
+    const int fd = request.descriptor.get();
+    // A TLS stream reads its records from the socket itself: they are only looked at.
+    if (request.tls) {
+      const auto n =
+          ::recv(fd, scratch.data(), std::min(limit, scratch.size()), MSG_PEEK | MSG_DONTWAIT);
+      return n > 0 ? Text(scratch.data(), static_cast<std::size_t>(n)) : Text();
+    }
+    // A plain one is read for good, no further than the limit: the connection that is then
+    // accepted needs no second read of the same bytes.
+    if (request.shown.size() < limit) {
+      const auto wanted = std::min(limit - request.shown.size(), scratch.size());
+      const auto n = ::recv(fd, scratch.data(), wanted, MSG_DONTWAIT);
+      if (n > 0) request.shown.append(scratch.data(), static_cast<std::size_t>(n));
+    }
+    return request.shown.substr(0, limit);
   }
 
   void acceptFailed(std::int16_t index, const std::shared_ptr<Listener>& listener,
@@ -570,6 +589,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     auto connection = std::make_shared<Connection>(io, std::move(request.descriptor),
                                                    request.protocol, request.tls);
     Text address = std::move(request.address);
+    Text shown = std::move(request.shown);
     dropRequest(requests.find(requestId));
 
     // Whatever the element held before is stale: the control hands it a new connection.
@@ -577,10 +597,11 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     element.connection = connection;
     element.remoteAddress = std::move(address);
     element.state = StateConnected;
-    if (connection->tls)
-      handshake(index, connection);
-    else
-      readFirst(index, connection);
+    if (connection->tls) return handshake(index, connection);
+    // What the peek has read already is the first data: it needs no read of its own.
+    if (shown.empty()) return readFirst(index, connection);
+    element.received = std::move(shown);
+    read(index, connection, {}, element.received.size());
   }
 
   void handshake(std::int16_t index, const std::shared_ptr<Connection>& connection) {

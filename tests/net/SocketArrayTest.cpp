@@ -297,6 +297,36 @@ TEST_F(SocketArrayTest, TheRequesterIsNamedByItsDottedAddress) {
   }
 }
 
+// A peek shows what has come, as often as asked; once accepted, the connection delivers the
+// bytes shown and what follows them, each once and in order.
+TEST_F(SocketArrayTest, PeekedBytesAreTheFirstDataOfTheAcceptedConnection) {
+  port = listen();
+  sockets->Create(1);
+  std::int32_t held = 0;
+  onRequest = [&](std::int16_t, std::int32_t id) {
+    sockets->Hold(id);
+    held = id;
+  };
+  auto& client = connect(port);
+  ASSERT_TRUE(runUntil([&] { return held != 0 && client.connected; }));
+  EXPECT_EQ(sockets->PeekData(held, 16), "");
+  client.send("POST /wctp HTTP/1.1\r\n");
+  ASSERT_TRUE(runUntil([&] { return sockets->PeekData(held, 4).size() == 4; }));
+  EXPECT_EQ(sockets->PeekData(held, 4), "POST");
+  EXPECT_EQ(sockets->PeekData(held, 64), "POST /wctp HTTP/1.1\r\n");
+  EXPECT_EQ(sockets->PeekData(held, 64), "POST /wctp HTTP/1.1\r\n");
+  client.send("Content-Length: 0\r\n\r\n");
+
+  sockets->Accept(1, held);
+  EXPECT_EQ(count("DataArrival", 1), 0);  // never inside the call
+  ASSERT_TRUE(runUntil([&] { return received[1].size() >= 42; }));
+  settle(20ms);
+  EXPECT_EQ(received[1], "POST /wctp HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  sockets->SendLast(1, "reply");
+  ASSERT_TRUE(runUntil([&] { return client.ended; }));
+  EXPECT_EQ(client.received, "reply");
+}
+
 TEST_F(SocketArrayTest, LargeInputOfEveryByteValueArrivesIntact) {
   port = listen();
   auto& client = connectAndAccept();
