@@ -102,8 +102,24 @@ bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_
 
 // ---- SSSE3 ------------------------------------------------------------------------------
 
-// Character classes, one bit each, of what shapes a reference.
-constexpr std::uint8_t Semicolon = 1, Ampersand = 2, Hash = 4, Digit = 8;
+// Character classes of what shapes a reference, chosen so that the classes that may follow one
+// are those that share a bit with it doubled: "&" after ";", "#" after "&", a digit after "#", a
+// digit or ";" after a digit; nothing after anything else.
+constexpr std::uint8_t Semicolon = 0x04, Ampersand = 0x08, Hash = 0x10, Digit = 0x23;
+
+constexpr bool mayFollow(std::uint8_t next, std::uint8_t previous) {
+  return (next & previous << 1) != 0;
+}
+static_assert(mayFollow(Ampersand, Semicolon) && mayFollow(Hash, Ampersand) &&
+              mayFollow(Digit, Hash) && mayFollow(Digit, Digit) && mayFollow(Semicolon, Digit));
+static_assert([] {
+  int pairs = 0;
+  for (const std::uint8_t previous : {Semicolon, Ampersand, Hash, Digit}) {
+    for (const std::uint8_t next : {Semicolon, Ampersand, Hash, Digit})
+      pairs += mayFollow(next, previous);
+  }
+  return pairs == 5;
+}());
 
 using Table = std::array<std::uint8_t, 16>;
 
@@ -122,16 +138,11 @@ alignas(16) constexpr Table LowHalfClasses = [] {
   t[';' & 0xF] |= Semicolon;
   return t;
 }();
-// The classes that may follow each class: "&" after ";", "#" after "&", a digit after "#", a
-// digit or ";" after a digit; nothing after anything else.
-alignas(16) constexpr Table Successors = [] {
-  Table t{};
-  t[Semicolon] = Ampersand;
-  t[Ampersand] = Hash;
-  t[Hash] = Digit;
-  t[Digit] = Digit | Semicolon;
-  return t;
-}();
+static_assert((HighHalfClasses['#' >> 4] & LowHalfClasses['#' & 0xF]) == Hash &&
+              (HighHalfClasses['&' >> 4] & LowHalfClasses['&' & 0xF]) == Ampersand &&
+              (HighHalfClasses['3' >> 4] & LowHalfClasses['3' & 0xF]) == Digit &&
+              (HighHalfClasses['6' >> 4] & LowHalfClasses['6' & 0xF]) == Digit &&
+              (HighHalfClasses[';' >> 4] & LowHalfClasses[';' & 0xF]) == Semicolon);
 
 // True when no reference of the run that semicolons (bit k for a ";" at k, the block before
 // having prior) belong to has more than three digits: no six characters in a row without a ";".
@@ -201,7 +212,7 @@ __attribute__((target("ssse3"))) __m128i loadedAt(const char* p) {
 // The tables of the decoder, loaded once.
 struct Tables {
   __m128i semicolon, zero, lowNibble;
-  __m128i highHalfClasses, lowHalfClasses, successors;
+  __m128i highHalfClasses, lowHalfClasses;
   __m128i tensLessZero, hundreds, excess;
 };
 
@@ -211,7 +222,6 @@ __attribute__((target("ssse3"), always_inline)) inline Tables loadedTables() {
           _mm_set1_epi8(0x0F),
           loaded(HighHalfClasses.data()),
           loaded(LowHalfClasses.data()),
-          loaded(Successors.data()),
           loaded(TensLessZero),
           loaded(Hundreds),
           loaded(Excess)};
@@ -236,16 +246,18 @@ __attribute__((target("ssse3"), always_inline)) inline Chunk firstChunkAt(const 
 
 // What the chunks of a block gather for its check.
 struct Check {
-  __m128i fits;        // 0 where a class may not follow the one before it
-  __m128i excessive;   // the top bit set at a ";" whose value exceeds 255
+  __m128i fits;       // 0 where a class may not follow the one before it
+  __m128i excessive;  // the top bit set at a ";" whose value exceeds 255
   __m128i previousClasses;
 };
 
 // Checks and decodes one chunk: its classes against those before them, the value of every
 // position as if a ";" stood there, from the three characters before it, and the values at the
 // real ";" gathered to o. Returns where the ";" stand.
-__attribute__((target("ssse3"), always_inline)) inline std::uint32_t decodeChunk(
-    const Tables& t, const Chunk& chunk, Check& check, std::uint8_t*& o) {
+__attribute__((target("ssse3"), always_inline)) inline std::uint32_t decodeChunk(const Tables& t,
+                                                                                 const Chunk& chunk,
+                                                                                 Check& check,
+                                                                                 std::uint8_t*& o) {
   const __m128i semicolons = _mm_cmpeq_epi8(chunk.characters, t.semicolon);
   const auto where = static_cast<std::uint32_t>(_mm_movemask_epi8(semicolons));
   // Characters from 0x80 on have no class: the lookup gives 0 for them.
@@ -253,9 +265,8 @@ __attribute__((target("ssse3"), always_inline)) inline std::uint32_t decodeChunk
       _mm_shuffle_epi8(t.highHalfClasses,
                        _mm_and_si128(_mm_srli_epi16(chunk.characters, 4), t.lowNibble)),
       _mm_shuffle_epi8(t.lowHalfClasses, chunk.characters));
-  const __m128i allowed =
-      _mm_shuffle_epi8(t.successors, _mm_alignr_epi8(classes, check.previousClasses, 15));
-  check.fits = _mm_min_epu8(check.fits, _mm_and_si128(classes, allowed));
+  const __m128i before = _mm_alignr_epi8(classes, check.previousClasses, 15);
+  check.fits = _mm_min_epu8(check.fits, _mm_and_si128(classes, _mm_add_epi8(before, before)));
   check.previousClasses = classes;
 
   // "&" and "#" fall below '0', so the lookups count them as the digit 0.
