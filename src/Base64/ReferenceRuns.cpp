@@ -19,7 +19,10 @@
 #define WCTP_RUNS_SSSE3 1
 #include <tmmintrin.h>
 #if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>  // glibc 2.33 on
+// glibc 2.33 on. The header spells bool as C does, which only GCC also takes in C++.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
 #define WCTP_RUNS_FEATURES_FROM_LOADER 1
 #endif
 #endif
@@ -279,6 +282,9 @@ __attribute__((target("ssse3"), always_inline)) inline std::uint32_t decodeChunk
       check.excessive,
       _mm_and_si128(_mm_add_epi8(belowHundred, _mm_shuffle_epi8(t.excess, hundredsDigit)),
                     semicolons));
+  // Gathered here, not left for the end of the block: the vectors it needs would outnumber the
+  // registers.
+  asm("" : "+x"(check.excessive));
 
   const std::size_t slot = patternSlot(where);
   const __m128i gather = _mm_cvtsi32_si128(static_cast<int>(gathering.shuffles[slot]));
