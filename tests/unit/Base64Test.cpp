@@ -481,17 +481,17 @@ TEST(TransparentData, RunDecodersStopBeforeTheFirstFlaw) {
   }
 }
 
-// References of one to three digits in no simple order, leading zeros included, so that the ";"
-// of 16 characters stand in every pattern a run allows: each decoder takes all of the run's
-// whole blocks and decodes them as the plain decoding does.
+// References of one, two and three digits in no simple order, leading zeros included, so that
+// the ";" of 16 characters stand in every one of the 81 patterns a run allows: each decoder takes
+// all of the run's whole blocks and decodes them as the plain decoding does.
 TEST(TransparentData, RunDecodersTakeEveryPatternOfReferences) {
   Text run;
   std::uint32_t state = 16;
   for (std::size_t k = 0; k < 8000; ++k) {
     state = state * 1103515245u + 12345u;
-    const std::uint32_t value = state >> 8 & 0xFF;
+    const std::size_t width = 1 + (state >> 24) % 3;
+    const std::uint32_t value = (state >> 8 & 0xFFFF) % (width == 1 ? 10 : width == 2 ? 100 : 256);
     const Text digits = std::to_string(value);
-    const std::size_t width = std::max<std::size_t>(digits.size(), 1 + (state >> 20) % 3);
     run += "&#" + Text(width - digits.size(), '0') + digits + ";";
   }
   for (const runs::Decoder decoder : runs::availableDecoders()) {
