@@ -26,12 +26,12 @@ constexpr std::int32_t ServerTickMilliseconds = 250;
 /// One connection slot of the embedded server.
 struct ServerSlot {
   std::int16_t InUse = 0;
-  DateTime AcceptedAt;
   /// The request as it arrives: header block, body, and whether it is complete.
   RequestParser Request;
   /// The peer's address, as the listener reported it.
   Text PeerAddress;
-  /// Server-timer ticks since the connection was accepted, and since it last sent something.
+  /// Server-timer ticks since the connection was accepted, and since it last sent something:
+  /// the accept's moment as the deadlines need it, without a clock reading per connection.
   std::int32_t Ticks = 0;
   std::int32_t IdleTicks = 0;
   /// The tick of the request's first byte, and of its complete header block; -1 before.
@@ -49,6 +49,12 @@ struct ServerSlot {
 struct WaitingConnection {
   std::int32_t requestId;
   Text address;
+};
+
+/// What one peer address has of the server: slots held, and connection requests waiting.
+struct SourceShare {
+  std::int32_t slots = 0;
+  std::int32_t waiting = 0;
 };
 
 class WctpControl::Impl {
@@ -210,6 +216,10 @@ class WctpControl::Impl {
   std::int16_t lowestFreeSlot() const;
   /// The peer holds fewer slots than its share.
   bool belowShare(const Text& address) const;
+  /// Some connection waits whose peer holds fewer slots than its share.
+  bool anyWaitingBelowShare() const;
+  /// The waiting connection at it leaves the queue.
+  void leaveWaiting(std::deque<WaitingConnection>::iterator it);
   /// Slots one peer address may hold at once.
   std::int32_t perSourceLimit() const;
   /// Hands free slots to waiting connections, those whose header block is there first.
@@ -283,8 +293,8 @@ class WctpControl::Impl {
   bool serverStarted = false;
   /// Connection requests waiting for a slot, oldest first.
   std::deque<WaitingConnection> waitingConnections;
-  /// Slots held per peer address.
-  std::map<Text, std::int32_t> slotsBySource;
+  /// Slots held and connections waiting, per peer address; an address with neither is absent.
+  std::map<Text, SourceShare> sources;
   /// Bytes the slots buffer together.
   std::size_t bufferedBytes = 0;
   /// The peers taken, read from ServerAllow at the start; none means any.

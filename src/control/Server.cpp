@@ -33,7 +33,8 @@ std::int16_t WctpControl::Impl::WCTPServer(WCTPServerOperation Operation, std::i
     case WCTPServerStop:
       serverStarted = false;
       step([&] { m_WCTPServer.Close(Listener); });
-      waitingConnections.clear();  // closing the listener closed them
+      // Closing the listener closed the waiting connections.
+      while (!waitingConnections.empty()) leaveWaiting(waitingConnections.begin());
       return 1;
   }
   return 0;
@@ -69,7 +70,7 @@ void WctpControl::Impl::InitServers() {
   const std::int32_t slots = MaxServers > 0 ? MaxServers : 0;
   ServerSlots.assign(static_cast<std::size_t>(slots) + 1, ServerSlot{});
   waitingConnections.clear();
-  slotsBySource.clear();
+  sources.clear();
   bufferedBytes = 0;
   for (std::int32_t i = 1; i <= slots; ++i)
     step([&] { m_WCTPServer.Create(static_cast<std::int16_t>(i)); });
@@ -96,8 +97,24 @@ bool WctpControl::Impl::allowed(const Text& address) const {
 }
 
 bool WctpControl::Impl::belowShare(const Text& address) const {
-  const auto held = slotsBySource.find(address);
-  return held == slotsBySource.end() || held->second < perSourceLimit();
+  const auto share = sources.find(address);
+  return share == sources.end() || share->second.slots < perSourceLimit();
+}
+
+bool WctpControl::Impl::anyWaitingBelowShare() const {
+  // Few addresses against many waiting connections: one peer's queue is not walked to learn
+  // that the peer is at its share.
+  const auto limit = perSourceLimit();
+  return std::any_of(sources.begin(), sources.end(), [limit](const auto& source) {
+    return source.second.waiting > 0 && source.second.slots < limit;
+  });
+}
+
+void WctpControl::Impl::leaveWaiting(std::deque<WaitingConnection>::iterator it) {
+  const auto share = sources.find(it->address);
+  if (share != sources.end() && --share->second.waiting <= 0 && share->second.slots <= 0)
+    sources.erase(share);
+  waitingConnections.erase(it);
 }
 
 std::int16_t WctpControl::Impl::lowestFreeSlot() const {
@@ -125,6 +142,7 @@ void WctpControl::Impl::m_WCTPServer_ConnectionRequest(std::int16_t Index, std::
   step([&] {
     m_WCTPServer.Hold(requestID);
     waitingConnections.push_back({requestID, address});
+    ++sources[address].waiting;
   });
 }
 
@@ -135,8 +153,7 @@ void WctpControl::Impl::admit(std::int16_t Index, std::int32_t requestID, const 
   taken.Request = RequestParser({options.serverMaxRequestBytes});
   taken.InUse = 1;
   taken.PeerAddress = address;
-  ++slotsBySource[address];
-  step([&] { taken.AcceptedAt = parts.clock->Now(); });
+  ++sources[address].slots;
   step([&] { m_WCTPServer.Accept(Index, requestID); });
   if (debugging()) step([&] { debug(ServerTask, "Connection Request From " + address); });
 }
@@ -148,7 +165,7 @@ void WctpControl::Impl::admitWaiting() {
   constexpr std::size_t LookedAt = 512;
   while (!waitingConnections.empty()) {
     const auto free = lowestFreeSlot();
-    if (free == 0) return;
+    if (free == 0 || !anyWaitingBelowShare()) return;
     auto chosen = waitingConnections.end();
     std::size_t looked = 0;
     for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
@@ -164,7 +181,7 @@ void WctpControl::Impl::admitWaiting() {
     }
     if (chosen == waitingConnections.end()) return;
     const auto next = *chosen;
-    waitingConnections.erase(chosen);
+    leaveWaiting(chosen);
     admit(free, next.requestId, next.address);
   }
 }
@@ -175,8 +192,9 @@ void WctpControl::Impl::releaseSlot(std::int16_t Index, const char* task) {
   step([&] {
     auto& freed = slot(Index);
     if (freed.InUse != 0) {
-      const auto held = slotsBySource.find(freed.PeerAddress);
-      if (held != slotsBySource.end() && --held->second <= 0) slotsBySource.erase(held);
+      const auto share = sources.find(freed.PeerAddress);
+      if (share != sources.end() && --share->second.slots <= 0 && share->second.waiting <= 0)
+        sources.erase(share);
     }
     bufferedBytes -= std::min(bufferedBytes, freed.Buffered);
     freed = ServerSlot{};
@@ -283,8 +301,7 @@ void WctpControl::Impl::evictForWaiting() {
   std::size_t looked = 0;
   for (const auto& waiting : waitingConnections) {
     if (++looked > LookedAt || candidates.empty()) break;
-    const auto held = slotsBySource.find(waiting.address);
-    const bool atShare = held != slotsBySource.end() && held->second >= perSourceLimit();
+    const bool atShare = !belowShare(waiting.address);
     if (atShare && freeingBySource[waiting.address] > 0) {
       --freeingBySource[waiting.address];
       continue;
@@ -410,7 +427,8 @@ void WctpControl::Impl::answer(std::int16_t Index, const Text& reply) {
   current.Request = RequestParser();
   bufferedBytes -= std::min(bufferedBytes, current.Buffered);
   current.Buffered = 0;
-  Steps::skipSilently()([&] { m_WCTPServer.SendData(Index, reply); });
+  // Nothing follows the answer: the connection's end goes out with it.
+  Steps::skipSilently()([&] { m_WCTPServer.SendLast(Index, reply); });
   debug(ServerTask, reply);
 }
 

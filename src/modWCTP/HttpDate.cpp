@@ -23,22 +23,7 @@ std::string_view tableEntry(const std::array<std::string_view, N>& table, int in
   return index >= 1 && static_cast<std::size_t>(index) < N ? table[index] : std::string_view();
 }
 
-}  // namespace
-
-DateTime LocalToGmt(DateTime local, const TimeZone& zone) {
-  const auto bias = zone.BiasMinutes(local);
-  return bias ? local.plusMinutes(*bias) : local;
-}
-
-DateTime GmtNow(const Clock& clock, const TimeZone& zone) {
-  const auto reading = clock.Read();
-  if (reading.biasMinutes) return reading.local.plusMinutes(*reading.biasMinutes);
-  return LocalToGmt(reading.local, zone);
-}
-
-Text FormatHttpDate(DateTime gmt) {
-  if (!(gmt.days >= FirstFormattedDay && gmt.days < EndOfFormattedDays)) return Text();
-  const CivilTime civil = toCivil(gmt);
+Text formatCivil(const CivilTime& civil) {
   Text date;
   date += tableEntry(DayNames, civil.dayOfWeek);
   date += ", ";
@@ -55,6 +40,32 @@ Text FormatHttpDate(DateTime gmt) {
   date += twoDigits(civil.second);
   date += " GMT";
   return date;
+}
+
+}  // namespace
+
+DateTime LocalToGmt(DateTime local, const TimeZone& zone) {
+  const auto bias = zone.BiasMinutes(local);
+  return bias ? local.plusMinutes(*bias) : local;
+}
+
+DateTime GmtNow(const Clock& clock, const TimeZone& zone) {
+  const auto reading = clock.Read();
+  if (reading.biasMinutes) return reading.local.plusMinutes(*reading.biasMinutes);
+  return LocalToGmt(reading.local, zone);
+}
+
+Text FormatHttpDate(DateTime gmt) {
+  if (!(gmt.days >= FirstFormattedDay && gmt.days < EndOfFormattedDays)) return Text();
+  // A server dates every reply: within one second the text is the same, so it is made once.
+  struct Formatted {
+    double second = -1;
+    Text text;
+  };
+  thread_local Formatted last;
+  const double second = std::nearbyint(gmt.days * 86400.0);  // the second toCivil reads
+  if (last.text.empty() || last.second != second) last = {second, formatCivil(toCivil(gmt))};
+  return last.text;
 }
 
 }  // namespace wctp

@@ -1,6 +1,7 @@
 // The HTTP replies of the embedded server and the confirmation documents they carry.
 #include "modWCTP/Replies.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/Steps.h"
@@ -31,30 +32,36 @@ Text dateLine(const Clock& clock, const TimeZone& zone) {
   return "Date: " + FormatHttpDate(GmtNow(clock, zone));
 }
 
-Text contentLengthLine(std::int64_t contentLength) {
-  return "Content-Length:" + std::to_string(contentLength);
+void appendContentLengthLine(Text& text, std::int64_t contentLength) {
+  text += "Content-Length:";
+  appendLine(text, std::to_string(contentLength));
 }
 
 /// Where a reply's Content-Length line goes.
 enum class LengthLine { AfterConnection, BeforeConnection };
 
 // A reply's header block; the Date line is left out when empty, Content-Length when not positive,
-// extra when empty.
+// extra when empty. Room is made for bodyRoom bytes to follow.
 Text replyHeader(std::string_view contentType, std::string_view date, std::int64_t contentLength,
                  LengthLine where = LengthLine::AfterConnection,
-                 std::string_view statusLine = "HTTP/1.1 200 OK", std::string_view extra = {}) {
+                 std::string_view statusLine = "HTTP/1.1 200 OK", std::string_view extra = {},
+                 std::size_t bodyRoom = 0) {
+  constexpr std::size_t FixedLines = 128;  // the server, type, length and connection lines
   Text header;
+  header.reserve(FixedLines + statusLine.size() + date.size() + contentType.size() + extra.size() +
+                 bodyRoom);
   appendLine(header, statusLine);
   if (!date.empty()) appendLine(header, date);
   appendLine(header, "Server: TQ_WCTP_Server");
-  appendLine(header, Text("Content-Type: ").append(contentType));
+  header += "Content-Type: ";
+  appendLine(header, contentType);
   if (!extra.empty()) appendLine(header, extra);
   const bool withLength = contentLength > 0;
   if (withLength && where == LengthLine::BeforeConnection)
-    appendLine(header, contentLengthLine(contentLength));
+    appendContentLengthLine(header, contentLength);
   appendLine(header, "Connection: Close");
   if (withLength && where == LengthLine::AfterConnection)
-    appendLine(header, contentLengthLine(contentLength));
+    appendContentLengthLine(header, contentLength);
   header += CrLf;
   return header;
 }
@@ -97,14 +104,21 @@ Text BuildXmlReplyHeader(std::int32_t contentLength, const Clock& clock, const T
 
 Text BuildNotSupportedReply(const Clock& clock, const TimeZone& zone) {
   const auto bodyLength = static_cast<std::int64_t>(NotSupportedBody.size());
-  return replyHeader("text/html", dateLine(clock, zone), bodyLength).append(NotSupportedBody);
+  Text reply =
+      replyHeader("text/html", dateLine(clock, zone), bodyLength, LengthLine::AfterConnection,
+                  "HTTP/1.1 200 OK", {}, NotSupportedBody.size());
+  reply += NotSupportedBody;
+  return reply;
 }
 
 Text BuildXmlReply(const Text& document, const Clock& clock, const TimeZone& zone) {
   Text date;
   Steps::skipSilently()([&] { date = dateLine(clock, zone); });
   const auto length = static_cast<std::int64_t>(document.size());
-  return replyHeader("text/xml", date, length, LengthLine::BeforeConnection).append(document);
+  Text reply = replyHeader("text/xml", date, length, LengthLine::BeforeConnection,
+                           "HTTP/1.1 200 OK", {}, document.size());
+  reply += document;
+  return reply;
 }
 
 Text BuildErrorReply(int status, const Clock& clock, const TimeZone& zone) {
@@ -115,9 +129,11 @@ Text BuildErrorReply(int status, const Clock& clock, const TimeZone& zone) {
   Steps::skipSilently()([&] { date = dateLine(clock, zone); });
   // A server that is full says when to come back.
   const std::string_view extra = status == 503 ? "Retry-After: 1" : "";
-  return replyHeader("text/html", date, static_cast<std::int64_t>(body.size()),
-                     LengthLine::BeforeConnection, "HTTP/1.1 " + code + " " + Text(reason), extra)
-      .append(body);
+  Text reply = replyHeader("text/html", date, static_cast<std::int64_t>(body.size()),
+                           LengthLine::BeforeConnection, "HTTP/1.1 " + code + " " + Text(reason),
+                           extra, body.size());
+  reply += body;
+  return reply;
 }
 
 Text BuildContinueReply() {
@@ -125,8 +141,10 @@ Text BuildContinueReply() {
 }
 
 Text BuildConfirmation() {
-  return confirmation("<wctp-Success successCode=\"200\" successText=\"Accepted\">",
-                      "</wctp-Success>");
+  // Every accepted post gets this one document: it is made once.
+  static const Text document = confirmation(
+      "<wctp-Success successCode=\"200\" successText=\"Accepted\">", "</wctp-Success>");
+  return document;
 }
 
 Text BuildFailureConfirmation(std::string_view errorCode, std::string_view errorText) {

@@ -113,10 +113,11 @@ std::size_t receiveSome(int fd, char* data, std::size_t size, std::error_code& e
   }
 }
 
-/// As much of data as a non-blocking descriptor takes now.
-std::size_t sendSome(int fd, std::string_view data, std::error_code& ec) {
+/// As much of data as a non-blocking descriptor takes now; MSG_MORE in flags holds it back for
+/// what follows.
+std::size_t sendSome(int fd, std::string_view data, std::error_code& ec, int flags = 0) {
   for (;;) {
-    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n >= 0) {
       ec = {};
       return static_cast<std::size_t>(n);
@@ -126,6 +127,20 @@ std::size_t sendSome(int fd, std::string_view data, std::error_code& ec) {
       return 0;
     }
   }
+}
+
+/// The peer's address as text; an IPv4 one is written here, without the C library's formatting
+/// machinery, since every connection needs it.
+Text addressText(const asio::ip::address& address) {
+  if (!address.is_v4()) return address.to_string();
+  Text text;
+  for (const unsigned part : address.to_v4().to_bytes()) {
+    if (!text.empty()) text += '.';
+    if (part >= 100) text += static_cast<char>('0' + part / 100);
+    if (part >= 10) text += static_cast<char>('0' + part / 10 % 10);
+    text += static_cast<char>('0' + part % 10);
+  }
+  return text;
 }
 
 std::int16_t eventNumber(const std::error_code& ec) {
@@ -186,6 +201,9 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     bool readAfterNotice = false;
     std::deque<Text> unsent;  ///< the front one is being written while `writing`
     bool writing = false;
+    /// What is queued is the last to send: the sending side ends once it has gone out.
+    bool lastQueued = false;
+    bool sendingEnded = false;
   };
 
   /// A listening socket and its retry timer.
@@ -228,6 +246,9 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     std::int16_t listenerIndex;
     std::shared_ptr<asio::ssl::context> tls;
     bool held = false;  ///< kept open after its ConnectionRequest
+    /// What PeekData has read of a plain connection, no more than was asked to be shown; the
+    /// connection's first data once it is accepted.
+    Text shown;
   };
 
   Shared(asio::io_context& context, AsioSocketArray& array) : io(context), owner(&array) {
@@ -479,9 +500,13 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       peer.resize(length);
       listener->failing = false;
       const auto requestId = freshRequestId();
-      requests.emplace(requestId,
-                       Request{UniqueDescriptor(fd), peer.protocol(), peer.address().to_string(),
-                               index, elements.at(index).tls});
+      requests.emplace(requestId, Request{UniqueDescriptor(fd),
+                                          peer.protocol(),
+                                          addressText(peer.address()),
+                                          index,
+                                          elements.at(index).tls,
+                                          false,
+                                          {}});
       postConnectionRequest(index, requestId);
     }
     // A full batch: the connections already taken are served before the backlog is read again.
@@ -516,13 +541,24 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   }
 
   Text peek(std::int32_t requestId, std::size_t limit) {
-    const auto request = requests.find(requestId);
-    if (request == requests.end() || limit == 0) return {};
-    Text data(limit, '\0');
-    const auto n =
-        ::recv(request->second.descriptor.get(), data.data(), limit, MSG_PEEK | MSG_DONTWAIT);
-    data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return data;
+    const auto it = requests.find(requestId);
+    if (it == requests.end() || limit == 0) return {};
+    auto& request = it->second;
+    const int fd = request.descriptor.get();
+    // A TLS stream reads its records from the socket itself: they are only looked at.
+    if (request.tls) {
+      const auto n =
+          ::recv(fd, scratch.data(), std::min(limit, scratch.size()), MSG_PEEK | MSG_DONTWAIT);
+      return n > 0 ? Text(scratch.data(), static_cast<std::size_t>(n)) : Text();
+    }
+    // A plain one is read for good, no further than the limit: the connection that is then
+    // accepted needs no second read of the same bytes.
+    if (request.shown.size() < limit) {
+      const auto wanted = std::min(limit - request.shown.size(), scratch.size());
+      const auto n = ::recv(fd, scratch.data(), wanted, MSG_DONTWAIT);
+      if (n > 0) request.shown.append(scratch.data(), static_cast<std::size_t>(n));
+    }
+    return request.shown.substr(0, limit);
   }
 
   void acceptFailed(std::int16_t index, const std::shared_ptr<Listener>& listener,
@@ -553,6 +589,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     auto connection = std::make_shared<Connection>(io, std::move(request.descriptor),
                                                    request.protocol, request.tls);
     Text address = std::move(request.address);
+    Text shown = std::move(request.shown);
     dropRequest(requests.find(requestId));
 
     // Whatever the element held before is stale: the control hands it a new connection.
@@ -560,10 +597,11 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     element.connection = connection;
     element.remoteAddress = std::move(address);
     element.state = StateConnected;
-    if (connection->tls)
-      handshake(index, connection);
-    else
-      readFirst(index, connection);
+    if (connection->tls) return handshake(index, connection);
+    // What the peek has read already is the first data: it needs no read of its own.
+    if (shown.empty()) return readFirst(index, connection);
+    element.received = std::move(shown);
+    read(index, connection, {}, element.received.size());
   }
 
   void handshake(std::int16_t index, const std::shared_ptr<Connection>& connection) {
@@ -685,13 +723,19 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       readNext(index, connection);
   }
 
-  void send(std::int16_t index, const Text& data) {
+  void send(std::int16_t index, const Text& data, bool last) {
     auto& element = existing(index);
     if (!element.connection) fail(systemError(ENOTCONN));
     const auto& connection = element.connection;
+    if (connection->lastQueued) fail(systemError(EPIPE));
     if (!data.empty()) connection->unsent.push_back(data);
+    // A TLS stream would need its close-notify first: it ends with the connection instead.
+    if (last && !connection->tls) connection->lastQueued = true;
     if (connection->writing) return;  // the write under way ends with SendComplete
-    if (connection->unsent.empty()) return postSendComplete(index);
+    if (connection->unsent.empty()) {
+      endSendingIfLast(*connection);
+      return postSendComplete(index);
+    }
     // Before the handshake there is no channel to write on; it starts the write once done.
     if (connection->tls && !connection->handshaken) return;
     writeNext(index, connection);
@@ -724,20 +768,31 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   static void writeWaiting(Connection& connection) {
     while (!connection.unsent.empty()) {
       auto& front = connection.unsent.front();
+      // The last piece waits for the end of sending, which then leaves in the same segment.
+      const bool joinsEnd = connection.lastQueued && connection.unsent.size() == 1;
       std::error_code ec;
-      const auto n = sendSome(connection.handle(), front, ec);
+      const auto n = sendSome(connection.handle(), front, ec, joinsEnd ? MSG_MORE : 0);
       if (ec || n < front.size()) {
         front.erase(0, n);
         return;
       }
       connection.unsent.pop_front();
     }
+    endSendingIfLast(connection);
+  }
+
+  /// Everything queued has gone out: after the last of it the peer is told that nothing follows.
+  static void endSendingIfLast(Connection& connection) {
+    if (!connection.lastQueued || !connection.unsent.empty() || connection.sendingEnded) return;
+    connection.sendingEnded = true;
+    ::shutdown(connection.handle(), SHUT_WR);
   }
 
   /// Everything queued had gone out; what was queued since goes out now.
   void flushed(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     if (!owner || !holding(index, connection)) return;
     if (!connection->unsent.empty()) return writeNext(index, connection);
+    endSendingIfLast(*connection);
     if (const auto handler = handlers().SendComplete) handler(index);
   }
 
@@ -747,8 +802,9 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (!element) return;
     if (ec) return connectionFailed(index, *element, ec);
     connection->unsent.pop_front();
-    if (connection->unsent.empty()) return postSendComplete(index);
-    writeNext(index, connection);
+    if (!connection->unsent.empty()) return writeNext(index, connection);
+    endSendingIfLast(*connection);
+    postSendComplete(index);
   }
 
   /// A reset or another failure: the element counts as closed; events already posted still come.
@@ -853,7 +909,11 @@ void AsioSocketArray::GatherData(std::int16_t index, Text storage, std::size_t u
 }
 
 void AsioSocketArray::SendData(std::int16_t index, const Text& data) {
-  shared_->send(index, data);
+  shared_->send(index, data, false);
+}
+
+void AsioSocketArray::SendLast(std::int16_t index, const Text& data) {
+  shared_->send(index, data, true);
 }
 
 Text AsioSocketArray::LocalAddress(std::int16_t index) const {

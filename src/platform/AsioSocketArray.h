@@ -29,6 +29,7 @@ class AsioSocketArray : public SocketArray {
   Text GetData(std::int16_t index) override;
   void GatherData(std::int16_t index, Text storage, std::size_t until) override;
   void SendData(std::int16_t index, const Text& data) override;
+  void SendLast(std::int16_t index, const Text& data) override;
   Text LocalAddress(std::int16_t index) const override;
   void LocalAddress(std::int16_t index, const Text& address) override;
   void UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) override;

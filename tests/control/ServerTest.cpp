@@ -394,11 +394,14 @@ TEST_F(ServerTest, ARequestThatExpectsContinueGetsItOnceBeforeItsBody) {
   sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_THAT(sent(1), ElementsAre("HTTP/1.1 100 Continue\r\n\r\n"));
+  EXPECT_FALSE(sockets().element(1).sendingEnded);
   sockets().sendComplete(1);  // the interim reply going out ends nothing
   EXPECT_EQ(sockets().element(1).closes, 0);
   sockets().dataArrival(1, body.substr(0, 10));
   sockets().dataArrival(1, body.substr(10));
   EXPECT_THAT(sent(1), ElementsAre("HTTP/1.1 100 Continue\r\n\r\n", confirmed()));
+  // The answer is the last the connection sends.
+  EXPECT_TRUE(sockets().element(1).sendingEnded);
 }
 
 TEST_F(ServerTest, TheConfirmationCarriesItsLengthBeforeTheConnectionLine) {

@@ -105,6 +105,7 @@ void FakeSocketArray::Accept(std::int16_t index, std::int32_t requestId) {
   auto& e = existing(index);
   if (failAccept.count(index)) throw Error(40020, "Invalid operation at current state");
   e.acceptedRequest = requestId;
+  e.sendingEnded = false;
   e.state = 7;
   held.erase(requestId);
 }
@@ -125,6 +126,11 @@ void FakeSocketArray::GatherData(std::int16_t index, Text storage, std::size_t u
 
 void FakeSocketArray::SendData(std::int16_t index, const Text& data) {
   existing(index).sent.push_back(data);
+}
+
+void FakeSocketArray::SendLast(std::int16_t index, const Text& data) {
+  SendData(index, data);
+  existing(index).sendingEnded = true;
 }
 
 Text FakeSocketArray::LocalAddress(std::int16_t index) const {

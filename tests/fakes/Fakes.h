@@ -77,6 +77,7 @@ class FakeSocketArray : public SocketArray {
     Text pending;                 ///< data GetData will hand out
     std::size_t gatherUntil = 0;  ///< set by GatherData, ended by GetData
     std::vector<Text> sent;
+    bool sendingEnded = false;  ///< the last of sent went by SendLast
     int closes = 0;
   };
 
@@ -95,6 +96,7 @@ class FakeSocketArray : public SocketArray {
   Text GetData(std::int16_t index) override;
   void GatherData(std::int16_t index, Text storage, std::size_t until) override;
   void SendData(std::int16_t index, const Text& data) override;
+  void SendLast(std::int16_t index, const Text& data) override;
   Text LocalAddress(std::int16_t index) const override;
   void LocalAddress(std::int16_t index, const Text& address) override;
   void UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) override;

@@ -40,9 +40,11 @@ class Client {
  public:
   explicit Client(asio::io_context& io) : socket_(io) {}
 
-  void connect(std::uint16_t port) {
+  /// Connects from source, a loopback address of the client's choosing when given.
+  void connect(std::uint16_t port, const char* source = nullptr) {
     socket_.open(tcp::v4());
     ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (source) socket_.bind({asio::ip::make_address_v4(source), 0});
     socket_.async_connect({asio::ip::address_v4::loopback(), port}, [this](std::error_code ec) {
       if (ec) return end(ec);
       connected = true;
@@ -152,9 +154,9 @@ class SocketArrayTest : public ::testing::Test {
     };
   }
 
-  Client& connect(std::uint16_t port) {
+  Client& connect(std::uint16_t port, const char* source = nullptr) {
     clients.push_back(std::make_unique<Client>(io));
-    clients.back()->connect(port);
+    clients.back()->connect(port, source);
     return *clients.back();
   }
 
@@ -283,6 +285,48 @@ TEST_F(SocketArrayTest, AcceptedConnectionDeliversItsDataInChunksThroughGetData)
   EXPECT_EQ(sockets->GetData(1), "");
 }
 
+TEST_F(SocketArrayTest, TheRequesterIsNamedByItsDottedAddress) {
+  port = listen();
+  Text requester;
+  onRequest = [&](std::int16_t, std::int32_t) { requester = sockets->RemoteHostIP(Listener); };
+  for (const char* source : {"127.0.0.1", "127.10.200.9", "127.255.100.254", "127.90.0.10"}) {
+    requester.clear();
+    connect(port, source);
+    ASSERT_TRUE(runUntil([&] { return !requester.empty(); }));
+    EXPECT_EQ(requester, source);
+  }
+}
+
+// A peek shows what has come, as often as asked; once accepted, the connection delivers the
+// bytes shown and what follows them, each once and in order.
+TEST_F(SocketArrayTest, PeekedBytesAreTheFirstDataOfTheAcceptedConnection) {
+  port = listen();
+  sockets->Create(1);
+  std::int32_t held = 0;
+  onRequest = [&](std::int16_t, std::int32_t id) {
+    sockets->Hold(id);
+    held = id;
+  };
+  auto& client = connect(port);
+  ASSERT_TRUE(runUntil([&] { return held != 0 && client.connected; }));
+  EXPECT_EQ(sockets->PeekData(held, 16), "");
+  client.send("POST /wctp HTTP/1.1\r\n");
+  ASSERT_TRUE(runUntil([&] { return sockets->PeekData(held, 4).size() == 4; }));
+  EXPECT_EQ(sockets->PeekData(held, 4), "POST");
+  EXPECT_EQ(sockets->PeekData(held, 64), "POST /wctp HTTP/1.1\r\n");
+  EXPECT_EQ(sockets->PeekData(held, 64), "POST /wctp HTTP/1.1\r\n");
+  client.send("Content-Length: 0\r\n\r\n");
+
+  sockets->Accept(1, held);
+  EXPECT_EQ(count("DataArrival", 1), 0);  // never inside the call
+  ASSERT_TRUE(runUntil([&] { return received[1].size() >= 42; }));
+  settle(20ms);
+  EXPECT_EQ(received[1], "POST /wctp HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  sockets->SendLast(1, "reply");
+  ASSERT_TRUE(runUntil([&] { return client.ended; }));
+  EXPECT_EQ(client.received, "reply");
+}
+
 TEST_F(SocketArrayTest, LargeInputOfEveryByteValueArrivesIntact) {
   port = listen();
   auto& client = connectAndAccept();
@@ -382,6 +426,27 @@ TEST_F(SocketArrayTest, SendCompleteFollowsOnceAllQueuedDataHasGoneOut) {
   EXPECT_EQ(count("SendComplete", 1), 1);
   drainPosted();
   EXPECT_EQ(count("SendComplete", 1), 2);
+}
+
+// The peer sees the end of the data while the element still holds the connection; a reply too
+// large to go out at once ends the same way, after its last byte.
+TEST_F(SocketArrayTest, SendLastEndsTheSendingSideOnceTheDataHasGoneOut) {
+  for (const auto size : {std::size_t{300}, std::size_t{4 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    port = listen();
+    auto& client = connectAndAccept();
+    const Text reply = patternBytes(size);
+    sockets->SendLast(1, reply);
+    ASSERT_TRUE(runUntil([&] { return client.ended; }));
+    EXPECT_TRUE(client.received == reply);
+    EXPECT_EQ(client.endError, asio::error::eof);
+    ASSERT_TRUE(runUntil([&] { return count("SendComplete", 1) == 1; }));
+    EXPECT_EQ(sockets->State(1), StateConnected);
+    // Nothing may follow the last data.
+    EXPECT_THROW(sockets->SendData(1, "more"), Error);
+    sockets->Close(1);
+    events.clear();
+  }
 }
 
 TEST_F(SocketArrayTest, PeerCloseRaisesCloseAfterItsDataAndAReplyStillGoesOut) {

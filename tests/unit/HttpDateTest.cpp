@@ -26,6 +26,20 @@ TEST(FormatHttpDate, FieldsKeepTwoDigits) {
   }
 }
 
+// Readings in turn within one second and across its edges, as a busy server dates its replies.
+TEST(FormatHttpDate, EachReadingInTurnGetsItsOwnSecond) {
+  const std::pair<DateTime, const char*> cases[] = {
+      {makeDateTime(2024, 3, 9, 8, 0, 1.2), "Sat, 09 Mar 2024 08:00:01 GMT"},
+      {makeDateTime(2024, 3, 9, 8, 0, 1.4), "Sat, 09 Mar 2024 08:00:01 GMT"},
+      {makeDateTime(2024, 3, 9, 8, 0, 1.6), "Sat, 09 Mar 2024 08:00:02 GMT"},
+      {{std::numeric_limits<double>::quiet_NaN()}, ""},
+      {makeDateTime(2024, 3, 9, 8, 0, 1.6), "Sat, 09 Mar 2024 08:00:02 GMT"},
+      {makeDateTime(2024, 3, 9, 8, 0, 1.2), "Sat, 09 Mar 2024 08:00:01 GMT"},
+      {makeDateTime(1990, 3, 9, 8, 0, 1.2), "Fri, 09 Mar 1990 08:00:01 GMT"},
+  };
+  for (const auto& [when, text] : cases) EXPECT_EQ(FormatHttpDate(when), text);
+}
+
 TEST(FormatHttpDate, NothingForAValueNoCalendarHolds) {
   EXPECT_EQ(FormatHttpDate({std::numeric_limits<double>::quiet_NaN()}), "");
   EXPECT_EQ(FormatHttpDate({1e300}), "");

@@ -57,6 +57,9 @@ class WCTP_API SocketArray {
   virtual void GatherData(std::int16_t index, Text storage, std::size_t until) = 0;
   /// Queues data for sending; SendComplete follows when all has gone out.
   virtual void SendData(std::int16_t index, const Text& data) = 0;
+  /// Queues data as the last the connection sends: its sending side ends once the data has gone
+  /// out, so the peer sees both together. SendComplete follows as for SendData.
+  virtual void SendLast(std::int16_t index, const Text& data) { SendData(index, data); }
 
   /// The local address Listen binds (IPv4 or IPv6 text); empty for every IPv4 interface.
   virtual Text LocalAddress(std::int16_t index) const = 0;
@@ -66,11 +69,13 @@ class WCTP_API SocketArray {
   /// empty files serve plain TCP. Fails when the files cannot be loaded.
   virtual void UseTls(std::int16_t index, const Text& certificateFile, const Text& keyFile) = 0;
   /// Keeps the connection request open after the ConnectionRequest handler returns, holding no
-  /// buffer, until Accept or Refuse (or the listener closes). Fails when it is not pending.
+  /// buffer but what PeekData has shown, until Accept or Refuse (or the listener closes). Fails
+  /// when it is not pending.
   virtual void Hold(std::int32_t requestId) = 0;
   /// Closes a held connection request.
   virtual void Refuse(std::int32_t requestId) = 0;
-  /// Up to limit bytes that a held connection request has sent, left unread; empty when none.
+  /// Up to limit bytes that a held connection request has sent, left to be its first data once
+  /// it is accepted; empty when none.
   virtual Text PeekData(std::int32_t requestId, std::size_t limit) const = 0;
 
   /// Sets the event handlers.
