@@ -1,5 +1,6 @@
 // Whole-number rounding of doubles done with exact arithmetic, giving the C library's results
-// bit for bit: the program calls no maths library, which spares every start its loading.
+// bit for bit, and whole powers: the program calls no maths library, which spares every start
+// its loading.
 #pragma once
 
 #include <cmath>
@@ -72,9 +73,11 @@ inline std::int64_t roundedQuotient(std::int64_t numerator, std::int64_t denomin
   return numerator < 0 ? quotient - 1 : quotient + 1;
 }
 
-/// base raised to a whole exponent, for a base of at least 1 and an exponent of at least 0, as
-/// std::pow gives it: the product is carried to twice a double's precision and rounded once.
-/// Any power to 0 is 1; outside that domain, and for a NaN base, the result is NaN.
+/// base raised to a whole exponent, for a base of at least 1 and an exponent of at least 0,
+/// correctly rounded: the product is carried to twice a double's precision and rounded once.
+/// That is std::pow's result wherever the power is exact, and at most its last bit away
+/// elsewhere (std::pow is not always correctly rounded). Any power to 0 is 1; outside that
+/// domain, and for a NaN base, the result is NaN.
 double growthPower(double base, int exponent);
 
 }  // namespace wctp

@@ -1,5 +1,6 @@
 // The whole-number rounding the library does without the maths library gives the maths
-// library's results bit for bit.
+// library's results bit for bit; its whole powers are pow's where a power is exact and
+// correctly rounded elsewhere.
 #include <gtest/gtest.h>
 
 #include <bit>
