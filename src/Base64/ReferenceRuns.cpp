@@ -4,8 +4,9 @@
 // ";" alone. The SSSE3 one (also built for AVX2) reads blocks at fixed steps, so no block waits
 // on where the one before it ended: each character's class is looked up and checked against the
 // classes that may follow the character before it, the value of every position is computed as if
-// a ";" stood there, from the three characters before it, and the values at the real ";" are
-// packed together with one shuffle per 32 characters. A block is decoded before it is checked.
+// a ";" stood there, from the three characters read just before it, and the values at the real
+// ";" are gathered with one shuffle per 16 characters, picked by where the ";" stand. A block is
+// decoded before it is checked.
 #include "Base64/ReferenceRuns.h"
 
 #include <algorithm>
@@ -17,6 +18,13 @@
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define WCTP_RUNS_SSSE3 1
 #include <tmmintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+// glibc 2.33 on. The header spells bool as C does, which only GCC also takes in C++.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define WCTP_RUNS_FEATURES_FROM_LOADER 1
+#endif
 #endif
 
 namespace wctp::runs {
@@ -97,8 +105,24 @@ bool decodeReferenceRun(const char* block, std::uint64_t semicolons, std::uint8_
 
 // ---- SSSE3 ------------------------------------------------------------------------------
 
-// Character classes, one bit each, of what shapes a reference.
-constexpr std::uint8_t Semicolon = 1, Ampersand = 2, Hash = 4, Digit = 8;
+// Character classes of what shapes a reference, chosen so that the classes that may follow one
+// are those that share a bit with it doubled: "&" after ";", "#" after "&", a digit after "#", a
+// digit or ";" after a digit; nothing after anything else.
+constexpr std::uint8_t Semicolon = 0x04, Ampersand = 0x08, Hash = 0x10, Digit = 0x23;
+
+constexpr bool mayFollow(std::uint8_t next, std::uint8_t previous) {
+  return (next & previous << 1) != 0;
+}
+static_assert(mayFollow(Ampersand, Semicolon) && mayFollow(Hash, Ampersand) &&
+              mayFollow(Digit, Hash) && mayFollow(Digit, Digit) && mayFollow(Semicolon, Digit));
+static_assert([] {
+  int pairs = 0;
+  for (const std::uint8_t previous : {Semicolon, Ampersand, Hash, Digit}) {
+    for (const std::uint8_t next : {Semicolon, Ampersand, Hash, Digit})
+      pairs += mayFollow(next, previous);
+  }
+  return pairs == 5;
+}());
 
 using Table = std::array<std::uint8_t, 16>;
 
@@ -117,16 +141,11 @@ alignas(16) constexpr Table LowHalfClasses = [] {
   t[';' & 0xF] |= Semicolon;
   return t;
 }();
-// The classes that may follow each class: "&" after ";", "#" after "&", a digit after "#", a
-// digit or ";" after a digit; nothing after anything else.
-alignas(16) constexpr Table Successors = [] {
-  Table t{};
-  t[Semicolon] = Ampersand;
-  t[Ampersand] = Hash;
-  t[Hash] = Digit;
-  t[Digit] = Digit | Semicolon;
-  return t;
-}();
+static_assert((HighHalfClasses['#' >> 4] & LowHalfClasses['#' & 0xF]) == Hash &&
+              (HighHalfClasses['&' >> 4] & LowHalfClasses['&' & 0xF]) == Ampersand &&
+              (HighHalfClasses['3' >> 4] & LowHalfClasses['3' & 0xF]) == Digit &&
+              (HighHalfClasses['6' >> 4] & LowHalfClasses['6' & 0xF]) == Digit &&
+              (HighHalfClasses[';' >> 4] & LowHalfClasses[';' & 0xF]) == Semicolon);
 
 // True when no reference of the run that semicolons (bit k for a ";" at k, the block before
 // having prior) belong to has more than three digits: no six characters in a row without a ";".
@@ -143,127 +162,180 @@ alignas(16) constexpr Table Successors = [] {
   return (four & in(two, twoBefore, 4)) == 0;
 }
 
-// For digits 0 to 9: ten times the digit, a hundred times the digit (modulo 256), and what
-// brings the tens and units to 128 or more when the hundreds make the value exceed 255.
-alignas(16) constexpr std::uint8_t Tens[16] = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90};
+// For digits 0 to 9: ten times the digit less '0' (so that adding the units character gives the
+// value), a hundred times the digit (modulo 256), and what brings the tens and units to 128 or
+// more when the hundreds make the value exceed 255. A character below '0' counts as the digit 0.
+alignas(16) constexpr std::uint8_t TensLessZero[16] = {208, 218, 228, 238, 248, 2, 12, 22, 32, 42};
 alignas(16) constexpr std::uint8_t Hundreds[16] = {0, 100, 200, 44, 144, 244, 88, 188, 32, 132};
 alignas(16) constexpr std::uint8_t Excess[16] = {0, 0, 128 - 56, 128, 128, 128, 128, 128, 128, 128};
 
-// Shuffles that take the low byte of each 16-bit lane whose group of four characters holds a ";",
-// keyed by the lanes without one: two chunks at a time; a run has at most one ";" in any four
-// characters.
-struct Packing {
-  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffles{};
-  std::array<std::uint8_t, 256> counts{};
+// Shuffles that gather the values at the ";" of 16 characters, one slot per pattern of ";" found
+// by a perfect hash: in a run the ";" stand at least four apart, which leaves 250 patterns and at
+// most four values. Any other pattern lands on some slot too, with at most four values, and its
+// block fails the check.
+constexpr std::uint32_t PatternMultiplier = 0xEC7976FBu;
+constexpr unsigned PatternBits = 10;
+
+constexpr std::size_t patternSlot(std::uint32_t semicolons) {
+  return static_cast<std::uint32_t>(semicolons * PatternMultiplier) >> (32 - PatternBits);
+}
+
+struct Gathering {
+  std::array<std::uint32_t, 1 << PatternBits> shuffles{};  // byte k: where the k-th ";" stands
+  std::array<std::uint8_t, 1 << PatternBits> counts{};
+  bool perfect = true;
 };
 
-constexpr Packing packing = [] {
-  Packing p;
-  for (std::size_t absent = 0; absent < 256; ++absent) {
-    std::size_t k = 0;
-    for (std::uint8_t lane = 0; lane < 8; ++lane) {
-      if ((absent >> lane & 1) == 0) p.shuffles[absent][k++] = static_cast<std::uint8_t>(2 * lane);
+constexpr Gathering gathering = [] {
+  Gathering g;
+  std::array<bool, 1 << PatternBits> taken{};
+  for (std::uint32_t semicolons = 0; semicolons < (1u << 16); ++semicolons) {
+    if ((semicolons & (semicolons >> 1 | semicolons >> 2 | semicolons >> 3)) != 0) continue;
+    const std::size_t slot = patternSlot(semicolons);
+    g.perfect = g.perfect && !taken[slot];
+    taken[slot] = true;
+    std::uint32_t count = 0;
+    for (std::uint32_t k = 0; k < 16; ++k) {
+      if ((semicolons >> k & 1) != 0) g.shuffles[slot] |= k << (8 * count++);
     }
-    p.counts[absent] = static_cast<std::uint8_t>(k);
-    for (; k < 16; ++k) p.shuffles[absent][k] = 0x80;
+    g.counts[slot] = static_cast<std::uint8_t>(count);
   }
-  return p;
+  return g;
 }();
+static_assert(gathering.perfect, "two patterns of a run share a slot");
 
 __attribute__((target("ssse3"))) __m128i loaded(const std::uint8_t* table) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(table));
 }
 
-// Bit k for byte k of matches.
-__attribute__((target("ssse3"))) std::uint64_t bitsOf(__m128i matches) {
-  return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(matches))};
+__attribute__((target("ssse3"))) __m128i loadedAt(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The tables of the decoder, loaded once.
+struct Tables {
+  __m128i semicolon, zero, lowNibble;
+  __m128i highHalfClasses, lowHalfClasses;
+  __m128i tensLessZero, hundreds, excess;
+};
+
+__attribute__((target("ssse3"), always_inline)) inline Tables loadedTables() {
+  return {_mm_set1_epi8(';'),
+          _mm_set1_epi8('0'),
+          _mm_set1_epi8(0x0F),
+          loaded(HighHalfClasses.data()),
+          loaded(LowHalfClasses.data()),
+          loaded(TensLessZero),
+          loaded(Hundreds),
+          loaded(Excess)};
+}
+
+// Sixteen characters and the three before each, as the chunks of a block read them.
+struct Chunk {
+  __m128i characters, before1, before2, before3;
+};
+
+__attribute__((target("ssse3"), always_inline)) inline Chunk chunkAt(const char* p) {
+  return {loadedAt(p), loadedAt(p - 1), loadedAt(p - 2), loadedAt(p - 3)};
+}
+
+// The first chunk of a run, with nothing readable before it: zeros stand for the characters
+// before, which no ";" of a run can need.
+__attribute__((target("ssse3"), always_inline)) inline Chunk firstChunkAt(const char* p) {
+  const __m128i characters = loadedAt(p);
+  return {characters, _mm_slli_si128(characters, 1), _mm_slli_si128(characters, 2),
+          _mm_slli_si128(characters, 3)};
+}
+
+// What the chunks of a block gather for its check.
+struct Check {
+  __m128i fits;       // 0 where a class may not follow the one before it
+  __m128i excessive;  // the top bit set at a ";" whose value exceeds 255
+  __m128i previousClasses;
+};
+
+// Checks and decodes one chunk: its classes against those before them, the value of every
+// position as if a ";" stood there, from the three characters before it, and the values at the
+// real ";" gathered to o. Returns where the ";" stand.
+__attribute__((target("ssse3"), always_inline)) inline std::uint32_t decodeChunk(const Tables& t,
+                                                                                 const Chunk& chunk,
+                                                                                 Check& check,
+                                                                                 std::uint8_t*& o) {
+  const __m128i semicolons = _mm_cmpeq_epi8(chunk.characters, t.semicolon);
+  const auto where = static_cast<std::uint32_t>(_mm_movemask_epi8(semicolons));
+  // Characters from 0x80 on have no class: the lookup gives 0 for them.
+  const __m128i classes = _mm_and_si128(
+      _mm_shuffle_epi8(t.highHalfClasses,
+                       _mm_and_si128(_mm_srli_epi16(chunk.characters, 4), t.lowNibble)),
+      _mm_shuffle_epi8(t.lowHalfClasses, chunk.characters));
+  const __m128i before = _mm_alignr_epi8(classes, check.previousClasses, 15);
+  check.fits = _mm_min_epu8(check.fits, _mm_and_si128(classes, _mm_add_epi8(before, before)));
+  check.previousClasses = classes;
+
+  // "&" and "#" fall below '0', so the lookups count them as the digit 0.
+  const __m128i tensDigit = _mm_subs_epu8(chunk.before2, t.zero);
+  const __m128i hundredsDigit = _mm_subs_epu8(chunk.before3, t.zero);
+  const __m128i belowHundred =
+      _mm_add_epi8(_mm_shuffle_epi8(t.tensLessZero, tensDigit), chunk.before1);
+  const __m128i value = _mm_add_epi8(_mm_shuffle_epi8(t.hundreds, hundredsDigit), belowHundred);
+  check.excessive = _mm_or_si128(
+      check.excessive,
+      _mm_and_si128(_mm_add_epi8(belowHundred, _mm_shuffle_epi8(t.excess, hundredsDigit)),
+                    semicolons));
+  // Gathered here, not left for the end of the block: the vectors it needs would outnumber the
+  // registers.
+  asm("" : "+x"(check.excessive));
+
+  const std::size_t slot = patternSlot(where);
+  const __m128i gather = _mm_cvtsi32_si128(static_cast<int>(gathering.shuffles[slot]));
+  _mm_storeu_si32(o, _mm_shuffle_epi8(value, gather));
+  o += gathering.counts[slot];
+  return where;
+}
+
+// Decodes the block at p into at and returns true when it is all of the run; otherwise leaves at
+// alone. Each chunk is decoded before the block is checked, and its bytes dropped when the check
+// fails: nothing of a block needs to wait for the rest of it.
+template <bool First>
+__attribute__((target("ssse3"), always_inline)) inline bool decodeBlock(
+    const Tables& t, const char* p, __m128i& previousClasses, std::uint64_t& priorSemicolons,
+    std::uint8_t*& at) {
+  _mm_prefetch(p + 64 * BlockSize, _MM_HINT_T0);  // never faults, even past the end
+  Check check{_mm_set1_epi8(-1), _mm_setzero_si128(), previousClasses};
+  std::uint8_t* o = at;
+  std::uint64_t semicolons = decodeChunk(t, First ? firstChunkAt(p) : chunkAt(p), check, o);
+  semicolons |= std::uint64_t{decodeChunk(t, chunkAt(p + 16), check, o)} << 16;
+  semicolons |= std::uint64_t{decodeChunk(t, chunkAt(p + 32), check, o)} << 32;
+  semicolons |= std::uint64_t{decodeChunk(t, chunkAt(p + 48), check, o)} << 48;
+  previousClasses = check.previousClasses;
+  // A value above 255 goes to the general decoder too.
+  const __m128i misfits = _mm_cmpeq_epi8(check.fits, _mm_setzero_si128());
+  if (_mm_movemask_epi8(_mm_or_si128(misfits, check.excessive)) != 0 ||
+      !semicolonsCloseEnough(semicolons, priorSemicolons)) {
+    return false;
+  }
+  at = o;
+  priorSemicolons = semicolons;
+  return true;
 }
 
 // The decoder, compiled once for SSSE3 and once more in the three-operand AVX encoding.
 __attribute__((target("ssse3"), always_inline)) inline Decoded decodeWithShuffles(
     const char* text, std::size_t size, std::uint8_t* out) {
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i tens = loaded(Tens);
-  const __m128i hundreds = loaded(Hundreds);
-  const __m128i excess = loaded(Excess);
-  const __m128i ones8 = _mm_set1_epi8(1);
-  const __m128i ones16 = _mm_set1_epi16(1);
-  const __m128i highHalfClasses = loaded(HighHalfClasses.data());
-  const __m128i lowHalfClasses = loaded(LowHalfClasses.data());
-  const __m128i successors = loaded(Successors.data());
-
+  const Tables t = loadedTables();
   std::uint8_t* at = out;
   // The run starts as if just after a ";".
   std::uint64_t priorSemicolons = 1ull << 63;
   __m128i previousClasses = _mm_insert_epi16(_mm_setzero_si128(), Semicolon << 8, 7);
-  __m128i previous = _mm_setzero_si128();  // the characters before the block, less '0'
-  std::size_t block = 0;
-  for (; block + BlockSize <= size; block += BlockSize) {
-    // Each chunk is decoded before the block is checked, and its bytes dropped when the check
-    // fails: nothing of a block needs to wait for the rest of it.
-    std::uint64_t semicolonBits = 0;
-    __m128i fits = _mm_set1_epi8(-1);  // 0 where a class may not follow the one before it
-    __m128i excessive = _mm_setzero_si128();
-    std::uint8_t* o = at;
-    __m128i firstGroups = _mm_setzero_si128();  // those of the first chunk of a pair
-    __m128i firstAbsent = _mm_setzero_si128();
-    _mm_prefetch(text + block + 64 * BlockSize, _MM_HINT_T0);  // never faults, even past the end
-    for (std::size_t k = 0; k < 4; ++k) {
-      const __m128i chunk =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + block + 16 * k));
-      const __m128i sinceZero = _mm_sub_epi8(chunk, zero);
-      const __m128i semicolons = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(';'));
-      semicolonBits |= bitsOf(semicolons) << 16 * k;
-      // Characters from 0x80 on have no class: the lookup gives 0 for them.
-      const __m128i classes = _mm_and_si128(
-          _mm_shuffle_epi8(highHalfClasses,
-                           _mm_and_si128(_mm_srli_epi16(chunk, 4), _mm_set1_epi8(0x0F))),
-          _mm_shuffle_epi8(lowHalfClasses, chunk));
-      const __m128i allowed =
-          _mm_shuffle_epi8(successors, _mm_alignr_epi8(classes, previousClasses, 15));
-      fits = _mm_min_epu8(fits, _mm_and_si128(classes, allowed));
-      previousClasses = classes;
-
-      // "&" and "#" less '0' have their top bit set, so the lookups count them as 0.
-      const __m128i units = _mm_alignr_epi8(sinceZero, previous, 15);
-      const __m128i tensDigit = _mm_alignr_epi8(sinceZero, previous, 14);
-      const __m128i hundredsDigit = _mm_alignr_epi8(sinceZero, previous, 13);
-      const __m128i belowHundred = _mm_add_epi8(_mm_shuffle_epi8(tens, tensDigit), units);
-      const __m128i value = _mm_add_epi8(_mm_shuffle_epi8(hundreds, hundredsDigit), belowHundred);
-      excessive = _mm_or_si128(
-          excessive,
-          _mm_and_si128(_mm_add_epi8(belowHundred, _mm_shuffle_epi8(excess, hundredsDigit)),
-                        semicolons));
-      // Each group of four holds at most one value: summing the group moves it to its byte 0.
-      const __m128i groups =
-          _mm_madd_epi16(_mm_maddubs_epi16(_mm_and_si128(value, semicolons), ones8), ones16);
-      const __m128i absent = _mm_cmpeq_epi32(semicolons, _mm_setzero_si128());
-      previous = sinceZero;
-      if (k % 2 == 0) {
-        firstGroups = groups;
-        firstAbsent = absent;
-        continue;
-      }
-      // The two chunks' groups as 16-bit lanes, packed together.
-      const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(
-                             _mm_packs_epi32(firstAbsent, absent), _mm_setzero_si128()))) &
-                         0xFF;
-      const __m128i packed = _mm_shuffle_epi8(_mm_packs_epi32(firstGroups, groups),
-                                              loaded(packing.shuffles[lanes].data()));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
-      o += packing.counts[lanes];
-    }
-    // A value above 255 goes to the general decoder too.
-    const __m128i misfits = _mm_cmpeq_epi8(fits, _mm_setzero_si128());
-    if (_mm_movemask_epi8(_mm_or_si128(misfits, excessive)) != 0 ||
-        !semicolonsCloseEnough(semicolonBits, priorSemicolons)) {
-      break;
-    }
-    at = o;
-    priorSemicolons = semicolonBits;
+  if (size < BlockSize || !decodeBlock<true>(t, text, previousClasses, priorSemicolons, at)) {
+    return {};
+  }
+  std::size_t block = BlockSize;
+  while (block + BlockSize <= size &&
+         decodeBlock<false>(t, text + block, previousClasses, priorSemicolons, at)) {
+    block += BlockSize;
   }
   // The blocks before block are the run's, up to the last ";" of the last of them.
-  if (block == 0) return {};
   return {block - static_cast<std::size_t>(std::countl_zero(priorSemicolons)),
           static_cast<std::size_t>(at - out)};
 }
@@ -297,12 +369,26 @@ Decoded decodePortably(const char* text, std::size_t size, std::uint8_t* out) {
   return {next, static_cast<std::size_t>(at - out)};
 }
 
+#if WCTP_RUNS_SSSE3
+namespace {
+
+// The first of the decoders the processor runs: what the loader found is read, not the processor
+// asked again, so programs start without a probe of their own.
+std::size_t firstDecoderRunnable() {
+#if WCTP_RUNS_FEATURES_FROM_LOADER
+  return CPU_FEATURE_ACTIVE(AVX2) ? 0 : CPU_FEATURE_ACTIVE(SSSE3) ? 1 : 2;
+#else
+  return __builtin_cpu_supports("avx2") ? 0 : __builtin_cpu_supports("ssse3") ? 1 : 2;
+#endif
+}
+
+}  // namespace
+#endif
+
 std::span<const Decoder> availableDecoders() {
 #if WCTP_RUNS_SSSE3
   static const std::array<Decoder, 3> all = {decodeWithAvx2, decodeWithSsse3, decodePortably};
-  static const std::size_t first = __builtin_cpu_supports("avx2")    ? 0
-                                   : __builtin_cpu_supports("ssse3") ? 1
-                                                                     : 2;
+  static const std::size_t first = firstDecoderRunnable();
   return std::span(all).subspan(first);
 #else
   static const std::array<Decoder, 1> portable = {decodePortably};

@@ -6,7 +6,7 @@
 // has (Base64/ReferenceRuns.h) before the end tag is even looked for. Whatever follows is read
 // in blocks of 64 characters: runs again go to the run decoder, other blocks reference by
 // reference, and whatever is not a plain decimal reference goes through the general decoder of
-// XML references. The bytes are gathered in a small buffer and moved on into the result.
+// XML references. The bytes are written straight into the result, sized a window at a time.
 #include "Base64/TransparentData.h"
 
 #include <algorithm>
@@ -37,53 +37,47 @@ std::int32_t required(std::int32_t position) {
 
 // ---- Standard content -----------------------------------------------------------------
 
-// Decoded bytes, gathered in a small buffer that stays in the nearest cache and moved on into
-// the result a piece at a time: the result is written once and never copied as a whole.
+// Decoded bytes, written straight into the result: it is sized a window at a time, so the
+// zeros that sizing writes are still in the nearest cache when the bytes overwrite them, and the
+// result is never copied.
 class ByteBuffer {
  public:
-  static constexpr std::size_t Staging = 8192;
+  static constexpr std::size_t Window = 8192;
 
   /// Expects about expected bytes in all; reserving them touches no memory.
   explicit ByteBuffer(std::size_t expected) { bytes_.reserve(expected); }
 
-  /// Makes room for n more bytes, at most Staging, to be written at at().
+  /// Makes room for n more bytes, to be written at at(): a window, or what is left of the bytes
+  /// expected when they hold n.
   void reserveMore(std::size_t n) {
-    if (staged_ + n > Staging) flush();
+    if (used_ + n <= bytes_.size()) return;
+    const std::size_t window = used_ + std::max(n, Window);
+    bytes_.resize(used_ + n <= bytes_.capacity() ? std::min(window, bytes_.capacity()) : window);
   }
   /// The bytes that can be written at at() without reserving more.
-  std::size_t room() const { return Staging - staged_; }
-  std::uint8_t* at() { return staging_.data() + staged_; }
+  std::size_t room() const { return bytes_.size() - used_; }
+  std::uint8_t* at() { return bytes_.data() + used_; }
   /// Counts the n bytes written at at().
-  void advance(std::size_t n) { staged_ += n; }
+  void advance(std::size_t n) { used_ += n; }
   void put(std::uint8_t byte) {
     reserveMore(1);
-    staging_[staged_++] = byte;
+    bytes_[used_++] = byte;
   }
   void append(std::string_view text) {
-    if (text.size() > room()) flush();
-    if (text.size() > Staging) {
-      bytes_.insert(bytes_.end(), text.begin(), text.end());
-      return;
-    }
+    reserveMore(text.size());
     std::memcpy(at(), text.data(), text.size());
-    staged_ += text.size();
+    used_ += text.size();
   }
   ByteArray take() {
-    flush();
+    bytes_.resize(used_);
     // An estimate far above what came is not left to the caller.
     if (bytes_.capacity() > 2 * bytes_.size() + 4096) bytes_.shrink_to_fit();
     return std::move(bytes_);
   }
 
  private:
-  void flush() {
-    bytes_.insert(bytes_.end(), staging_.data(), staging_.data() + staged_);
-    staged_ = 0;
-  }
-
-  ByteArray bytes_;
-  std::array<std::uint8_t, Staging> staging_;  // written before it is read
-  std::size_t staged_ = 0;
+  ByteArray bytes_;       // the bytes so far, then room for more
+  std::size_t used_ = 0;  // how many of bytes_ are decoded bytes
 };
 
 // 8 times the index of the first zero byte of word; 32 when there is none.
@@ -141,12 +135,12 @@ std::size_t decodeReference(std::string_view content, std::size_t amp, ByteBuffe
 }
 
 // Decodes the run of simple references that text starts with, as far as the decoder takes it,
-// in windows of whole blocks whose bytes fit the staging buffer; the characters it took.
+// in windows of whole blocks whose bytes fit the room made for them; the characters it took.
 std::size_t decodeRun(runs::Decoder decoder, std::string_view text, ByteBuffer& out) {
   constexpr std::size_t Slack = 16;  // what the decoder may write past its bytes
   std::size_t taken = 0;
   for (;;) {
-    if (out.room() < Slack + runs::BlockSize) out.reserveMore(ByteBuffer::Staging);
+    out.reserveMore(Slack + runs::BlockSize / 4);  // a block gives at most a byte per four
     const std::size_t window =
         std::min(text.size() - taken, (out.room() - Slack) * 4) / runs::BlockSize * runs::BlockSize;
     if (window == 0) return taken;

@@ -1,6 +1,7 @@
 // The Base64 codec, the standard encoding, and reading transparent data out of documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -477,6 +478,29 @@ TEST(TransparentData, RunDecodersStopBeforeTheFirstFlaw) {
         }
       }
     }
+  }
+}
+
+// References of one, two and three digits in no simple order, leading zeros included, so that
+// the ";" of 16 characters stand in every one of the 81 patterns a run allows: each decoder takes
+// all of the run's whole blocks and decodes them as the plain decoding does.
+TEST(TransparentData, RunDecodersTakeEveryPatternOfReferences) {
+  Text run;
+  std::uint32_t state = 16;
+  for (std::size_t k = 0; k < 8000; ++k) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t width = 1 + (state >> 24) % 3;
+    const std::uint32_t value = (state >> 8 & 0xFFFF) % (width == 1 ? 10 : width == 2 ? 100 : 256);
+    const Text digits = std::to_string(value);
+    run += "&#" + Text(width - digits.size(), '0') + digits + ";";
+  }
+  for (const runs::Decoder decoder : runs::availableDecoders()) {
+    std::vector<std::uint8_t> bytes(run.size() / 4 + 16);
+    const runs::Decoded decoded = decoder(run.data(), run.size(), bytes.data());
+    EXPECT_GT(decoded.characters + runs::BlockSize + 6, run.size());
+    ASSERT_EQ(run[decoded.characters - 1], ';');
+    bytes.resize(decoded.bytes);
+    EXPECT_EQ(bytes, std::get<ByteArray>(plainlyDecoded(run.substr(0, decoded.characters))));
   }
 }
 
