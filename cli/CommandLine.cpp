@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "ExitStatus.h"
 #include "Hints.h"
@@ -16,36 +17,135 @@ namespace wctp::cli {
 namespace {
 
 // Every option that takes a number is checked by the control's rules before it is converted.
+// It hands the number on in plain decimal, as the parser would read a leading 0 as octal
+// ("010" as 8) and a leading 08 not at all.
 CLI::Validator wholeNumber(std::int64_t low, std::int64_t high) {
-  return CLI::Validator([low, high](std::string& text) { return numberProblem(text, low, high); },
-                        "N", "whole number");
+  return CLI::Validator(
+      [low, high](std::string& text) {
+        auto problem = numberProblem(text, low, high);
+        if (problem.empty()) text = std::to_string(std::stoll(text));
+        return problem;
+      },
+      "N", "whole number");
+}
+
+// The options are tables, so that the parser and the plain reading of send below know them
+// alike; each table is in the order help lists it.
+
+// The options every command takes; -V,--version follows them.
+struct GlobalOption {
+  const char* name;
+  const char* description;
+  std::string GlobalOptions::*text = nullptr;
+  bool GlobalOptions::*flag = nullptr;
+  int GlobalOptions::*number = nullptr;  ///< a whole number from 0 to largest
+  std::int64_t largest = 0;
+};
+
+const GlobalOption GlobalOptionTable[] = {
+    {.name = "--settings",
+     .description = "settings file (default $XDG_CONFIG_HOME/wctp/settings.json)",
+     .text = &GlobalOptions::settings},
+    {.name = "--secret-key",
+     .description = "key file of the stored secrets (default: secret.key beside the settings)",
+     .text = &GlobalOptions::secretKeyFile},
+    {.name = "--json",
+     .description = "print each event as one JSON object",
+     .flag = &GlobalOptions::json},
+    {.name = "--debug",
+     .description = "print the traffic on standard error",
+     .flag = &GlobalOptions::debug},
+    {.name = "--url", .description = "gateway URL for this run", .text = &GlobalOptions::url},
+    {.name = "--sender",
+     .description = "sender identity for this run",
+     .text = &GlobalOptions::sender},
+    {.name = "--timeout",
+     .description = "request time limit in seconds for this run",
+     .number = &GlobalOptions::timeout,
+     .largest = 32767},
+    {.name = "--proxy",
+     .description = "HTTP proxy for submissions in this run",
+     .text = &GlobalOptions::proxy},
+    {.name = "--security-code-file",
+     .description = "file whose first line is the sender's security code for this run",
+     .text = &GlobalOptions::securityCodeFile},
+    {.name = "--cacert",
+     .description = "PEM bundle or directory of CA certificates to trust instead of the system's",
+     .text = &GlobalOptions::caFile},
+    {.name = "--cert",
+     .description = "PEM client certificate for the gateway",
+     .text = &GlobalOptions::certFile},
+    {.name = "--key",
+     .description = "PEM key of the client certificate",
+     .text = &GlobalOptions::keyFile},
+    {.name = "--key-passphrase-file",
+     .description = "file whose first line is the passphrase of the client key",
+     .text = &GlobalOptions::keyPassphraseFile},
+    {.name = "--insecure",
+     .description = "skip the checks of the gateway's certificate and host name (warns)",
+     .flag = &GlobalOptions::insecure},
+    {.name = "--raw-xml",
+     .description = "put values into documents verbatim (they are XML already)",
+     .flag = &GlobalOptions::rawXml},
+};
+
+// The switches among the submission flags; --priority and --flags follow them.
+struct FlagSwitch {
+  const char* name;
+  bool FlagOptions::*field;
+  const char* description;
+};
+
+const FlagSwitch FlagSwitchTable[] = {
+    {"--no-response", &FlagOptions::noResponse, "the recipient may not reply"},
+    {"--notify-queued", &FlagOptions::notifyQueued, "ask to be told when it is queued"},
+    {"--notify-delivered", &FlagOptions::notifyDelivered, "ask to be told when it is delivered"},
+    {"--notify-read", &FlagOptions::notifyRead, "ask to be told when it is read"},
+    {"--preformatted", &FlagOptions::preformatted, "the text is preformatted"},
+    {"--no-truncation", &FlagOptions::noTruncation, "the gateway may not truncate it"},
+};
+
+const std::vector<std::string> Priorities = {"low", "normal", "high"};
+
+// The message controls; the dated ones only where a document has delivery times.
+struct MessageText {
+  const char* name;
+  std::string MessageOptions::*field;
+  const char* description;
+  bool dated = false;
+};
+
+const MessageText MessageTextTable[] = {
+    {"--misc-info", &MessageOptions::miscInfo, "the sender's further information"},
+    {"--auth-code", &MessageOptions::authCode, "the recipient's authorization code"},
+    {"--transaction-id", &MessageOptions::transactionId, "the sender's own reference"},
+    {"--responses-to", &MessageOptions::responsesTo, "where replies and notifications should go"},
+    {"--deliver-after", &MessageOptions::deliverAfter, "earliest delivery, YYYY-MM-DDTHH:MM:SS",
+     true},
+    {"--deliver-before", &MessageOptions::deliverBefore, "latest delivery, YYYY-MM-DDTHH:MM:SS",
+     true},
+};
+
+template <class Entry, std::size_t Size>
+const Entry* named(const Entry (&table)[Size], const std::string& name) {
+  for (const auto& entry : table)
+    if (name == entry.name) return &entry;
+  return nullptr;
 }
 
 void addFlagOptions(CLI::App& command, FlagOptions& flags) {
-  command.add_flag("--no-response", flags.noResponse, "the recipient may not reply");
-  command.add_flag("--notify-queued", flags.notifyQueued, "ask to be told when it is queued");
-  command.add_flag("--notify-delivered", flags.notifyDelivered,
-                   "ask to be told when it is delivered");
-  command.add_flag("--notify-read", flags.notifyRead, "ask to be told when it is read");
-  command.add_flag("--preformatted", flags.preformatted, "the text is preformatted");
-  command.add_flag("--no-truncation", flags.noTruncation, "the gateway may not truncate it");
+  for (const auto& flag : FlagSwitchTable)
+    command.add_flag(flag.name, flags.*flag.field, flag.description);
   command.add_option("--priority", flags.priority, "low, normal or high")
-      ->check(CLI::IsMember({"low", "normal", "high"}));
+      ->check(CLI::IsMember(Priorities));
   command.add_option("--flags", flags.raw, "the raw submit flag bits (overrides the others)")
-      ->check(wholeNumber(0, FlagOptions::LargestRaw));
+      ->transform(wholeNumber(0, FlagOptions::LargestRaw));
 }
 
 void addMessageOptions(CLI::App& command, MessageOptions& message, bool dated) {
-  command.add_option("--misc-info", message.miscInfo, "the sender's further information");
-  command.add_option("--auth-code", message.authCode, "the recipient's authorization code");
-  command.add_option("--transaction-id", message.transactionId, "the sender's own reference");
-  command.add_option("--responses-to", message.responsesTo,
-                     "where replies and notifications should go");
-  if (!dated) return;
-  command.add_option("--deliver-after", message.deliverAfter,
-                     "earliest delivery, YYYY-MM-DDTHH:MM:SS");
-  command.add_option("--deliver-before", message.deliverBefore,
-                     "latest delivery, YYYY-MM-DDTHH:MM:SS");
+  for (const auto& option : MessageTextTable)
+    if (dated || !option.dated)
+      command.add_option(option.name, message.*option.field, option.description);
 }
 
 // The options of every command, each filled in by the parser; the chosen command is the one
@@ -67,65 +167,26 @@ struct Parser {
   bool showVersion = false;
   const std::vector<std::string>& words;
 
-  explicit Parser(const std::vector<std::string>& args) : words(args) {
-    app.name("wctp");
-    app.require_subcommand(0, 1);
-    app.fallthrough();
-    addGlobalOptions();
-    command("send", "send a text page and wait for the gateway's answer", &Parser::addSend);
-    command("send-binary", "send the bytes of a file as a binary page", &Parser::addSendBinary);
-    command("send-many",
-            "send the pages of a file of JSON lines, many at a time, one result line each",
-            &Parser::addSendMany);
-    command("query", "ask for the status of a transient message", &Parser::addQuery);
-    command("lookup", "ask the gateway whether a device exists and what it accepts",
-            &Parser::addLookup);
-    command("submit-xml", "post a ready-made WCTP document", &Parser::addSubmitXml);
-    command("poll", "poll the gateway and print what arrives", &Parser::addPoll);
-    command("serve", "accept WCTP posts from gateways and print them", &Parser::addServe);
-    command("demo", "send a text and a binary page to a server of its own",
-            [](Parser& parser, CLI::App& cmd) {
-              cmd.callback([&parser] { parser.chosen = DemoOptions{}; });
-            });
-    command("config", "show and change the stored settings", &Parser::addConfig);
-    command("version", "the same as --version", [](Parser& parser, CLI::App& cmd) {
-      cmd.callback([&parser] { parser.showVersion = true; });
-    });
-  }
+  explicit Parser(const std::vector<std::string>& args);
 
-  // A command is set up in full only when its name is one of the words: a command line names
-  // the one it runs, and help and suggestions show the others by name and description alone.
-  // That spares every run the building of some hundred options it never reads.
-  void command(const char* name, const char* description,
-               const std::function<void(Parser&, CLI::App&)>& setUp) {
-    auto* cmd = app.add_subcommand(name, description);
-    if (std::find(words.begin(), words.end(), name) != words.end()) setUp(*this, *cmd);
-  }
+  struct CommandEntry {
+    const char* name;
+    const char* description;
+    void (Parser::*setUp)(CLI::App&);
+  };
+  static const CommandEntry Commands[];
 
   void addGlobalOptions() {
-    app.add_option("--settings", global.settings,
-                   "settings file (default $XDG_CONFIG_HOME/wctp/settings.json)");
-    app.add_option("--secret-key", global.secretKeyFile,
-                   "key file of the stored secrets (default: secret.key beside the settings)");
-    app.add_flag("--json", global.json, "print each event as one JSON object");
-    app.add_flag("--debug", global.debug, "print the traffic on standard error");
-    app.add_option("--url", global.url, "gateway URL for this run");
-    app.add_option("--sender", global.sender, "sender identity for this run");
-    app.add_option("--timeout", global.timeout, "request time limit in seconds for this run")
-        ->check(wholeNumber(0, 32767));
-    app.add_option("--proxy", global.proxy, "HTTP proxy for submissions in this run");
-    app.add_option("--security-code-file", global.securityCodeFile,
-                   "file whose first line is the sender's security code for this run");
-    app.add_option("--cacert", global.caFile,
-                   "PEM bundle or directory of CA certificates to trust instead of the system's");
-    app.add_option("--cert", global.certFile, "PEM client certificate for the gateway");
-    app.add_option("--key", global.keyFile, "PEM key of the client certificate");
-    app.add_option("--key-passphrase-file", global.keyPassphraseFile,
-                   "file whose first line is the passphrase of the client key");
-    app.add_flag("--insecure", global.insecure,
-                 "skip the checks of the gateway's certificate and host name (warns)");
-    app.add_flag("--raw-xml", global.rawXml,
-                 "put values into documents verbatim (they are XML already)");
+    for (const auto& option : GlobalOptionTable) {
+      if (option.flag) {
+        app.add_flag(option.name, global.*option.flag, option.description);
+      } else if (option.text) {
+        app.add_option(option.name, global.*option.text, option.description);
+      } else {
+        app.add_option(option.name, global.*option.number, option.description)
+            ->transform(wholeNumber(0, option.largest));
+      }
+    }
     app.add_flag("-V,--version", showVersion,
                  "print the versions of the program and of the libraries it runs with");
   }
@@ -189,17 +250,17 @@ struct Parser {
     cmd.add_option("--poller-id", poll.pollerId, "poller identity for this run");
     cmd.add_option("--password-file", poll.passwordFile, "file whose first line is the password");
     cmd.add_option("--interval", poll.interval, "longest wait between polls, in seconds")
-        ->check(wholeNumber(1, 86400));
+        ->transform(wholeNumber(1, 86400));
     cmd.add_option("--count", poll.count, "stop after this many messages")
-        ->check(wholeNumber(0, INT32_MAX));
+        ->transform(wholeNumber(0, INT32_MAX));
     cmd.callback([this] { chosen = poll; });
   }
 
   void addServe(CLI::App& cmd) {
     cmd.add_option("--port", serve.port, "TCP port (default: the ServerPort setting)")
-        ->check(wholeNumber(0, 65535));
+        ->transform(wholeNumber(0, 65535));
     cmd.add_option("--max-servers", serve.maxServers, "connection slots for this run")
-        ->check(wholeNumber(0, 32767));
+        ->transform(wholeNumber(0, 32767));
     cmd.add_option("--bind", serve.bind,
                    "address to listen on, IPv4 or IPv6 (default: every IPv4 interface)");
     cmd.add_option("--allow", serve.allow,
@@ -207,6 +268,14 @@ struct Parser {
     cmd.add_option("--tls-cert", serve.tlsCert, "PEM certificate chain: serve HTTPS");
     cmd.add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
     cmd.callback([this] { chosen = serve; });
+  }
+
+  void addDemo(CLI::App& cmd) {
+    cmd.callback([this] { chosen = DemoOptions{}; });
+  }
+
+  void addVersion(CLI::App& cmd) {
+    cmd.callback([this] { showVersion = true; });
   }
 
   void addConfig(CLI::App& config) {
@@ -221,6 +290,136 @@ struct Parser {
     setCmd->add_option("VALUE", set.value, "new value");
     setCmd->callback([this] { chosen = set; });
   }
+};
+
+// The commands in the order help lists them.
+const Parser::CommandEntry Parser::Commands[] = {
+    {"send", "send a text page and wait for the gateway's answer", &Parser::addSend},
+    {"send-binary", "send the bytes of a file as a binary page", &Parser::addSendBinary},
+    {"send-many", "send the pages of a file of JSON lines, many at a time, one result line each",
+     &Parser::addSendMany},
+    {"query", "ask for the status of a transient message", &Parser::addQuery},
+    {"lookup", "ask the gateway whether a device exists and what it accepts", &Parser::addLookup},
+    {"submit-xml", "post a ready-made WCTP document", &Parser::addSubmitXml},
+    {"poll", "poll the gateway and print what arrives", &Parser::addPoll},
+    {"serve", "accept WCTP posts from gateways and print them", &Parser::addServe},
+    {"demo", "send a text and a binary page to a server of its own", &Parser::addDemo},
+    {"config", "show and change the stored settings", &Parser::addConfig},
+    {"version", "the same as --version", &Parser::addVersion},
+};
+
+Parser::Parser(const std::vector<std::string>& args) : words(args) {
+  app.name("wctp");
+  app.require_subcommand(0, 1);
+  app.fallthrough();
+  addGlobalOptions();
+  // A command is set up in full only when its name is one of the words: a command line names
+  // the one it runs, and help and suggestions show the others by name and description alone.
+  // That spares every run the building of some hundred options it never reads.
+  for (const auto& [name, description, setUp] : Commands) {
+    auto* cmd = app.add_subcommand(name, description);
+    if (std::find(words.begin(), words.end(), name) != words.end()) (this->*setUp)(*cmd);
+  }
+}
+
+bool namesCommand(const std::string& word) {
+  for (const auto& command : Parser::Commands)
+    if (word == command.name) return true;
+  return false;
+}
+
+// The common line, `[global options] send [options] DEVICE TEXT`, read straight into values
+// without building the parser, which takes a third of a millisecond of every run. It reads
+// only what means one thing to the parser too: an option given once with a plain value (not
+// empty, not like an option or a command, a number of digits alone); anything else
+// (help, --choice, --flags, a repeat, a third word) it leaves to the parser.
+class PlainSendReader {
+ public:
+  explicit PlainSendReader(const std::vector<std::string>& words) : words_(words) {}
+
+  std::optional<Invocation> read() {
+    for (next_ = 0; next_ < words_.size(); ++next_)
+      if (!take(words_[next_])) return std::nullopt;
+    if (!sendSeen_ || positionals_ != 2) return std::nullopt;
+    return Invocation{global_, send_};
+  }
+
+ private:
+  bool take(const std::string& word) {
+    if (word.size() > 1 && word[0] == '-') return takeOption(word);
+    if (!sendSeen_) return sendSeen_ = word == "send";
+    return takePositional(word);
+  }
+
+  bool takePositional(const std::string& word) {
+    if (word.empty() || namesCommand(word)) return false;
+    if (positionals_ == 0) send_.device = word;
+    if (positionals_ == 1) send_.text = word;
+    return ++positionals_ <= 2;
+  }
+
+  bool takeOption(const std::string& name) {
+    if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) return false;
+    seen_.push_back(name);
+    if (const auto* option = named(GlobalOptionTable, name)) return takeGlobal(*option);
+    if (!sendSeen_) return false;
+    if (name == "--transient") {
+      send_.transient = true;
+      return true;
+    }
+    if (const auto* flag = named(FlagSwitchTable, name)) {
+      send_.flags.*flag->field = true;
+      return true;
+    }
+    const auto* value = plainValue();
+    if (!value) return false;
+    if (name == "--msgid") {
+      send_.msgid = *value;
+    } else if (name == "--priority") {
+      if (std::find(Priorities.begin(), Priorities.end(), *value) == Priorities.end()) return false;
+      send_.flags.priority = *value;
+    } else if (const auto* text = named(MessageTextTable, name)) {
+      send_.message.*text->field = *value;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool takeGlobal(const GlobalOption& option) {
+    if (option.flag) {
+      global_.*option.flag = true;
+      return true;
+    }
+    const auto* value = plainValue();
+    if (!value) return false;
+    if (option.text) {
+      global_.*option.text = *value;
+      return true;
+    }
+    const bool plainDigits =
+        std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!plainDigits || !numberProblem(*value, 0, option.largest).empty()) return false;
+    global_.*option.number = std::stoi(*value);
+    return true;
+  }
+
+  // The word after an option, taken as its value when it is a plain one.
+  const std::string* plainValue() {
+    if (next_ + 1 >= words_.size()) return nullptr;
+    const auto& value = words_[next_ + 1];
+    if (value.empty() || value[0] == '-' || namesCommand(value)) return nullptr;
+    ++next_;
+    return &value;
+  }
+
+  const std::vector<std::string>& words_;
+  std::size_t next_ = 0;
+  std::vector<std::string> seen_;
+  bool sendSeen_ = false;
+  int positionals_ = 0;
+  GlobalOptions global_;
+  SendOptions send_;
 };
 
 // The words of the command line that matched nothing: "...not expected: sedn --josn".
@@ -272,8 +471,21 @@ void printVersion(bool json, std::ostream& out) {
 
 }  // namespace
 
+std::optional<Invocation> readPlainSend(const std::vector<std::string>& args) {
+  return PlainSendReader(args).read();
+}
+
 ParseResult parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
                              std::ostream& err) {
+  if (auto plain = readPlainSend(args)) {
+    jsonStatusLines(plain->global.json);
+    return std::move(*plain);
+  }
+  return parseCommandLineInFull(args, out, err);
+}
+
+ParseResult parseCommandLineInFull(const std::vector<std::string>& args, std::ostream& out,
+                                   std::ostream& err) {
   Parser parser(args);
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

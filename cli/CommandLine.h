@@ -44,6 +44,12 @@ using ParseResult = std::variant<Invocation, int>;
 /// Reads args (without the program's name).
 ParseResult parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
                              std::ostream& err);
+/// The same, always with the full parser.
+ParseResult parseCommandLineInFull(const std::vector<std::string>& args, std::ostream& out,
+                                   std::ostream& err);
+/// The common form of send read without the parser, as the parser would read it; nothing for
+/// any line it leaves to the parser. parseCommandLine tries it first.
+std::optional<Invocation> readPlainSend(const std::vector<std::string>& args);
 
 /// Carries out the invocation; the exit status.
 int run(const Invocation& invocation);

@@ -22,6 +22,7 @@ struct FlagOptions {
 
   /// The WCTPSubmitFlags bits; UsageError for an unknown priority or a raw value beyond 32 bits.
   std::int32_t bits() const;
+  bool operator==(const FlagOptions&) const = default;
 };
 
 /// What the options add to a document of the WCTP 1.0 message controls, and the sender's and
@@ -34,6 +35,7 @@ struct MessageOptions {
   WctpMessageOptions value(ExtrasKind kind) const;
   /// Puts --misc-info in place of the MiscInfo setting for this run.
   void apply(Session& session) const;
+  bool operator==(const MessageOptions&) const = default;
 };
 
 struct SendOptions {
@@ -42,6 +44,7 @@ struct SendOptions {
   bool transient = false;
   FlagOptions flags;
   MessageOptions message;
+  bool operator==(const SendOptions&) const = default;
 };
 
 struct SendBinaryOptions {

@@ -77,10 +77,10 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     overlay_->set(settings::ClientKeyPassphrase.name,
                   readSecretFile(options.keyPassphraseFile).reveal());
   if (options.insecure) overlay_->set(settings::TlsVerify.name, false);
-  auto parts = makeRealComponents(io_);
-  parts.secrets =
-      std::make_shared<SodiumSecretProtector>(keyFilePath(options.secretKeyFile, options.settings));
-  control_ = std::make_unique<WctpControl>(std::move(parts), printer_);
+  control_ = std::make_unique<WctpControl>(
+      makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(
+                                  keyFilePath(options.secretKeyFile, options.settings))),
+      printer_);
   printer_.showCodesOf(*control_);
 }
 

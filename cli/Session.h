@@ -32,6 +32,7 @@ struct GlobalOptions {
   std::string keyPassphraseFile;  ///< file whose first line is the key's passphrase
   bool insecure = false;          ///< --insecure: no certificate or host-name checks
   bool rawXml = false;            ///< values go into documents verbatim instead of escaped
+  bool operator==(const GlobalOptions&) const = default;
 };
 
 /// A property bag that holds nothing: every read gives the default.

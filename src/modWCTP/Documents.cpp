@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Base64/Base64.h"
+#include "base/Rounding.h"
 #include "base/Steps.h"
 #include "modWCTP/Numbers.h"
 
@@ -225,7 +226,7 @@ Text messageIdOf(DateTime now) {
   step([&] {
     // To the millisecond: the day count cannot hold the time of day more finely than that.
     const double secondsSinceMidnight =
-        std::round((now.days - std::floor(now.days)) * 86'400'000.0) / 1000.0;
+        roundToWhole((now.days - floorToWhole(now.days)) * 86'400'000.0) / 1000.0;
     id += secondsText(static_cast<float>(secondsSinceMidnight));
   });
   return id;

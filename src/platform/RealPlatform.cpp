@@ -3,22 +3,26 @@
 #include "platform/AsioSocketArray.h"
 #include "platform/AsioTimer.h"
 #include "platform/CurlHttpTransfer.h"
+#include "platform/DeferredSocketArray.h"
 #include "platform/SodiumSecretProtector.h"
 #include "platform/SystemClock.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
 
-WctpComponents makeRealComponents(asio::io_context& io) {
+WctpComponents makeRealComponents(asio::io_context& io,
+                                  std::shared_ptr<const SecretProtector> secrets) {
   WctpComponents parts;
   parts.submit = std::make_unique<CurlHttpTransfer>(io);
   parts.poll = std::make_unique<CurlHttpTransfer>(io);
-  parts.server = std::make_unique<AsioSocketArray>(io);
+  // Made when first used: a control that never serves spares the server's buffers.
+  parts.server = std::make_unique<DeferredSocketArray>(
+      [&io] { return std::make_unique<AsioSocketArray>(io); });
   parts.pollTimer = std::make_unique<AsioTimer>(io);
   parts.serverTimer = std::make_unique<AsioTimer>(io);
   parts.clock = std::make_shared<SystemClock>();
   parts.zone = std::make_shared<SystemTimeZone>();
-  parts.secrets = std::make_shared<SodiumSecretProtector>();
+  parts.secrets = secrets ? std::move(secrets) : std::make_shared<SodiumSecretProtector>();
   return parts;
 }
 

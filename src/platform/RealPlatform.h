@@ -5,7 +5,9 @@
 
 namespace wctp {
 
-/// Every component of a control on the real platform, bound to io.
-WctpComponents makeRealComponents(asio::io_context& io);
+/// Every component of a control on the real platform, bound to io; the stored secrets are
+/// protected by secrets, or when it is null with the key file in the default place.
+WctpComponents makeRealComponents(asio::io_context& io,
+                                  std::shared_ptr<const SecretProtector> secrets = nullptr);
 
 }  // namespace wctp

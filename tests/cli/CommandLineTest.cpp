@@ -47,6 +47,15 @@ const ParseCase Cases[] = {
        EXPECT_EQ(i.global.url, "gw/wctp");
      }},
     {"TimeoutBeyond16Bits", {"--timeout", "32768", "send", "pager", "hi"}, {}},
+    {"NumbersWithLeadingZerosAreDecimal",
+     {"--timeout", "010", "send", "pager", "hi", "--flags", "0010"},
+     [](const Invocation& i) {
+       EXPECT_EQ(i.global.timeout, 10);
+       EXPECT_EQ(chosen<SendOptions>(i).flags.raw, 10);
+     }},
+    {"APortOf08",
+     {"serve", "--port", "08"},
+     [](const Invocation& i) { EXPECT_EQ(chosen<ServeOptions>(i).port, 8); }},
     {"SendBinary",
      {"send-binary", "pager", "data.bin", "--standard", "--transient"},
      [](const Invocation& i) {
@@ -175,6 +184,95 @@ TEST(CommandLineHelpTest, ListsEveryCommandAndACommandsHelpItsOptions) {
   std::ostringstream setHelp;
   EXPECT_EQ(std::get<int>(parseCommandLine({"config", "set", "--help"}, setHelp, err)), 0);
   EXPECT_THAT(setHelp.str(), HasSubstr("KEY"));
+}
+
+// Lines of send the plain reading takes, each read as the full parser reads it, and lines it
+// leaves to the parser.
+struct PlainCase {
+  std::vector<std::string> args;
+  bool plain;  ///< read without the parser
+};
+
+const PlainCase PlainCases[] = {
+    {{"send", "pager", "hi"}, true},
+    {{"--url", "127.0.0.1:1/wctp", "--timeout", "30", "send", "device", "a page"}, true},
+    {{"send", "--msgid", "M-1", "pager", "--json", "hi", "--url", "gw", "--transient"}, true},
+    {{"--settings",
+      "s.json",
+      "--secret-key",
+      "k",
+      "--debug",
+      "--sender",
+      "me",
+      "--proxy",
+      "p",
+      "--security-code-file",
+      "c",
+      "--cacert",
+      "ca",
+      "--cert",
+      "ce",
+      "--key",
+      "ke",
+      "--key-passphrase-file",
+      "kp",
+      "--insecure",
+      "--raw-xml",
+      "send",
+      "pager",
+      "hi"},
+     true},
+    {{"send", "pager", "hi", "--no-response", "--notify-queued", "--notify-delivered",
+      "--notify-read", "--preformatted", "--no-truncation", "--priority", "high"},
+     true},
+    {{"send", "pager", "hi", "--misc-info", "m", "--auth-code", "a", "--transaction-id", "t",
+      "--responses-to", "r", "--deliver-after", "2027-01-01T00:00:00", "--deliver-before",
+      "2027-01-02T00:00:00"},
+     true},
+    {{"send", "pager", "-"}, true},
+    {{"send", "pager", "[a,b]"}, true},
+    {{"--timeout", "0", "send", "pager", "hi"}, true},
+    {{"--timeout", "32767", "send", "pager", "hi"}, true},
+    // Left to the parser: help, repeats, what only it reads, values it reads its own way.
+    {{"send", "pager", "hi", "--help"}, false},
+    {{"send", "pager", "hi", "--json", "--json"}, false},
+    {{"--url", "a", "send", "pager", "hi", "--url", "b"}, false},
+    {{"send", "pager", "hi", "--choice", "yes"}, false},
+    {{"send", "pager", "hi", "--flags", "3"}, false},
+    {{"send", "pager", "hi", "--priority", "urgent"}, false},
+    {{"--timeout", "010", "send", "pager", "hi"}, true},
+    {{"--timeout", "32768", "send", "pager", "hi"}, false},
+    {{"--timeout", "-1", "send", "pager", "hi"}, false},
+    {{"--url", "--json", "send", "pager", "hi"}, false},
+    {{"--url", "", "send", "pager", "hi"}, false},
+    {{"--url", "poll", "send", "serve", "config"}, false},
+    {{"--url=gw", "send", "pager", "hi"}, false},
+    {{"-V", "send", "pager", "hi"}, false},
+    {{"--msgid", "M", "send", "pager", "hi"}, false},
+    {{"send", "pager"}, false},
+    {{"send", "pager", "hi", "more"}, false},
+    {{"send", "pager", "-5"}, false},
+    {{"send", "pager", "--", "hi"}, false},
+    {{"send", "pager", ""}, false},
+    {{"send", "pager", "hi", "--timeout"}, false},
+    {{"pager", "send", "hi"}, false},
+    {{"send-binary", "pager", "f"}, false},
+};
+
+TEST(PlainSendTest, ReadsWhatTheParserReadsOrLeavesItToTheParser) {
+  for (const auto& [args, plain] : PlainCases) {
+    std::string line;
+    for (const auto& arg : args) line += " '" + arg + "'";
+    const auto read = readPlainSend(args);
+    EXPECT_EQ(read.has_value(), plain) << line;
+    if (!read) continue;
+    std::ostringstream out, err;
+    const auto parsed = parseCommandLineInFull(args, out, err);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(parsed)) << line << ": " << err.str();
+    const auto& full = std::get<Invocation>(parsed);
+    EXPECT_TRUE(read->global == full.global) << line;
+    EXPECT_TRUE(chosen<SendOptions>(*read) == chosen<SendOptions>(full)) << line;
+  }
 }
 
 TEST(FlagOptionsTest, RawFlagsBeyond32BitsAreAUsageErrorWhereverTheyComeFrom) {

@@ -1,5 +1,5 @@
 // The real platform's local parts: the JSON property bag, secret protection, the Asio timer, the
-// system clock and time zone.
+// system clock and time zone, the socket array made at its first use.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/Fakes.h"
 #include "modWCTP/HttpDate.h"
 #include "platform/AsioTimer.h"
+#include "platform/DeferredSocketArray.h"
 #include "platform/Files.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
@@ -657,6 +659,44 @@ TEST(SystemClockTest, NowIsLocalTimeToTheMillisecond) {
     std::this_thread::sleep_for(3ms);
   }
   EXPECT_TRUE(sawMilliseconds);
+}
+
+// The socket array made at its first use: the listener's port waits for it, the events reach
+// whatever handlers are set when they arrive, and a handler may destroy the array.
+TEST(DeferredSocketArrayTest, MadeAtFirstUseWithThePortAndEventsGoingThrough) {
+  fakes::FakeSocketArray* fake = nullptr;
+  auto deferred = std::make_unique<DeferredSocketArray>([&fake] {
+    auto made = std::make_unique<fakes::FakeSocketArray>();
+    fake = made.get();
+    return made;
+  });
+  std::vector<std::int32_t> requests;
+  SocketArray::Handlers counting;
+  counting.ConnectionRequest = [&](std::int16_t, std::int32_t id) { requests.push_back(id); };
+  deferred->onEvents(counting);
+  deferred->LocalPort(0, 4321);
+  EXPECT_FALSE(deferred->made()) << "setting the port alone makes nothing";
+
+  EXPECT_EQ(deferred->State(0), SocketArray::StateClosed);
+  ASSERT_TRUE(deferred->made());
+  EXPECT_EQ(deferred->LocalPort(0), 4321);
+  deferred->Listen(0);
+  EXPECT_TRUE(fake->listening());
+  fake->connectionRequest(7);
+  EXPECT_EQ(requests, std::vector<std::int32_t>{7});
+
+  bool closed = false;
+  SocketArray::Handlers destroying;
+  destroying.Close = [&](std::int16_t) {
+    closed = true;
+    deferred.reset();
+  };
+  deferred->onEvents(destroying);
+  fake->connectionRequest(8);  // no handler now: nothing happens
+  fake->peerClose(0);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(requests, std::vector<std::int32_t>{7});
+  EXPECT_EQ(deferred, nullptr);
 }
 
 }  // namespace
