@@ -32,6 +32,7 @@ class DeferredSocketArray : public SocketArray {
     array().GatherData(index, std::move(storage), until);
   }
   void SendData(std::int16_t index, const Text& data) override { array().SendData(index, data); }
+  void SendLast(std::int16_t index, const Text& data) override { array().SendLast(index, data); }
   Text LocalAddress(std::int16_t index) const override { return array().LocalAddress(index); }
   void LocalAddress(std::int16_t index, const Text& address) override {
     array().LocalAddress(index, address);

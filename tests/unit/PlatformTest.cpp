@@ -684,6 +684,11 @@ TEST(DeferredSocketArrayTest, MadeAtFirstUseWithThePortAndEventsGoingThrough) {
   EXPECT_TRUE(fake->listening());
   fake->connectionRequest(7);
   EXPECT_EQ(requests, std::vector<std::int32_t>{7});
+  // The last data of a reply keeps its meaning through the wrapper: its end leaves with it.
+  deferred->Create(1);
+  deferred->Accept(1, 7);
+  deferred->SendLast(1, "reply");
+  EXPECT_TRUE(fake->element(1).sendingEnded);
 
   bool closed = false;
   SocketArray::Handlers destroying;
