@@ -220,6 +220,8 @@ class WctpControl::Impl {
   bool anyWaitingBelowShare() const;
   /// The waiting connection at it leaves the queue.
   void leaveWaiting(std::deque<WaitingConnection>::iterator it);
+  /// One slot or waiting connection of address is gone; an address with neither is forgotten.
+  void countOff(const Text& address, std::int32_t SourceShare::*count);
   /// Slots one peer address may hold at once.
   std::int32_t perSourceLimit() const;
   /// Hands free slots to waiting connections, those whose header block is there first.

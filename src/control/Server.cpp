@@ -111,10 +111,15 @@ bool WctpControl::Impl::anyWaitingBelowShare() const {
 }
 
 void WctpControl::Impl::leaveWaiting(std::deque<WaitingConnection>::iterator it) {
-  const auto share = sources.find(it->address);
-  if (share != sources.end() && --share->second.waiting <= 0 && share->second.slots <= 0)
-    sources.erase(share);
+  countOff(it->address, &SourceShare::waiting);
   waitingConnections.erase(it);
+}
+
+void WctpControl::Impl::countOff(const Text& address, std::int32_t SourceShare::*count) {
+  const auto share = sources.find(address);
+  if (share == sources.end()) return;
+  --(share->second.*count);
+  if (share->second.slots <= 0 && share->second.waiting <= 0) sources.erase(share);
 }
 
 std::int16_t WctpControl::Impl::lowestFreeSlot() const {
@@ -191,11 +196,7 @@ void WctpControl::Impl::releaseSlot(std::int16_t Index, const char* task) {
   const auto step = reportingAs(task);
   step([&] {
     auto& freed = slot(Index);
-    if (freed.InUse != 0) {
-      const auto share = sources.find(freed.PeerAddress);
-      if (share != sources.end() && --share->second.slots <= 0 && share->second.waiting <= 0)
-        sources.erase(share);
-    }
+    if (freed.InUse != 0) countOff(freed.PeerAddress, &SourceShare::slots);
     bufferedBytes -= std::min(bufferedBytes, freed.Buffered);
     freed = ServerSlot{};
   });
