@@ -267,6 +267,10 @@ struct Parser {
                    "take connections only from this CIDR range (repeatable)");
     cmd.add_option("--tls-cert", serve.tlsCert, "PEM certificate chain: serve HTTPS");
     cmd.add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
+    cmd.add_option("--spin", serve.spinMicroseconds,
+                   "microseconds to keep looking for work after each event before sleeping "
+                   "(default 50; 0 sleeps at once)")
+        ->transform(wholeNumber(0, 1000000));
     cmd.callback([this] { chosen = serve; });
   }
 

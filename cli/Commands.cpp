@@ -371,6 +371,9 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   // next start.
   session.overrides().set("ServerPort", control.ServerLocalPort());
   session.reloadOnHangup();
+  // Under load the next connection is usually due within microseconds: looking for it briefly
+  // spares both sides a wake-up, and an idle server still sleeps.
+  session.spinBeforeSleeping(std::chrono::microseconds(options.spinMicroseconds));
   session.onInterrupt([&] {
     control.WCTPServer(WCTPServerStop, 0);
     session.finish(0);

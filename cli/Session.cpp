@@ -155,11 +155,21 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
     }
     const auto slice =
         std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(250));
-    io_.run_one_for(slice);
+    runOne(slice);
     if (io_.stopped()) io_.restart();
     if (afterEach && !status_) afterEach();
   }
   return *status_;
+}
+
+void Session::runOne(std::chrono::steady_clock::duration slice) {
+  if (justRan_ && spin_.count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + spin_;
+    do {
+      if (io_.poll_one() != 0) return;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  justRan_ = io_.run_one_for(slice) != 0;
 }
 
 void Session::onInterrupt(std::function<void()> onSignal) {

@@ -83,6 +83,10 @@ class Session {
   /// every completed handler.
   int run(std::optional<std::chrono::steady_clock::duration> deadline,
           const std::function<void()>& afterEach = {});
+  /// After a handler has run, run() keeps looking for the next one for up to spin before it
+  /// sleeps: work seldom comes alone, and waking a sleeping loop costs the peer as well. Zero
+  /// (the default) sleeps at once.
+  void spinBeforeSleeping(std::chrono::microseconds spin) { spin_ = spin; }
   /// Calls onSignal at SIGINT or SIGTERM.
   void onInterrupt(std::function<void()> onSignal);
   /// Calls reload() at every SIGHUP, then afterReload; a failed reload keeps the old settings.
@@ -91,6 +95,7 @@ class Session {
  private:
   void openSettings();
   void waitForHangup();
+  void runOne(std::chrono::steady_clock::duration slice);
 
   GlobalOptions options_;
   SettingsUse use_;
@@ -104,6 +109,8 @@ class Session {
   std::optional<asio::signal_set> hangups_;
   std::function<void()> afterReload_;
   std::optional<int> status_;
+  std::chrono::microseconds spin_{0};
+  bool justRan_ = false;  ///< the last wait ran a handler: the next one spins first
 };
 
 /// Status lines (standard error) as JSON objects from now on.

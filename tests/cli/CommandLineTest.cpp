@@ -74,6 +74,13 @@ const ParseCase Cases[] = {
      }},
     {"PollIntervalZero", {"poll", "--interval", "0"}, {}},
     {"ServePortBeyond16Bits", {"serve", "--port", "65536"}, {}},
+    {"ServeSpinsFiftyMicrosecondsUnlessTold",
+     {"serve"},
+     [](const Invocation& i) { EXPECT_EQ(chosen<ServeOptions>(i).spinMicroseconds, 50); }},
+    {"ServeSpinZero",
+     {"serve", "--spin", "0"},
+     [](const Invocation& i) { EXPECT_EQ(chosen<ServeOptions>(i).spinMicroseconds, 0); }},
+    {"ServeSpinBeyondASecond", {"serve", "--spin", "1000001"}, {}},
     {"ConfigSet",
      {"config", "set", "URL", "gw/wctp"},
      [](const Invocation& i) {

@@ -1,0 +1,71 @@
+// The session's event loop: looking for work before sleeping changes neither what runs nor when
+// the loop stops, and a loop with nothing to do still sleeps.
+#include <gmock/gmock.h>
+#include <time.h>
+
+#include <chrono>
+#include <vector>
+
+#include "ExitStatus.h"
+#include "Session.h"
+
+namespace wctp::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+class SessionLoopTest : public ::testing::TestWithParam<std::chrono::microseconds> {
+ protected:
+  SessionLoopTest() { session.spinBeforeSleeping(GetParam()); }
+  Session session{GlobalOptions{}, SettingsUse::Defaults};
+};
+
+TEST_P(SessionLoopTest, EveryHandlerRunsInOrderWithAfterEachBetween) {
+  std::vector<int> seen;
+  asio::post(session.io(), [&] {
+    seen.push_back(1);
+    asio::post(session.io(), [&] {
+      seen.push_back(2);
+      session.finish(0);
+    });
+  });
+  // A timer's handler after the posted ones: the loop has to wait for it.
+  asio::steady_timer later(session.io(), 20ms);
+  later.async_wait([&](std::error_code) { seen.push_back(3); });
+  int afterEach = 0;
+  EXPECT_EQ(session.run(5s, [&] { ++afterEach; }), 0);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_EQ(afterEach, 1);  // after the first handler; the second one finished the run
+
+  session.restart();
+  asio::steady_timer stop(session.io(), 30ms);
+  stop.async_wait([&](std::error_code) { session.finish(7); });
+  EXPECT_EQ(session.run(5s), 7);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_P(SessionLoopTest, AnIdleLoopSleeps) {
+  // One handler, then 200 ms with nothing to do: the loop spins once at most, then sleeps.
+  asio::post(session.io(), [] {});
+  asio::steady_timer stop(session.io(), 200ms);
+  stop.async_wait([&](std::error_code) { session.finish(0); });
+  const auto before = threadCpuTime();
+  EXPECT_EQ(session.run(5s), 0);
+  EXPECT_LT(threadCpuTime() - before, 100ms);
+}
+
+TEST_P(SessionLoopTest, TheDeadlineStillEndsTheRun) {
+  asio::post(session.io(), [] {});
+  EXPECT_EQ(session.run(50ms), exitstatus::TimedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spins, SessionLoopTest, ::testing::Values(0us, 50us, 5000us));
+
+}  // namespace
+}  // namespace wctp::cli
