@@ -269,7 +269,7 @@ struct Parser {
     cmd.add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
     cmd.add_option("--spin", serve.spinMicroseconds,
                    "microseconds to keep looking for work after each event before sleeping "
-                   "(default 50; 0 sleeps at once)")
+                   "(default 200; 0 sleeps at once)")
         ->transform(wholeNumber(0, 1000000));
     cmd.callback([this] { chosen = serve; });
   }

@@ -76,7 +76,7 @@ struct ServeOptions {
   std::string bind;                ///< ServerBindAddress for this run; empty keeps the setting
   std::vector<std::string> allow;  ///< ServerAllow ranges for this run; none keeps the setting
   std::string tlsCert, tlsKey;     ///< ServerTlsCert and ServerTlsKey for this run
-  int spinMicroseconds = 50;       ///< how long the loop looks for more work before it sleeps
+  int spinMicroseconds = 200;      ///< how long the loop looks for more work before it sleeps
 };
 
 int sendCommand(const GlobalOptions& global, const SendOptions& options);

@@ -163,13 +163,18 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
 }
 
 void Session::runOne(std::chrono::steady_clock::duration slice) {
-  if (justRan_ && spin_.count() > 0) {
-    const auto until = std::chrono::steady_clock::now() + spin_;
+  using Clock = std::chrono::steady_clock;
+  if (spinPaysOff_) {
+    const auto until = Clock::now() + spin_;
     do {
       if (io_.poll_one() != 0) return;
-    } while (std::chrono::steady_clock::now() < until);
+    } while (Clock::now() < until);
   }
-  justRan_ = io_.run_one_for(slice) != 0;
+  const auto asleep = Clock::now();
+  const bool ran = io_.run_one_for(slice) != 0;
+  // Spinning pays off while work comes back within the spin; after a longer gap the loop sleeps
+  // at once, until work comes that soon again.
+  spinPaysOff_ = ran && spin_.count() > 0 && Clock::now() - asleep <= spin_;
 }
 
 void Session::onInterrupt(std::function<void()> onSignal) {

@@ -83,9 +83,9 @@ class Session {
   /// every completed handler.
   int run(std::optional<std::chrono::steady_clock::duration> deadline,
           const std::function<void()>& afterEach = {});
-  /// After a handler has run, run() keeps looking for the next one for up to spin before it
-  /// sleeps: work seldom comes alone, and waking a sleeping loop costs the peer as well. Zero
-  /// (the default) sleeps at once.
+  /// While work comes in quick succession, run() keeps looking for the next handler for up to
+  /// spin before it sleeps: waking a sleeping loop costs the peer as well. After a longer gap
+  /// it sleeps at once. Zero (the default) never spins.
   void spinBeforeSleeping(std::chrono::microseconds spin) { spin_ = spin; }
   /// Calls onSignal at SIGINT or SIGTERM.
   void onInterrupt(std::function<void()> onSignal);
@@ -110,7 +110,7 @@ class Session {
   std::function<void()> afterReload_;
   std::optional<int> status_;
   std::chrono::microseconds spin_{0};
-  bool justRan_ = false;  ///< the last wait ran a handler: the next one spins first
+  bool spinPaysOff_ = false;  ///< the last handler came within the spin: the next wait spins
 };
 
 /// Status lines (standard error) as JSON objects from now on.

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "ExitStatus.h"
@@ -63,6 +64,26 @@ TEST_P(SessionLoopTest, AnIdleLoopSleeps) {
 TEST_P(SessionLoopTest, TheDeadlineStillEndsTheRun) {
   asio::post(session.io(), [] {});
   EXPECT_EQ(session.run(50ms), exitstatus::TimedOut);
+}
+
+TEST(SessionSpinTest, WorkThatComesSeldomIsWaitedForAsleep) {
+  // Ten handlers 20 ms apart with a 5 ms spin: spinning after each would cost 50 ms of CPU; the
+  // loop spins once, finds nothing, and sleeps at once from then on.
+  Session session{GlobalOptions{}, SettingsUse::Defaults};
+  session.spinBeforeSleeping(5ms);
+  asio::steady_timer tick(session.io());
+  int ticks = 0;
+  std::function<void()> next = [&] {
+    tick.expires_after(20ms);
+    tick.async_wait([&](std::error_code) {
+      if (++ticks == 10) return session.finish(0);
+      next();
+    });
+  };
+  next();
+  const auto before = threadCpuTime();
+  EXPECT_EQ(session.run(5s), 0);
+  EXPECT_LT(threadCpuTime() - before, 25ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spins, SessionLoopTest, ::testing::Values(0us, 50us, 5000us));
