@@ -268,8 +268,8 @@ struct Parser {
     cmd.add_option("--tls-cert", serve.tlsCert, "PEM certificate chain: serve HTTPS");
     cmd.add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
     cmd.add_option("--spin", serve.spinMicroseconds,
-                   "microseconds to keep looking for work after each event before sleeping "
-                   "(default 200; 0 sleeps at once)")
+                   "microseconds to keep looking for the next event before sleeping, while "
+                   "they come that quickly (default 200; 0 sleeps at once)")
         ->transform(wholeNumber(0, 1000000));
     cmd.callback([this] { chosen = serve; });
   }
