@@ -85,7 +85,8 @@ const GlobalOption GlobalOptionTable[] = {
      .description = "skip the checks of the gateway's certificate and host name (warns)",
      .flag = &GlobalOptions::insecure},
     {.name = "--raw-xml",
-     .description = "put values into documents verbatim (they are XML already)",
+     .description = "put values into documents verbatim (they are XML already), and print "
+                    "incoming texts as they came",
      .flag = &GlobalOptions::rawXml},
 };
 

@@ -41,7 +41,8 @@ std::optional<int> outcomeStatus(const Event& e) {
 // A refusal is named with its WCTP code and the gateway's text.
 void sayRefused(const EventPrinter& printer, const Event& e, const Text& gatewayText) {
   const auto codes = printer.codesFor(e);
-  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0, gatewayText));
+  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0,
+                        printer.shown(gatewayText)));
 }
 
 // The exit status of an outcome event of one of the kinds, with a refusal said.
@@ -59,10 +60,12 @@ std::optional<int> outcomeStatusSaid(const EventPrinter& printer, const Event& e
   return exitStatus;
 }
 
-// A query answer carries an error code only when the gateway refused the query.
+// A query answer carries an error code only when the gateway refused the query; one that came as
+// a plain confirmation carries its success code (2xx).
 int queryStatusOf(const EventPrinter& printer, const Event& e) {
   const auto codes = printer.codesFor(e);
-  if (!codes || codes->code <= 0) return exitstatus::Accepted;
+  const bool success = !codes || codes->code <= 0 || (codes->code >= 200 && codes->code < 300);
+  if (success) return exitstatus::Accepted;
   Text text;
   if (const auto* reply = std::get_if<event::TransientQueryResponse>(&e)) text = reply->Msg;
   sayRefused(printer, e, text);

@@ -14,12 +14,14 @@ namespace {
 
 bool jsonStatus = false;
 
+// A status line often carries a text from outside (a gateway's errorText, a file's name): its
+// control characters are shown, never sent to the terminal.
 void statusLine(std::ostream& to, const char* event, const char* textPrefix,
                 const std::string& line) {
   if (jsonStatus) {
     to << LineFormat(true).formatTexts(event, {{"Message", line}}) << std::endl;
   } else {
-    to << "wctp: " << textPrefix << line << std::endl;
+    to << "wctp: " << textPrefix << withControlsEscaped(line) << std::endl;
   }
 }
 
@@ -57,7 +59,9 @@ void lockAwayUnusedSecrets(OverlayBag& overlay, SettingsUse use) {
 }  // namespace
 
 Session::Session(const GlobalOptions& options, SettingsUse use)
-    : options_(options), use_(use), printer_(std::cout, std::cerr, LineFormat(options.json)) {
+    : options_(options),
+      use_(use),
+      printer_(std::cout, std::cerr, LineFormat(options.json).decodingTexts(!options.rawXml)) {
   openSettings();
   overlay_ = std::make_unique<OverlayBag>(*stored_);
   if (!options.url.empty()) overlay_->set(settings::URL.name, Text(options.url));
@@ -77,10 +81,14 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     overlay_->set(settings::ClientKeyPassphrase.name,
                   readSecretFile(options.keyPassphraseFile).reveal());
   if (options.insecure) overlay_->set(settings::TlsVerify.name, false);
+  // Whatever the control refuses of what comes in is said, so a gateway's post is never turned
+  // away in silence.
+  WctpOptions limits;
+  limits.noticeRefusals = true;
   control_ = std::make_unique<WctpControl>(
       makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(
                                   keyFilePath(options.secretKeyFile, options.settings))),
-      printer_);
+      printer_, nullptr, limits);
   printer_.showCodesOf(*control_);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "wctp/EventList.h"
 #include "wctp/Types.h"
@@ -68,7 +69,15 @@ struct WctpOptions {
   std::int32_t serverMaxConnectionsPerSource = 0;
   /// Bytes that all slots together may buffer; a request past it gets 503 with Retry-After.
   std::size_t serverMaxBufferedBytes = 64u * 1024u * 1024u;
+  /// An incoming document the control does not take (an operation it does not handle, which the
+  /// server answers and the poller acknowledges with 300, or no operation at all, 301) raises
+  /// DebugData naming it, starting with RefusedOperationNotice, also while DebugFlag is off.
+  /// Off by default: then only DebugFlag raises it.
+  bool noticeRefusals = false;
 };
+
+/// How the DebugText of a refused incoming document begins: "refused wctp-ClientQuery: ...".
+inline constexpr std::string_view RefusedOperationNotice = "refused ";
 
 /// The WCTP 1.0 message controls of one submission or lookup beyond the submit flags. An empty
 /// field is left out; with every field empty a document is what the plain method sends.

@@ -476,6 +476,7 @@ Text Server::replyTo(ServerSlot& request) {
   // A request is no answer: it has no HTTP status to report.
   codes.set(0, 0);
   const auto outcome = incoming.ProcessWCTPServerData(request.Request.takeBody());
+  incoming.noticeRefusal(outcome, ServerTask);
   // Only a post that reached the host is confirmed; the gateway must not count others delivered.
   Text document;
   step([&] {

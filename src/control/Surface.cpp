@@ -100,7 +100,7 @@ WctpControl::Impl::Impl(WctpComponents parts, WctpEvents& sink, HostSite* hostSi
       site(hostSite),
       options(withinPositions(limits)),
       events(sink),
-      diagnostics(events, settings),
+      diagnostics(events, settings, limits.noticeRefusals),
       context{settings, *clock, *zone, events, diagnostics, codes},
       submitter(std::move(parts.submit), context),
       incoming(context, submitter),
