@@ -1,9 +1,9 @@
 #include "client/ClientCore.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
-#include "base/Rounding.h"
 #include "client/PageDocument.h"
 #include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
@@ -423,7 +423,7 @@ bool ClientCore::retry(Operation& operation) {
 std::chrono::milliseconds ClientCore::backoff(int round) {
   const auto& policy = options_.retry;
   const double base = static_cast<double>(policy.initialDelay.count()) *
-                      growthPower(std::max(policy.multiplier, 1.0), round - 1);
+                      std::pow(std::max(policy.multiplier, 1.0), round - 1);
   const double capped = std::min(base, static_cast<double>(policy.maxDelay.count()));
   const double jitter = std::clamp(policy.jitter, 0.0, 1.0);
   std::uniform_real_distribution<double> share(0.0, 1.0);

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "Base64/Base64.h"
-#include "base/Rounding.h"
 #include "base/Steps.h"
 #include "modWCTP/Numbers.h"
 
@@ -226,7 +225,7 @@ Text messageIdOf(DateTime now) {
   step([&] {
     // To the millisecond: the day count cannot hold the time of day more finely than that.
     const double secondsSinceMidnight =
-        roundToWhole((now.days - floorToWhole(now.days)) * 86'400'000.0) / 1000.0;
+        std::round((now.days - std::floor(now.days)) * 86'400'000.0) / 1000.0;
     id += secondsText(static_cast<float>(secondsSinceMidnight));
   });
   return id;
