@@ -131,6 +131,9 @@ struct SendResult {
   std::string trackingNumber;   ///< the tracking number of an accepted transient page
   std::string url;              ///< where the last attempt went
   int attempts = 0;             ///< requests made for the page
+  /// What kept the last attempt from an outcome; None when the gateway gave one (or the page
+  /// never went out).
+  TransferFailure failure = TransferFailure::None;
 };
 
 /// The answer to a query about a transient page.
@@ -142,6 +145,7 @@ struct QueryResult {
   bool binary = false;
   std::string url;
   int attempts = 0;
+  TransferFailure failure = TransferFailure::None;  ///< as in SendResult
 };
 
 /// What a gateway says about a device: whether it exists and what it accepts.
@@ -155,6 +159,7 @@ struct LookupResult {
   bool canRespond = false;
   std::string url;
   int attempts = 0;
+  TransferFailure failure = TransferFailure::None;  ///< as in SendResult
 };
 
 /// Retries of retryable failures (see isRetryable), each after a growing pause with jitter.
@@ -174,9 +179,10 @@ struct ClientOptions {
   std::string miscInfo;      ///< miscInfo on the originator
   std::string proxy;         ///< empty: none (the environment's proxy is not taken)
   TlsSettings tls;           ///< CA certificates, client certificate and key, verification
-  std::chrono::milliseconds requestTimeout{30000};  ///< per request; 0 for none
-  std::size_t maxInFlight = 8;                      ///< requests at once, at least 1
-  std::size_t queueLimit = 1000;                    ///< pages waiting beyond those in flight
+  std::chrono::milliseconds requestTimeout{30000};     ///< per request; 0 for none
+  std::size_t maxAnswerBytes = DefaultMaxAnswerBytes;  ///< a longer answer fails (TooLarge)
+  std::size_t maxInFlight = 8;                         ///< requests at once, at least 1
+  std::size_t queueLimit = 1000;                       ///< pages waiting beyond those in flight
   RetryPolicy retry;
   /// Texts, devices, identifiers and the sender are XML already and go in as given; by default
   /// they are plain text, written with references where XML needs them.
