@@ -7,12 +7,12 @@
 
 #include "ExitStatus.h"
 #include "Hints.h"
-#include "modWCTP/AddressRange.h"
-#include "modWCTP/Documents.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/SodiumSecretProtector.h"
-#include "platform/SystemClock.h"
+#include "wctp/Documents.h"
+#include "wctp/Settings.h"
 #include "wctp/WctpControl.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/SodiumSecretProtector.h"
+#include "wctp/platform/SystemClock.h"
 
 namespace wctp::cli {
 
@@ -207,7 +207,7 @@ WctpMessageOptions MessageOptions::value(ExtrasKind kind) const {
   options.deliveryBefore = deliverBefore;
   options.authorizationCode = authCode;
   try {
-    ExtrasOf(options, kind, {}, miscInfo);
+    CheckMessageOptions(options, kind, miscInfo);
   } catch (const Error& e) {
     throw UsageError(e.description());
   }
@@ -388,7 +388,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   overlayServerReach(session.overrides(), options);
   session.load();
   auto& control = session.control();
-  if (!control.ServerAllow().empty() && !parseAddressRanges(control.ServerAllow()))
+  if (!control.ServerAllow().empty() && !IsAddressRangeList(control.ServerAllow()))
     throw UsageError("ServerAllow: '" + control.ServerAllow() + "' is not a list of CIDR ranges");
   if (control.ServerTlsCert().empty() != control.ServerTlsKey().empty())
     throw UsageError("--tls-cert and --tls-key go together");

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Base64/Base64.h"
 #include "ExitStatus.h"
+#include "wctp/Base64.h"
 #include "wctp/Client.h"
 
 namespace wctp::cli {

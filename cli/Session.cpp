@@ -4,9 +4,9 @@
 
 #include "Hints.h"
 #include "XmlText.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/RealPlatform.h"
-#include "platform/SodiumSecretProtector.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/RealPlatform.h"
+#include "wctp/platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 

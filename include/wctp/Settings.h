@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
+#include "wctp/Export.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
@@ -65,5 +67,9 @@ inline const std::array<Setting, 22>& all() {
 // clang-format on
 
 }  // namespace settings
+
+/// True when list is a ServerAllow the server can use: CIDR ranges ("192.0.2.0/24",
+/// "2001:db8::/32", or one address) separated by commas or blanks.
+WCTP_API bool IsAddressRangeList(std::string_view list);
 
 }  // namespace wctp

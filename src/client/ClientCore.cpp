@@ -7,7 +7,7 @@
 #include "client/AttemptReading.h"
 #include "client/PageDocument.h"
 #include "modWCTP/Documents.h"
-#include "platform/SystemClock.h"
+#include "wctp/platform/SystemClock.h"
 
 namespace wctp::detail {
 

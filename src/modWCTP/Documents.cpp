@@ -279,6 +279,10 @@ SubmitExtras ExtrasOf(const WctpMessageOptions& controls, ExtrasKind kind, Text 
   return extras;
 }
 
+void CheckMessageOptions(const WctpMessageOptions& options, ExtrasKind kind, const Text& miscInfo) {
+  ExtrasOf(options, kind, {}, miscInfo);
+}
+
 Text EscapeXml(std::string_view value, std::string_view specials) {
   Text text;
   text.reserve(value.size());

@@ -1,12 +1,12 @@
-#include "platform/RealPlatform.h"
+#include "wctp/platform/RealPlatform.h"
 
 #include "platform/AsioSocketArray.h"
 #include "platform/AsioTimer.h"
 #include "platform/CurlHttpTransfer.h"
 #include "platform/DeferredSocketArray.h"
-#include "platform/SodiumSecretProtector.h"
-#include "platform/SystemClock.h"
 #include "wctp/WctpControl.h"
+#include "wctp/platform/SodiumSecretProtector.h"
+#include "wctp/platform/SystemClock.h"
 
 namespace wctp {
 

@@ -1,4 +1,4 @@
-#include "platform/SystemClock.h"
+#include "wctp/platform/SystemClock.h"
 
 #include <cerrno>
 #include <chrono>

@@ -8,8 +8,8 @@ namespace wctp {
 /// Every component of a control on the real platform, bound to io; the stored secrets are
 /// protected by secrets, or when it is null with the key file in the default place. The
 /// transfers take in answers of up to options.maxAnswerBytes.
-WctpComponents makeRealComponents(asio::io_context& io,
-                                  std::shared_ptr<const SecretProtector> secrets = nullptr,
-                                  const WctpOptions& options = {});
+WCTP_API WctpComponents makeRealComponents(asio::io_context& io,
+                                           std::shared_ptr<const SecretProtector> secrets = nullptr,
+                                           const WctpOptions& options = {});
 
 }  // namespace wctp
