@@ -231,7 +231,7 @@ class Completion {
   };
   template <class F>
   struct Model final : Concept {
-    explicit Model(F f) : f(std::move(f)) {}
+    explicit Model(F function) : f(std::move(function)) {}
     void invoke(std::error_code error, Result result) override { f(error, std::move(result)); }
     F f;
   };
@@ -301,11 +301,11 @@ class Client {
   auto async_send(Page page, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, SendResult)>(
         // The core and executor are copied: a deferred operation may start after a move.
-        [core = core_, executor = executor_](auto handler, Page page) {
+        [core = core_, executor = executor_](auto handler, Page sent) {
           asio::cancellation_slot slot;
           auto done = detail::bindHandler<SendResult>(std::move(handler), executor, slot);
           detail::startCancellable(core, slot, [&](detail::ClientCore& started) {
-            return detail::startSend(started, std::move(page), std::move(done));
+            return detail::startSend(started, std::move(sent), std::move(done));
           });
         },
         token, std::move(page));
@@ -315,12 +315,12 @@ class Client {
   template <class Token>
   auto async_query(std::string device, std::string trackingNumber, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, QueryResult)>(
-        [core = core_, executor = executor_](auto handler, std::string device,
-                                             std::string trackingNumber) {
+        [core = core_, executor = executor_](auto handler, std::string asked,
+                                             std::string tracking) {
           asio::cancellation_slot slot;
           auto done = detail::bindHandler<QueryResult>(std::move(handler), executor, slot);
           detail::startCancellable(core, slot, [&](detail::ClientCore& started) {
-            return detail::startQuery(started, std::move(device), std::move(trackingNumber),
+            return detail::startQuery(started, std::move(asked), std::move(tracking),
                                       std::move(done));
           });
         },
@@ -332,11 +332,11 @@ class Client {
   template <class Token>
   auto async_lookup(std::string device, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, LookupResult)>(
-        [core = core_, executor = executor_](auto handler, std::string device) {
+        [core = core_, executor = executor_](auto handler, std::string asked) {
           asio::cancellation_slot slot;
           auto done = detail::bindHandler<LookupResult>(std::move(handler), executor, slot);
           detail::startCancellable(core, slot, [&](detail::ClientCore& started) {
-            return detail::startLookup(started, std::move(device), std::move(done));
+            return detail::startLookup(started, std::move(asked), std::move(done));
           });
         },
         token, std::move(device));

@@ -12,7 +12,12 @@
 namespace wctp {
 
 struct Setting {
+  // The kinds are named after the types of their values, Text among them (which -Wshadow takes
+  // for a shadowed name).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind { Text, Int32, Int16, Bool };
+#pragma GCC diagnostic pop
   const char* name;            ///< the key in the property bag
   Kind kind;                   ///< what the value holds
   PropertyValue defaultValue;  ///< the value of a new control, read where the key is missing
