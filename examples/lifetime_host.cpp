@@ -20,19 +20,18 @@ class LifetimeHost : public wctp::WctpEvents {
 
   wctp::WctpControl& control() { return *control_; }
 
-  void SubmitResponse(const wctp::Text& Msg, wctp::WCTPSendStatus Status) override {
-    std::cout << (Status == wctp::WCTPAccepted ? "accepted: " : "refused: ") << Msg << '\n';
+  // The outcome ends the run: gone from inside its own event, the control must touch nothing of
+  // itself once this returns, and leave nothing behind in the loop, which then runs out.
+  void SubmitResponse(const wctp::Text& /*Msg*/, wctp::WCTPSendStatus Status) override {
     accepted = Status == wctp::WCTPAccepted;
-    // Gone from inside its own event, the control must touch nothing of itself once this
-    // returns, and leave nothing behind in the loop, which then runs out by itself.
     if (destroyInHandler_) {
       control_.reset();
     } else {
       io_.stop();
     }
   }
-  void Error(const wctp::Text& Task, std::int32_t ErrNum, const wctp::Text& ErrDesc) override {
-    std::cerr << Task << " failed (" << ErrNum << "): " << ErrDesc << '\n';
+  void Error(const wctp::Text& Task, std::int32_t, const wctp::Text& ErrDesc) override {
+    std::cerr << Task << ": " << ErrDesc << '\n';
     io_.stop();
   }
 
