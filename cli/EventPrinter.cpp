@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "Base64/Base64.h"
 #include "Session.h"
 #include "UtcTime.h"
+#include "wctp/Base64.h"
 #include "wctp/XmlText.h"
 
 namespace wctp::cli {

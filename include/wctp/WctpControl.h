@@ -69,6 +69,9 @@ struct WctpOptions {
   std::int32_t serverMaxConnectionsPerSource = 0;
   /// Bytes that all slots together may buffer; a request past it gets 503 with Retry-After.
   std::size_t serverMaxBufferedBytes = 64u * 1024u * 1024u;
+  /// The longest answer body the real platform's transfers take in; a longer one fails the
+  /// request (state 11).
+  std::size_t maxAnswerBytes = DefaultMaxAnswerBytes;
   /// An incoming document the control does not take (an operation it does not handle, which the
   /// server answers and the poller acknowledges with 300, or no operation at all, 301) raises
   /// DebugData naming it, starting with RefusedOperationNotice, also while DebugFlag is off.
