@@ -325,7 +325,7 @@ struct OutboxWorkerOptions {
   double pagesPerSecond = 0;    ///< at most this many requests a second; 0: no limit
   std::chrono::milliseconds leaseFor{0};  ///< 0: the request time limit and 30 s more
   std::chrono::milliseconds idlePoll{500};  ///< how often an idle worker looks for due pages
-  std::chrono::seconds queryInterval{60};   ///< between queries of a transient page
+  std::chrono::milliseconds queryInterval{60000};  ///< between queries of a transient page
   std::string owner;  ///< empty: "HOST/PID/START", which tells a dead process of this host
 };
 
