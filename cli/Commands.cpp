@@ -134,6 +134,9 @@ void finishOn(Session& session, std::function<std::optional<int>(const Event&)> 
   };
 }
 
+
+}  // namespace
+
 // The text of send: typed, or standard input for "-".
 Text pageText(const std::string& given) {
   if (given != "-") return given;
@@ -143,8 +146,6 @@ Text pageText(const std::string& given) {
   if (!text.empty() && text.back() == '\r') text.pop_back();
   return text;
 }
-
-}  // namespace
 
 std::int32_t FlagOptions::bits() const {
   if (raw > LargestRaw)

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <asio/steady_timer.hpp>
-#include <cmath>
 #include <random>
 
 #include "outbox/Owners.h"
@@ -286,8 +285,10 @@ void OutboxWorker::State::send(OutboxEntry entry) {
 
 std::chrono::milliseconds OutboxWorker::State::pauseBefore(int round) {
   const auto& policy = options.client.retry;
-  const double base = static_cast<double>(policy.initialDelay.count()) *
-                      std::pow(std::max(policy.multiplier, 1.0), std::min(round - 1, 60));
+  // The growth by repeated products: the program links no maths library.
+  double base = static_cast<double>(policy.initialDelay.count());
+  for (int n = 1; n < round && base < static_cast<double>(policy.maxDelay.count()); ++n)
+    base *= std::max(policy.multiplier, 1.0);
   const double capped = std::min(base, static_cast<double>(policy.maxDelay.count()));
   std::uniform_real_distribution<double> share(0.0, 1.0);
   const double pause = capped * (1.0 - std::clamp(policy.jitter, 0.0, 1.0) * share(random));

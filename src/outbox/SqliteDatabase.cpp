@@ -142,6 +142,9 @@ Database::Database(const std::string& path, std::chrono::milliseconds busyTimeou
     throw StoreFailure(errorOf(opened), message);
   }
   sqlite3_extended_result_codes(db_, 1);
+  // The last connection to close leaves the log for the next one to fold in: a short run (one
+  // page added) pays for its own commit, not for a checkpoint as well.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
   try {
     // The first read tells a damaged or foreign file before anything is written to it.
