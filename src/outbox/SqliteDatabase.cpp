@@ -65,6 +65,9 @@ OutboxError errorOf(int code, int systemError = 0) {
   // A write the file system refused for want of room is a full disk, whatever SQLite calls it.
   if (systemError == ENOSPC || systemError == EFBIG || systemError == EDQUOT)
     return OutboxError::Full;
+  // SQLite does not always keep the errno of a short write; a write that fails is one the file
+  // system had no room for.
+  if (code == SQLITE_IOERR_WRITE) return OutboxError::Full;
   switch (code & 0xFF) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
