@@ -109,7 +109,7 @@ class OutboxRun {
   }
 
   void checkDrained() {
-    drainCheck_.expires_after(std::chrono::milliseconds(100));
+    drainCheck_.expires_after(std::chrono::milliseconds(20));
     drainCheck_.async_wait([this](std::error_code error) {
       if (error) return;
       if (!worker_->idle()) {

@@ -180,6 +180,13 @@ struct OutboxMove {
   std::string text, trackingNumber;
 };
 
+/// A worker's move of a page it holds under lease.
+struct OutboxSettlement {
+  std::int64_t id = 0;
+  OutboxLease lease;
+  OutboxMove move;
+};
+
 /// The store behind an outbox. Each operation completes once with its result, on the store's own
 /// thread or any other: the outbox posts it to the caller's executor. A store is shared by many
 /// processes (and machines, for a server database): leases keep them from sending a page twice.
@@ -187,7 +194,6 @@ class OutboxStore {
  public:
   template <class Result>
   using Done = detail::Completion<Result>;
-  struct Nothing {};
 
   virtual ~OutboxStore() = default;
   /// Stores the page durably; its timeToLive already resolved into expires.
@@ -196,9 +202,10 @@ class OutboxStore {
   /// Holds up to limit due pages (queued and due, sending with an expired lease, tracked pages
   /// whose query is due) under one new lease; pages past their expiry come back Expired, unheld.
   virtual void claim(OutboxClaim claim, Done<std::vector<OutboxEntry>> done) = 0;
-  /// Ends the hold of lease on page id with move; LeaseLost when another holds it now.
-  virtual void settle(std::int64_t id, OutboxLease lease, OutboxMove move, OutboxTime now,
-                      Done<Nothing> done) = 0;
+  /// Ends holds, each with its move, all in one commit; one result a settlement, LeaseLost for
+  /// a page another worker holds now (that one is left as it is).
+  virtual void settle(std::vector<OutboxSettlement> settlements, OutboxTime now,
+                      Done<std::vector<std::error_code>> done) = 0;
   /// Ends every hold of owner (a worker that stopped or died): its pages are due again.
   virtual void release(std::string owner, Done<std::int64_t> done) = 0;
   /// The owners holding a lease now.
@@ -339,7 +346,8 @@ struct OutboxProgress {
 
 /// Sends the outbox's due pages through wctp::Client, retries and fails over, expires what
 /// waited too long, moves pages on the notices of the client's server and poller, and queries
-/// transient pages until their outcome. It holds no more pages than maxInFlight.
+/// transient pages until their outcome. It holds no more than three times maxInFlight pages:
+/// those in flight and those claimed to follow them.
 class OutboxWorker {
  public:
   OutboxWorker(Outbox& outbox, OutboxWorkerOptions options);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <asio/steady_timer.hpp>
+#include <deque>
 #include <random>
 
 #include "outbox/Owners.h"
@@ -126,17 +127,22 @@ struct OutboxWorker::State : std::enable_shared_from_this<State> {
   void start();
   void look();
   void onClaimed(std::error_code error, std::vector<OutboxEntry> entries, std::size_t asked);
+  void pump();
   void send(OutboxEntry entry);
   void onSent(const OutboxEntry& entry, std::size_t url, std::error_code error,
               const SendResult& result);
   void query(OutboxEntry entry);
   void onQueried(const OutboxEntry& entry, std::error_code error, const QueryResult& result);
   void settle(const OutboxEntry& entry, OutboxMove move);
+  void flushSettlements();
   void onNotice(const event::MsgStatusChange& notice);
   void lookLater(SteadyClock::duration after);
   void finishIfStopped();
   void report(std::int64_t id, const std::string& messageId, PageState state,
               std::optional<OutboxAttempt> attempt = {});
+  void report(const OutboxProgress& move) {
+    if (progress) progress(move);
+  }
   std::chrono::milliseconds pauseBefore(int round);
 
   /// A completion of the store that runs fn on the executor while this state lives.
@@ -161,8 +167,13 @@ struct OutboxWorker::State : std::enable_shared_from_this<State> {
   asio::steady_timer timer;
   RateLimit rate;
   std::mt19937 random{std::random_device{}()};
-  std::size_t held = 0;  ///< pages claimed and not yet settled
-  bool running = false, claiming = false, stopping = false, foundNone = false;
+  std::size_t held = 0;      ///< pages claimed and not yet settled
+  std::size_t inFlight = 0;  ///< requests running
+  std::deque<OutboxEntry> ready;  ///< claimed, waiting for room in flight
+  /// Moves waiting for the store, each with what the worker reports once it is committed.
+  std::vector<std::pair<OutboxProgress, OutboxSettlement>> settling;
+  bool committing = false;  ///< a batch of moves is with the store
+  bool running = false, claiming = false, stopping = false, releasing = false, foundNone = false;
   std::function<void()> stopped;
   std::function<void(const OutboxProgress&)> progress;
   EventHandler events;
@@ -214,19 +225,18 @@ void OutboxWorker::State::start() {
 
 void OutboxWorker::State::look() {
   if (!running || stopping || claiming) return;
-  const auto room = options.client.maxInFlight - std::min(held, options.client.maxInFlight);
-  if (room == 0) return;  // a settled page looks again
-  const auto allowed = std::min(room, rate.available(SteadyClock::now()));
-  if (allowed == 0) {
-    lookLater(rate.untilNext());
-    return;
-  }
+  // Pages are claimed ahead of the requests, twice as many as may be in flight, so that one
+  // finished is followed by the next at once while the store commits; a claim waits until it
+  // can take at least as many as there are requests in flight.
+  const auto most = 2 * options.client.maxInFlight;
+  if (ready.size() >= options.client.maxInFlight) return;
   claiming = true;
-  OutboxClaim claim{options.owner, options.gateway, allowed, outbox.now(), options.leaseFor};
+  const auto asked = most - ready.size();
+  OutboxClaim claim{options.owner, options.gateway, asked, outbox.now(), options.leaseFor};
   store.claim(std::move(claim), back<std::vector<OutboxEntry>>(
-                                    [allowed](State& self, std::error_code error,
-                                              std::vector<OutboxEntry> entries) {
-                                      self.onClaimed(error, std::move(entries), allowed);
+                                    [asked](State& self, std::error_code error,
+                                            std::vector<OutboxEntry> entries) {
+                                      self.onClaimed(error, std::move(entries), asked);
                                     }));
 }
 
@@ -248,14 +258,13 @@ void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEnt
     }
     ++held;
     if (isPending(entry.state)) {
-      rate.take();
-      send(std::move(entry));
+      ready.push_back(std::move(entry));
     } else {
       query(std::move(entry));
     }
   }
+  pump();
   if (stopping) {
-    // Claimed while stopping: they go back at once.
     finishIfStopped();
     return;
   }
@@ -266,11 +275,28 @@ void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEnt
   }
 }
 
+void OutboxWorker::State::pump() {
+  // Pages claimed before a stop go back unsent: their leases end with the worker's release.
+  while (!stopping && !ready.empty() && inFlight < options.client.maxInFlight) {
+    if (rate.available(SteadyClock::now()) == 0) {
+      lookLater(rate.untilNext());
+      return;
+    }
+    rate.take();
+    ++inFlight;
+    send(std::move(ready.front()));
+    ready.pop_front();
+  }
+}
+
 void OutboxWorker::State::lookLater(SteadyClock::duration after) {
   if (!running || stopping) return;
   timer.expires_after(after);
   timer.async_wait([weak = weak_from_this()](std::error_code error) {
-    if (const auto self = weak.lock(); self && !error) self->look();
+    if (const auto self = weak.lock(); self && !error) {
+      self->pump();
+      self->look();
+    }
   });
 }
 
@@ -297,6 +323,9 @@ std::chrono::milliseconds OutboxWorker::State::pauseBefore(int round) {
 
 void OutboxWorker::State::onSent(const OutboxEntry& entry, std::size_t url, std::error_code error,
                                  const SendResult& result) {
+  --inFlight;
+  pump();
+  look();
   const auto now = outbox.now();
   OutboxMove move;
   move.attempt = OutboxAttempt{now,         urls[url],   resultName(error), result.code,
@@ -351,18 +380,36 @@ void OutboxWorker::State::onQueried(const OutboxEntry& entry, std::error_code er
 
 void OutboxWorker::State::settle(const OutboxEntry& entry, OutboxMove move) {
   const auto state = move.notice ? move.notice->state : move.state;
-  auto attempt = move.attempt;
-  store.settle(entry.id, *entry.lease, std::move(move), outbox.now(),
-               back<OutboxStore::Nothing>([id = entry.id, messageId = entry.page.page.messageId,
-                                           state, attempt = std::move(attempt)](
-                                              State& self, std::error_code error,
-                                              OutboxStore::Nothing) {
-                 --self.held;
-                 // A lost lease: another worker has the page now and tells its outcome.
-                 if (!error) self.report(id, messageId, state, attempt);
-                 self.finishIfStopped();
-                 self.look();
-               }));
+  settling.push_back({OutboxProgress{entry.id, entry.page.page.messageId, state, move.attempt},
+                      OutboxSettlement{entry.id, *entry.lease, std::move(move)}});
+  flushSettlements();
+}
+
+void OutboxWorker::State::flushSettlements() {
+  // One batch with the store at a time: the moves that come meanwhile share the next commit.
+  if (committing || settling.empty()) return;
+  committing = true;
+  std::vector<OutboxSettlement> batch;
+  std::vector<OutboxProgress> moves;
+  for (auto& [move, settlement] : settling) {
+    moves.push_back(std::move(move));
+    batch.push_back(std::move(settlement));
+  }
+  settling.clear();
+  store.settle(std::move(batch), outbox.now(),
+               back<std::vector<std::error_code>>(
+                   [moves = std::move(moves)](State& self, std::error_code error,
+                                              std::vector<std::error_code> results) {
+                     self.committing = false;
+                     self.held -= moves.size();
+                     // A lost lease: another worker has the page now and tells its outcome. A
+                     // failed commit leaves the pages to come back when their leases run out.
+                     for (std::size_t n = 0; n < moves.size(); ++n)
+                       if (!error && n < results.size() && !results[n]) self.report(moves[n]);
+                     self.flushSettlements();
+                     self.finishIfStopped();
+                     self.look();
+                   }));
 }
 
 void OutboxWorker::State::onNotice(const event::MsgStatusChange& notice) {
@@ -381,7 +428,19 @@ void OutboxWorker::State::report(std::int64_t id, const std::string& messageId, 
 }
 
 void OutboxWorker::State::finishIfStopped() {
-  if (!stopping || held > 0 || claiming || !stopped) return;
+  if (!stopping || claiming || releasing || committing || !stopped || held > ready.size())
+    return;
+  if (!ready.empty()) {
+    // What was claimed and never sent is due again at once.
+    held -= ready.size();
+    ready.clear();
+    releasing = true;
+    store.release(options.owner, back<std::int64_t>([](State& self, std::error_code, std::int64_t) {
+                    self.releasing = false;
+                    self.finishIfStopped();
+                  }));
+    return;
+  }
   running = false;
   asio::post(executor, std::exchange(stopped, {}));
 }

@@ -1,6 +1,7 @@
 #include "outbox/SqliteDatabase.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,6 +11,10 @@
 namespace wctp::outbox {
 
 namespace {
+
+/// The log a connection leaves behind when it closes, at most: the next one to open reads it
+/// whole, a quarter megabyte in some hundred microseconds.
+constexpr off_t MostLogBytesLeft = 256 << 10;
 
 /// Marks the file as an outbox ("WCTP"), so another program's database is told apart.
 constexpr int ApplicationId = 0x57435450;
@@ -145,8 +150,8 @@ Database::Database(const std::string& path, std::chrono::milliseconds busyTimeou
     throw StoreFailure(errorOf(opened), message);
   }
   sqlite3_extended_result_codes(db_, 1);
-  // The last connection to close leaves the log for the next one to fold in: a short run (one
-  // page added) pays for its own commit, not for a checkpoint as well.
+  // The last connection to close leaves the log for the next one (see ~Database): a short run
+  // (one page added) pays for its own commit, not for a checkpoint as well.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
   try {
@@ -156,6 +161,8 @@ Database::Database(const std::string& path, std::chrono::milliseconds busyTimeou
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
+    // A cache of a megabyte: the memory of a worker stays the same whatever the queue's length.
+    exec("PRAGMA cache_size=-1024");
   } catch (...) {
     for (const auto& [sql, statement] : statements_) sqlite3_finalize(statement);
     sqlite3_close(db_);
@@ -164,6 +171,11 @@ Database::Database(const std::string& path, std::chrono::milliseconds busyTimeou
 }
 
 Database::~Database() {
+  // Each connection that opens reads the whole log: once it has grown, it is folded into the
+  // database and emptied (which fails harmlessly while another connection reads it).
+  struct stat log {};
+  if (::stat((path_ + "-wal").c_str(), &log) == 0 && log.st_size > MostLogBytesLeft)
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   for (const auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
 }

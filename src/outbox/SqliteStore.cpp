@@ -34,9 +34,11 @@ PageState stateOf(const std::string& name) {
   " attempts, code, http_status, text, tracking_number, lease_owner, lease_token, lease_expires," \
   " delivery"
 
-OutboxEntry entryOf(const Statement& row) {
+/// The page of a row; readable, when given, tells whether its content could be read.
+OutboxEntry entryOf(const Statement& row, bool* readable = nullptr) {
   OutboxEntry entry;
   entry.id = row.integer(0);
+  if (readable) *readable = true;
   try {
     entry.page.page = pageOfStored(row.text(2), row.text(1), row.text(3));
   } catch (const std::exception& error) {
@@ -44,6 +46,7 @@ OutboxEntry entryOf(const Statement& row) {
     entry.page.page.device = row.text(2);
     entry.page.page.messageId = row.text(1);
     entry.text = std::string("the stored page cannot be read: ") + error.what();
+    if (readable) *readable = false;
   }
   entry.page.gateway = row.text(4);
   entry.page.origin = row.text(5);
@@ -60,16 +63,6 @@ OutboxEntry entryOf(const Statement& row) {
   if (!row.isNull(16))
     entry.lease = OutboxLease{row.text(16), row.integer(17), timeOf(row.integer(18))};
   return entry;
-}
-
-/// True when the row's content is a page.
-bool readable(const Statement& row) {
-  try {
-    pageOfStored(row.text(2), row.text(1), row.text(3));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 std::optional<PageState> deliveryOf(const Statement& row) {
@@ -350,11 +343,12 @@ void SqliteStore::claim(OutboxClaim claim, Done<std::vector<OutboxEntry>> done) 
     for (const auto id : dueIds(db, claim)) {
       auto row = db.prepare("SELECT " PAGE_COLUMNS " FROM pages WHERE id = ?");
       if (!row.bind(1, id).step()) continue;
-      auto entry = entryOf(row);
+      bool readable = true;
+      auto entry = entryOf(row, &readable);
       const bool pending = isPending(entry.state);
-      if (millis(entry.expires) <= now || !readable(row)) {
+      if (millis(entry.expires) <= now || !readable) {
         // Its time is up (or its content is lost): it ends here, and the worker hears of it.
-        const bool lost = !readable(row);
+        const bool lost = !readable;
         entry.state = pending ? (lost ? PageState::Refused : PageState::Expired) : entry.state;
         entry.lease.reset();
         db.prepare(
@@ -389,38 +383,65 @@ void SqliteStore::claim(OutboxClaim claim, Done<std::vector<OutboxEntry>> done) 
   submit(call<std::vector<OutboxEntry>>(std::move(work), std::move(done)));
 }
 
-void SqliteStore::settle(std::int64_t id, OutboxLease lease, OutboxMove move, OutboxTime now,
-                         Done<Nothing> done) {
-  auto work = [id, lease = std::move(lease), move = std::move(move), now](Database& db) {
-    auto row = db.prepare("SELECT " PAGE_COLUMNS " FROM pages WHERE id = ?");
-    if (!row.bind(1, id).step()) throw StoreFailure(OutboxError::NotFound, "no such page");
-    const auto entry = entryOf(row);
-    if (!entry.lease || entry.lease->owner != lease.owner || entry.lease->token != lease.token)
-      throw StoreFailure(OutboxError::LeaseLost, "the lease is another's now");
-    const auto progress = settled(entry.state, deliveryOf(row), move);
-    db.prepare(
-          "UPDATE pages SET state = ?, delivery = NULLIF(?, ''), due = ?, tracked = ?, code = ?,"
-          " http_status = ?, text = ?, tracking_number = CASE WHEN ? = '' THEN tracking_number"
-          " ELSE ? END, attempts = attempts + ?, updated = ?, lease_owner = NULL,"
-          " lease_token = NULL, lease_expires = NULL WHERE id = ?")
-        .bind(1, outboxStateName(progress.state))
-        .bind(2, deliveryName(progress.delivery))
-        .bind(3, millis(move.due))
-        .bind(4, progress.tracked ? 1 : 0)
-        .bind(5, move.code)
-        .bind(6, move.httpStatus)
-        .bind(7, move.text)
-        .bind(8, move.trackingNumber)
-        .bind(9, move.trackingNumber)
-        .bind(10, move.attempt ? 1 : 0)
-        .bind(11, millis(now))
-        .bind(12, id)
-        .run();
-    if (move.attempt) addAttempt(db, id, *move.attempt);
-    if (move.notice) addNotice(db, id, *move.notice);
-    return Nothing{};
+namespace {
+
+/// Ends the hold of lease on page id with move.
+void settleOne(Database& db, const OutboxSettlement& settlement, OutboxTime now) {
+  const auto& [id, lease, move] = settlement;
+  auto row = db.prepare(
+      "SELECT state, delivery, lease_owner IS NOT NULL AND lease_owner = ? AND lease_token = ?"
+      " FROM pages WHERE id = ?");
+  if (!row.bind(1, lease.owner).bind(2, lease.token).bind(3, id).step())
+    throw StoreFailure(OutboxError::NotFound, "no such page");
+  if (row.integer(2) == 0) throw StoreFailure(OutboxError::LeaseLost, "the lease is another's now");
+  const auto delivery =
+      row.isNull(1) ? std::nullopt : std::optional<PageState>(stateOf(row.text(1)));
+  const auto progress = settled(stateOf(row.text(0)), delivery, move);
+  db.prepare(
+        "UPDATE pages SET state = ?, delivery = NULLIF(?, ''), due = ?, tracked = ?, code = ?,"
+        " http_status = ?, text = ?, tracking_number = CASE WHEN ? = '' THEN tracking_number"
+        " ELSE ? END, attempts = attempts + ?, updated = ?, lease_owner = NULL,"
+        " lease_token = NULL, lease_expires = NULL WHERE id = ?")
+      .bind(1, outboxStateName(progress.state))
+      .bind(2, deliveryName(progress.delivery))
+      .bind(3, millis(move.due))
+      .bind(4, progress.tracked ? 1 : 0)
+      .bind(5, move.code)
+      .bind(6, move.httpStatus)
+      .bind(7, move.text)
+      .bind(8, move.trackingNumber)
+      .bind(9, move.trackingNumber)
+      .bind(10, move.attempt ? 1 : 0)
+      .bind(11, millis(now))
+      .bind(12, id)
+      .run();
+  if (move.attempt) addAttempt(db, id, *move.attempt);
+  if (move.notice) addNotice(db, id, *move.notice);
+}
+
+}  // namespace
+
+void SqliteStore::settle(std::vector<OutboxSettlement> settlements, OutboxTime now,
+                         Done<std::vector<std::error_code>> done) {
+  auto work = [settlements = std::move(settlements), now](Database& db) {
+    std::vector<std::error_code> results;
+    for (const auto& settlement : settlements) {
+      // Each under a savepoint of its own: a lost lease leaves the others to commit.
+      db.exec("SAVEPOINT settlement");
+      try {
+        settleOne(db, settlement, now);
+        results.emplace_back();
+      } catch (const StoreFailure& failure) {
+        if (failure.code() != OutboxError::LeaseLost && failure.code() != OutboxError::NotFound)
+          throw;
+        results.push_back(failure.code());
+        db.exec("ROLLBACK TO settlement");
+      }
+      db.exec("RELEASE settlement");
+    }
+    return results;
   };
-  submit(call<Nothing>(std::move(work), std::move(done)));
+  submit(call<std::vector<std::error_code>>(std::move(work), std::move(done)));
 }
 
 void SqliteStore::release(std::string owner, Done<std::int64_t> done) {

@@ -29,8 +29,8 @@ class SqliteStore final : public OutboxStore {
   void enqueue(OutboxPage page, OutboxTime now, OutboxTime expires,
                Done<OutboxReceipt> done) override;
   void claim(OutboxClaim claim, Done<std::vector<OutboxEntry>> done) override;
-  void settle(std::int64_t id, OutboxLease lease, OutboxMove move, OutboxTime now,
-              Done<Nothing> done) override;
+  void settle(std::vector<OutboxSettlement> settlements, OutboxTime now,
+              Done<std::vector<std::error_code>> done) override;
   void release(std::string owner, Done<std::int64_t> done) override;
   void owners(Done<std::vector<std::string>> done) override;
   void notice(std::string key, OutboxNotice notice, Done<std::int64_t> done) override;

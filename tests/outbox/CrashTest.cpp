@@ -72,8 +72,10 @@ TEST_F(CrashTest, AWorkerKilledAtFiftyRandomPointsLosesNoPageAndSendsEachAtMostO
     extra += std::max(seen - 1, 0);
   }
   EXPECT_EQ(posts.size(), static_cast<std::size_t>(Pages)) << "only the outbox's identifiers";
-  // At most the posts in flight at each kill go out again.
-  EXPECT_LE(extra, Kills * InFlight);
+  // At most the pages a worker holds at a kill go out again: those in flight, and those whose
+  // answer came but whose outcome was not yet committed (no more than the requests in flight
+  // again).
+  EXPECT_LE(extra, Kills * 2 * InFlight);
   std::cout << "posts: " << gateway.requestCount() << ", sent again after a kill: " << extra
             << '\n';
 }

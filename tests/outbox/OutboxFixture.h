@@ -83,9 +83,13 @@ class OutboxFixture : public ::testing::Test {
     return call<std::vector<OutboxEntry>>(&OutboxStore::claim,
                                           OutboxClaim{owner, {}, limit, now_, leaseFor});
   }
-  Outcome<OutboxStore::Nothing> settle(const OutboxEntry& entry, OutboxMove move) {
-    return call<OutboxStore::Nothing>(&OutboxStore::settle, entry.id, *entry.lease,
-                                      std::move(move), now_);
+  Outcome<std::error_code> settle(const OutboxEntry& entry, OutboxMove move) {
+    auto settled = call<std::vector<std::error_code>>(
+        &OutboxStore::settle,
+        std::vector<OutboxSettlement>{{entry.id, entry.lease.value_or(OutboxLease{}), std::move(move)}},
+        now_);
+    const auto error = settled.error ? settled.error : settled.result.at(0);
+    return {error, error};
   }
   Outcome<std::int64_t> notice(const std::string& key, PageState state) {
     return call<std::int64_t>(&OutboxStore::notice, key,
