@@ -73,7 +73,7 @@ std::pair<std::error_code, Result> await(asio::io_context& io, Start start) {
 Page pageOf(const OutboxAddOptions& add, const Text& authorizationCode) {
   const auto& send = add.send;
   if (!send.message.miscInfo.empty())
-    throw UsageError("--misc-info is the sender's: give it to outbox run");
+    throw UsageError("--misc-info is the sender's: outbox run takes it from the MiscInfo setting");
   Page page = Page::text(send.device, pageText(send.text),
                          PageFlags(static_cast<std::uint32_t>(send.flags.bits())));
   std::get<TextContent>(page.content).choices = send.choices;
