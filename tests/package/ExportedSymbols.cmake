@@ -13,6 +13,8 @@ string(APPEND public "|SecretProtector|SocketArray|Timer|makeDateTime|toCivil|Li
 string(APPEND public "|Client|ClientOptions|Page|SendResult|QueryResult|LookupResult|RetryPolicy")
 string(APPEND public "|ServerOptions|PollingOptions|TextContent|BinaryContent|detail|clientCategory")
 string(APPEND public "|ClientError|make_error_code|isRetryable")
+# The outbox's header, wctp/Outbox.h, likewise.
+string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState")
 set(exported 0)
 set(stray "")
 foreach(symbol ${symbols})
