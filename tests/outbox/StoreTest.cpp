@@ -207,6 +207,12 @@ TEST_F(StoreTest, NoticesMoveAPageForwardOnly) {
   }
   EXPECT_EQ(find(OutboxKey::of(id)).result.notices.size(), 5u);
   EXPECT_EQ(notice("unknown", PageState::Read).error, OutboxError::NotFound);
+
+  const auto undelivered = enqueue("dev", "not delivered", "msg-9").result.id;
+  settle(claim("w").result.at(0), accepted);
+  notice("msg-9", PageState::CarrierQueued);
+  notice("msg-9", PageState::Failed);
+  EXPECT_EQ(stateOf(undelivered), PageState::Failed);
 }
 
 TEST_F(StoreTest, ANoticeBeforeTheOutcomeOfTheAttemptIsAppliedWithIt) {
