@@ -212,7 +212,7 @@ struct Parser {
     const SharedOptionSetUp shared{
         &Parser::addSendOptions,
         [](CLI::App& command, MessageOptions& message) { addMessageOptions(command, message, true); }};
-    addOutboxCommands(cmd, outbox, shared, [this] { chosen = outbox.invocation; });
+    addOutboxCommands(cmd, outbox, shared, words, [this] { chosen = outbox.invocation; });
   }
 
   void addSendBinary(CLI::App& cmd) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Commands.h"
 #include "Session.h"
@@ -89,10 +90,10 @@ struct OutboxCommandLine {
   OutboxPurgeOptions purge;
 };
 
-/// Sets up the subcommands of `outbox` on outbox; chosen is called once line.invocation holds
-/// the one given.
+/// Sets up the subcommands of `outbox` on outbox, the options only of those named among words;
+/// chosen is called once line.invocation holds the one given.
 void addOutboxCommands(CLI::App& outbox, OutboxCommandLine& line, const SharedOptionSetUp& shared,
-                       std::function<void()> chosen);
+                       const std::vector<std::string>& words, std::function<void()> chosen);
 
 /// Carries out an outbox command; the exit status.
 int outboxCommand(const GlobalOptions& global, const OutboxInvocation& invocation);

@@ -88,6 +88,42 @@ OutboxError errorOf(int code, int systemError = 0) {
   }
 }
 
+/// SQLite syncs the directory after the first write to a log it opened with permission to make
+/// it, so that a new log's name survives a crash. A log that exists already has a durable name:
+/// this file system opens it without that permission, which spares every short run (one page
+/// added) an fsync. A log removed meanwhile is opened as SQLite asks.
+struct ExistingLogVfs {
+  sqlite3_vfs vfs{};
+  sqlite3_vfs* base = nullptr;
+
+  static int open(sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags,
+                  int* outFlags) {
+    auto* base = static_cast<sqlite3_vfs*>(self->pAppData);
+    if (name && (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) &&
+        ::access(name, F_OK) == 0) {
+      if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags) == SQLITE_OK)
+        return SQLITE_OK;
+    }
+    return base->xOpen(base, name, file, flags, outFlags);
+  }
+
+  /// The name of the file system, registered at the first use.
+  static const char* name() {
+    static const char* const registered = [] {
+      static ExistingLogVfs shim;
+      shim.base = sqlite3_vfs_find(nullptr);
+      if (!shim.base) return static_cast<const char*>(nullptr);
+      shim.vfs = *shim.base;
+      shim.vfs.zName = "wctp-outbox";
+      shim.vfs.pAppData = shim.base;
+      shim.vfs.pNext = nullptr;
+      shim.vfs.xOpen = &ExistingLogVfs::open;
+      return sqlite3_vfs_register(&shim.vfs, 0) == SQLITE_OK ? shim.vfs.zName : nullptr;
+    }();
+    return registered;
+  }
+};
+
 /// Makes the file with mode 0600 when it is missing: SQLite would make it readable by all, and
 /// its journal files take the mode of the database.
 void createPrivately(const std::string& path) {
@@ -142,7 +178,8 @@ bool Statement::isNull(int column) const {
 Database::Database(const std::string& path, std::chrono::milliseconds busyTimeout) : path_(path) {
   createPrivately(path);
   const int opened = sqlite3_open_v2(path.c_str(), &db_,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                     ExistingLogVfs::name());
   if (opened != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
