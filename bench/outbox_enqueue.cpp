@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
         [&, c]() -> asio::awaitable<void> {
           for (int n = c; n < pages; n += coroutines) {
             // Named, not a temporary of the co_await: GCC 12 copies such temporaries bitwise.
-            wctp::OutboxPage page{wctp::Page::text("4155551212", "page " + std::to_string(n)),
-                                  {}, {}, {}};
+            wctp::OutboxPage page{
+                wctp::Page::text("4155551212", "page " + std::to_string(n)), {}, {}, {}};
             auto [error, receipt] = co_await outbox.async_enqueue(
                 std::move(page), asio::experimental::as_tuple(asio::use_awaitable));
             if (error) ++failed;

@@ -209,9 +209,10 @@ struct Parser {
   }
 
   void addOutbox(CLI::App& cmd) {
-    const SharedOptionSetUp shared{
-        &Parser::addSendOptions,
-        [](CLI::App& command, MessageOptions& message) { addMessageOptions(command, message, true); }};
+    const SharedOptionSetUp shared{&Parser::addSendOptions,
+                                   [](CLI::App& command, MessageOptions& message) {
+                                     addMessageOptions(command, message, true);
+                                   }};
     addOutboxCommands(cmd, outbox, shared, words, [this] { chosen = outbox.invocation; });
   }
 

@@ -28,10 +28,10 @@ struct ConfigSetOptions {
 };
 
 /// One command and its options.
-using Command = std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions,
-                             LookupOptions, SubmitXmlOptions, PollOptions, ServeOptions,
-                             DemoOptions, ConfigShowOptions, ConfigGetOptions, ConfigSetOptions,
-                             OutboxInvocation>;
+using Command =
+    std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
+                 SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
+                 ConfigGetOptions, ConfigSetOptions, OutboxInvocation>;
 
 /// A command line read into values.
 struct Invocation {

@@ -134,7 +134,6 @@ void finishOn(Session& session, std::function<std::optional<int>(const Event&)> 
   };
 }
 
-
 }  // namespace
 
 // The text of send: typed, or standard input for "-".

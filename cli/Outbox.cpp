@@ -58,7 +58,6 @@ std::pair<std::error_code, Result> await(asio::io_context& io, Start start) {
   return std::move(*outcome);
 }
 
-
 [[noreturn]] void leaveWith(const std::string& file, std::error_code error) {
   status(file + ": " + error.message());
   if (error == OutboxError::Locked)
@@ -108,9 +107,8 @@ int addCommand(const GlobalOptions& global, const OutboxAddOptions& add, Outbox&
                const OutboxSettings& settings, asio::io_context& io) {
   auto page = pageOf(add, settings.authorizationCode);
   requireDocument(page, global.rawXml);
-  auto [error, receipt] = await<OutboxReceipt>(io, [&](auto done) {
-    outbox.async_enqueue(outboxPage(std::move(page), add.ttl), done);
-  });
+  auto [error, receipt] = await<OutboxReceipt>(
+      io, [&](auto done) { outbox.async_enqueue(outboxPage(std::move(page), add.ttl), done); });
   if (error) leaveWith(outbox.options().path, error);
   printLine(global.json, receipt.existing ? "Existing" : "Queued",
             {{"ID", receipt.id}, {"MsgID", receipt.messageId}});
@@ -159,18 +157,21 @@ int addManyCommand(const GlobalOptions& global, const OutboxAddManyOptions& many
       continue;
     }
     ++waiting;
-    outbox.async_enqueue(outboxPage(std::move(*line.page), many.ttl),
-                         [&, number = line.number](std::error_code error, OutboxReceipt receipt) {
-                           --waiting;
-                           if (error) {
-                             allStored = false;
-                             if (error.category() != outboxCategory() ||
-                                 error != OutboxError::Conflict)
-                               storeError = error;
-                           }
-                           result(number, error ? "failed" : receipt.existing ? "existing" : "queued",
-                                  receipt.id, receipt.messageId, error ? error.message() : "");
-                         });
+    outbox.async_enqueue(
+        outboxPage(std::move(*line.page), many.ttl),
+        [&, number = line.number](std::error_code error, OutboxReceipt receipt) {
+          --waiting;
+          if (error) {
+            allStored = false;
+            if (error.category() != outboxCategory() || error != OutboxError::Conflict)
+              storeError = error;
+          }
+          result(number,
+                 error              ? "failed"
+                 : receipt.existing ? "existing"
+                                    : "queued",
+                 receipt.id, receipt.messageId, error ? error.message() : "");
+        });
     while (waiting >= MostWaiting) io.run_one();
   }
   while (waiting > 0) io.run_one();
@@ -205,8 +206,8 @@ int listCommand(const GlobalOptions& global, const OutboxListOptions& options, O
   if (!options.state.empty()) filter.state = outboxStateNamed(options.state);
   if (!options.since.empty()) filter.since = timeOf(options.since, outbox.now());
   filter.limit = static_cast<std::size_t>(options.limit);
-  auto [error, entries] = await<std::vector<OutboxEntry>>(
-      io, [&](auto done) { outbox.async_list(filter, done); });
+  auto [error, entries] =
+      await<std::vector<OutboxEntry>>(io, [&](auto done) { outbox.async_list(filter, done); });
   if (error) leaveWith(outbox.options().path, error);
   for (const auto& entry : entries) printEntry(global.json, entry, false);
   return exitstatus::Accepted;
@@ -214,8 +215,8 @@ int listCommand(const GlobalOptions& global, const OutboxListOptions& options, O
 
 int showCommand(const GlobalOptions& global, const OutboxKeyOptions& options, Outbox& outbox,
                 asio::io_context& io) {
-  auto [error, entry] = await<OutboxEntry>(
-      io, [&](auto done) { outbox.async_find(keyOf(options.key), done); });
+  auto [error, entry] =
+      await<OutboxEntry>(io, [&](auto done) { outbox.async_find(keyOf(options.key), done); });
   if (error) leaveWith(options.key, error);
   printEntry(global.json, entry, true);
   return exitstatus::Accepted;
@@ -233,8 +234,9 @@ int moveCommand(const GlobalOptions& global, const OutboxInvocation& invocation,
     }
   });
   if (error == OutboxError::WrongState) {
-    status(key + ": " + (retry ? "only a refused, expired, failed or cancelled page is retried"
-                               : "only a queued page is cancelled; this one is not queued"));
+    status(key + ": " +
+           (retry ? "only a refused, expired, failed or cancelled page is retried"
+                  : "only a queued page is cancelled; this one is not queued"));
     return outboxExitStatus(error);
   }
   if (error) leaveWith(key, error);
@@ -261,8 +263,8 @@ int statsCommand(const GlobalOptions& global, Outbox& outbox, asio::io_context& 
   ordered_json fields;
   for (const auto& [state, count] : stats.counts) fields[outboxStateName(state)] = count;
   if (stats.oldestPending) {
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(outbox.now() -
-                                                                           *stats.oldestPending);
+    const auto age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(outbox.now() - *stats.oldestPending);
     fields["OldestPendingSeconds"] = static_cast<double>(age.count()) / 1000;
   } else {
     fields["OldestPendingSeconds"] = nullptr;
@@ -345,15 +347,15 @@ int outboxCommand(const GlobalOptions& global, const OutboxInvocation& invocatio
   try {
     const auto settings = readSettings(global);
     const auto file = outboxPath(invocation.file, settings.file);
-    if (invocation.verb == "run") return outboxRunCommand(global, invocation, file, settings.timeToLive);
+    if (invocation.verb == "run")
+      return outboxRunCommand(global, invocation, file, settings.timeToLive);
     asio::io_context io;
     const auto outbox = openOutbox(io, file, settings.timeToLive);
     const auto& options = invocation.options;
     if (invocation.verb == "add")
       return addCommand(global, std::get<OutboxAddOptions>(options), *outbox, settings, io);
     if (invocation.verb == "add-many")
-      return addManyCommand(global, std::get<OutboxAddManyOptions>(options), *outbox, settings,
-                            io);
+      return addManyCommand(global, std::get<OutboxAddManyOptions>(options), *outbox, settings, io);
     if (invocation.verb == "list")
       return listCommand(global, std::get<OutboxListOptions>(options), *outbox, io);
     if (invocation.verb == "show")

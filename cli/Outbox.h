@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -32,17 +32,17 @@ struct OutboxAddManyOptions {
 };
 
 struct OutboxRunOptions {
-  int parallel = 8;      ///< requests in flight
-  int rate = 0;          ///< pages a second; 0: no limit
-  bool serve = false;    ///< receive notices on the embedded server
-  int port = -1;         ///< -1 takes the ServerPort setting
-  int maxServers = -1;   ///< -1 keeps the MaxServers setting
-  std::string bind;      ///< empty: every IPv4 interface
-  bool poll = false;     ///< poll the gateway for notices
+  int parallel = 8;     ///< requests in flight
+  int rate = 0;         ///< pages a second; 0: no limit
+  bool serve = false;   ///< receive notices on the embedded server
+  int port = -1;        ///< -1 takes the ServerPort setting
+  int maxServers = -1;  ///< -1 keeps the MaxServers setting
+  std::string bind;     ///< empty: every IPv4 interface
+  bool poll = false;    ///< poll the gateway for notices
   std::string pollerId, passwordFile;
-  int interval = -1;     ///< the longest wait between polls; -1 keeps MinPollInterval
+  int interval = -1;       ///< the longest wait between polls; -1 keeps MinPollInterval
   int queryInterval = 60;  ///< seconds between queries of a transient page
-  bool drain = false;    ///< end once no page is queued or being sent
+  bool drain = false;      ///< end once no page is queued or being sent
 };
 
 struct OutboxListOptions {

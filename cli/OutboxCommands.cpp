@@ -9,9 +9,9 @@ namespace wctp::cli {
 
 namespace {
 
-const std::vector<std::string> StateNames = {
-    "queued",    "sending",        "accepted",  "refused", "expired",
-    "cancelled", "carrier-queued", "delivered", "read",    "failed"};
+const std::vector<std::string> StateNames = {"queued",  "sending",   "accepted",       "refused",
+                                             "expired", "cancelled", "carrier-queued", "delivered",
+                                             "read",    "failed"};
 
 /// Sets up the options of the subcommands, each filling its own value in line; the callback of
 /// the one given copies it into line.invocation.

@@ -27,8 +27,8 @@ std::string textLine(const std::string& event, const ordered_json& fields) {
 }
 
 ordered_json attemptFields(const OutboxAttempt& attempt) {
-  return {{"At", utcTimestamp(attempt.at)}, {"URL", jsonText(attempt.url)},
-          {"Result", attempt.result},       {"Code", attempt.code},
+  return {{"At", utcTimestamp(attempt.at)},   {"URL", jsonText(attempt.url)},
+          {"Result", attempt.result},         {"Code", attempt.code},
           {"HttpStatus", attempt.httpStatus}, {"Text", jsonText(attempt.text)},
           {"Owner", jsonText(attempt.owner)}};
 }
@@ -94,7 +94,8 @@ void printEntry(bool json, const OutboxEntry& entry, bool withHistory) {
   }
   if (json) {
     fields["AttemptList"] = ordered_json::array();
-    for (const auto& attempt : entry.history) fields["AttemptList"].push_back(attemptFields(attempt));
+    for (const auto& attempt : entry.history)
+      fields["AttemptList"].push_back(attemptFields(attempt));
     fields["NoticeList"] = ordered_json::array();
     for (const auto& notice : entry.notices) fields["NoticeList"].push_back(noticeFields(notice));
     printLine(json, "Page", fields);

@@ -34,8 +34,7 @@ class OutboxRun {
     });
     session_.reloadOnHangup([this] { restartWorker(); });
     if (options_.drain) checkDrained();
-    status("sending the pages of " + outbox_->options().path + " to " +
-           session_.control().URL());
+    status("sending the pages of " + outbox_->options().path + " to " + session_.control().URL());
     return session_.run(std::nullopt);
   }
 
@@ -66,9 +65,8 @@ class OutboxRun {
 
   void startWorker() {
     worker_ = std::make_unique<OutboxWorker>(*outbox_, workerOptions());
-    worker_->onProgress([this](const OutboxProgress& progress) {
-      printProgress(global_.json, progress);
-    });
+    worker_->onProgress(
+        [this](const OutboxProgress& progress) { printProgress(global_.json, progress); });
     worker_->onEvent([this](const Event& e) {
       if (std::holds_alternative<event::DebugData>(e)) return;
       LineFormat(global_.json).print(std::cout, e);
@@ -78,9 +76,8 @@ class OutboxRun {
       ServerOptions server;
       server.port = static_cast<std::uint16_t>(options_.port >= 0 ? options_.port
                                                                   : control.ServerLocalPort());
-      server.maxServers =
-          static_cast<std::int16_t>(options_.maxServers >= 0 ? options_.maxServers
-                                                             : control.MaxServers());
+      server.maxServers = static_cast<std::int16_t>(
+          options_.maxServers >= 0 ? options_.maxServers : control.MaxServers());
       server.bindAddress = options_.bind;
       const auto port = worker_->startServer(server);
       if (port == 0) throw SettingsError("cannot listen on port " + std::to_string(server.port));

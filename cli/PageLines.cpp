@@ -140,5 +140,4 @@ std::vector<PageLine> readLines(std::istream& in, const MessageOptions& message)
   return lines;
 }
 
-
 }  // namespace wctp::cli

@@ -135,9 +135,9 @@ struct OutboxEntry {
   std::int32_t code = 0, httpStatus = 0;  ///< of the last attempt
   std::string text;                       ///< the gateway's text of the last attempt
   std::string trackingNumber;
-  std::optional<OutboxLease> lease;     ///< while a worker holds it
-  std::vector<OutboxAttempt> history;   ///< every attempt, oldest first (find only)
-  std::vector<OutboxNotice> notices;    ///< every notice, oldest first (find only)
+  std::optional<OutboxLease> lease;    ///< while a worker holds it
+  std::vector<OutboxAttempt> history;  ///< every attempt, oldest first (find only)
+  std::vector<OutboxNotice> notices;   ///< every notice, oldest first (find only)
 };
 
 /// A page, its message identifier or its tracking number, as find, retry and cancel take it.
@@ -171,11 +171,11 @@ struct OutboxClaim {
 
 /// How a worker ends its hold on a page.
 struct OutboxMove {
-  PageState state = PageState::Queued;  ///< the page's new state
-  std::optional<OutboxAttempt> attempt; ///< kept with the page
-  OutboxTime due;                       ///< Queued: its next attempt; tracked: its next query
-  bool track = false;                   ///< query it again at due
-  std::optional<OutboxNotice> notice;   ///< what a query told: moves the page forward only
+  PageState state = PageState::Queued;   ///< the page's new state
+  std::optional<OutboxAttempt> attempt;  ///< kept with the page
+  OutboxTime due;                        ///< Queued: its next attempt; tracked: its next query
+  bool track = false;                    ///< query it again at due
+  std::optional<OutboxNotice> notice;    ///< what a query told: moves the page forward only
   std::int32_t code = 0, httpStatus = 0;
   std::string text, trackingNumber;
 };
@@ -269,15 +269,14 @@ class Outbox {
   /// Pages oldest first; (std::error_code, std::vector<OutboxEntry>).
   template <class Token>
   auto async_list(OutboxFilter filter, Token&& token) {
-    return initiate<std::vector<OutboxEntry>>(token, [this, filter](auto done) mutable {
-      store_->list(filter, std::move(done));
-    });
+    return initiate<std::vector<OutboxEntry>>(
+        token, [this, filter](auto done) mutable { store_->list(filter, std::move(done)); });
   }
   /// Counts per state and the age of the queue; (std::error_code, OutboxStats).
   template <class Token>
   auto async_stats(Token&& token) {
-    return initiate<OutboxStats>(token,
-                                 [this](auto done) mutable { store_->stats(now(), std::move(done)); });
+    return initiate<OutboxStats>(
+        token, [this](auto done) mutable { store_->stats(now(), std::move(done)); });
   }
   /// Queues a page with an outcome again; (std::error_code, OutboxEntry).
   template <class Token>
@@ -328,9 +327,9 @@ struct OutboxWorkerOptions {
   /// limit of requests in flight. Its retry policy gives the pauses between rounds over the URLs;
   /// retries go on until the page expires.
   ClientOptions client;
-  std::string gateway;          ///< the pages it takes (OutboxPage::gateway)
-  double pagesPerSecond = 0;    ///< at most this many requests a second; 0: no limit
-  std::chrono::milliseconds leaseFor{0};  ///< 0: the request time limit and 30 s more
+  std::string gateway;                      ///< the pages it takes (OutboxPage::gateway)
+  double pagesPerSecond = 0;                ///< at most this many requests a second; 0: no limit
+  std::chrono::milliseconds leaseFor{0};    ///< 0: the request time limit and 30 s more
   std::chrono::milliseconds idlePoll{500};  ///< how often an idle worker looks for due pages
   std::chrono::milliseconds queryInterval{60000};  ///< between queries of a transient page
   std::string owner;  ///< empty: "HOST/PID/START", which tells a dead process of this host

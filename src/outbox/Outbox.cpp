@@ -54,13 +54,13 @@ void Outbox::startEnqueue(OutboxPage page, detail::Completion<OutboxReceipt> don
       if (alive.lock() && wake_) wake_();
     });
   };
-  store_->enqueue(std::move(page), at, expires,
-                  detail::Completion<OutboxReceipt>(
-                      [done = std::move(done), wake = std::move(wake)](
-                          std::error_code error, OutboxReceipt receipt) mutable {
-                        if (!error) wake();
-                        done(error, std::move(receipt));
-                      }));
+  store_->enqueue(
+      std::move(page), at, expires,
+      detail::Completion<OutboxReceipt>([done = std::move(done), wake = std::move(wake)](
+                                            std::error_code error, OutboxReceipt receipt) mutable {
+        if (!error) wake();
+        done(error, std::move(receipt));
+      }));
 }
 
 }  // namespace wctp

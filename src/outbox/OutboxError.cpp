@@ -18,7 +18,8 @@ class OutboxCategory final : public std::error_category {
       case OutboxError::Locked:
         return "the outbox is locked by another process";
       case OutboxError::Full:
-        return "the outbox cannot grow (the disk or the file-size limit is full): nothing was stored";
+        return "the outbox cannot grow (the disk or the file-size limit is full): nothing was "
+               "stored";
       case OutboxError::Io:
         return "the outbox file cannot be opened, read or written";
       case OutboxError::Conflict:

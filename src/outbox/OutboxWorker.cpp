@@ -149,13 +149,12 @@ struct WCTP_LOCAL OutboxWorker::State : std::enable_shared_from_this<State> {
   template <class Result, class Fn>
   detail::Completion<Result> back(Fn fn) {
     auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    return detail::Completion<Result>(
-        [weak = weak_from_this(), work, fn = std::move(fn)](std::error_code error,
-                                                              Result result) mutable {
-          asio::post(work, [weak, fn = std::move(fn), error, result = std::move(result)]() mutable {
-            if (const auto self = weak.lock()) fn(*self, error, std::move(result));
-          });
-        });
+    return detail::Completion<Result>([weak = weak_from_this(), work, fn = std::move(fn)](
+                                          std::error_code error, Result result) mutable {
+      asio::post(work, [weak, fn = std::move(fn), error, result = std::move(result)]() mutable {
+        if (const auto self = weak.lock()) fn(*self, error, std::move(result));
+      });
+    });
   }
 
   Outbox& outbox;
@@ -167,8 +166,8 @@ struct WCTP_LOCAL OutboxWorker::State : std::enable_shared_from_this<State> {
   asio::steady_timer timer;
   RateLimit rate;
   std::mt19937 random{std::random_device{}()};
-  std::size_t held = 0;      ///< pages claimed and not yet settled
-  std::size_t inFlight = 0;  ///< requests running
+  std::size_t held = 0;           ///< pages claimed and not yet settled
+  std::size_t inFlight = 0;       ///< requests running
   std::deque<OutboxEntry> ready;  ///< claimed, waiting for room in flight
   /// Moves waiting for the store, each with what the worker reports once it is committed.
   std::vector<std::pair<OutboxProgress, OutboxSettlement>> settling;
@@ -210,17 +209,15 @@ void OutboxWorker::State::start() {
     if (const auto self = weak.lock(); self && !self->claiming) self->look();
   });
   // The pages of a dead process of this host are due at once, not when its lease runs out.
-  store.owners(back<std::vector<std::string>>(
-      [](State& self, std::error_code error, std::vector<std::string> owners) {
-        if (!error)
-          for (const auto& owner : owners)
-            if (owner != self.options.owner && outbox::ownerIsGone(owner))
-              self.store.release(owner, self.back<std::int64_t>(
-                                            [](State& again, std::error_code, std::int64_t) {
-                                              again.look();
-                                            }));
-        self.look();
-      }));
+  store.owners(back<std::vector<std::string>>([](State& self, std::error_code error,
+                                                 std::vector<std::string> owners) {
+    if (!error)
+      for (const auto& owner : owners)
+        if (owner != self.options.owner && outbox::ownerIsGone(owner))
+          self.store.release(owner, self.back<std::int64_t>([](State& again, std::error_code,
+                                                               std::int64_t) { again.look(); }));
+    self.look();
+  }));
 }
 
 void OutboxWorker::State::look() {
@@ -233,11 +230,11 @@ void OutboxWorker::State::look() {
   claiming = true;
   const auto asked = most - ready.size();
   OutboxClaim claim{options.owner, options.gateway, asked, outbox.now(), options.leaseFor};
-  store.claim(std::move(claim), back<std::vector<OutboxEntry>>(
-                                    [asked](State& self, std::error_code error,
-                                            std::vector<OutboxEntry> entries) {
-                                      self.onClaimed(error, std::move(entries), asked);
-                                    }));
+  store.claim(std::move(claim),
+              back<std::vector<OutboxEntry>>(
+                  [asked](State& self, std::error_code error, std::vector<OutboxEntry> entries) {
+                    self.onClaimed(error, std::move(entries), asked);
+                  }));
 }
 
 void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEntry> entries,
@@ -328,8 +325,9 @@ void OutboxWorker::State::onSent(const OutboxEntry& entry, std::size_t url, std:
   look();
   const auto now = outbox.now();
   OutboxMove move;
-  move.attempt = OutboxAttempt{now,         urls[url],   resultName(error), result.code,
-                               result.httpStatus, result.text, options.owner};
+  move.attempt =
+      OutboxAttempt{now,         urls[url],    resultName(error), result.code, result.httpStatus,
+                    result.text, options.owner};
   move.code = result.code;
   move.httpStatus = result.httpStatus;
   move.text = result.text;
@@ -356,12 +354,12 @@ void OutboxWorker::State::onSent(const OutboxEntry& entry, std::size_t url, std:
 void OutboxWorker::State::query(OutboxEntry entry) {
   auto device = entry.page.page.device;
   auto tracking = entry.trackingNumber;
-  clients.front()->async_query(
-      std::move(device), std::move(tracking),
-      [weak = weak_from_this(), entry = std::move(entry)](std::error_code error,
-                                                          QueryResult result) {
-        if (const auto self = weak.lock()) self->onQueried(entry, error, result);
-      });
+  clients.front()->async_query(std::move(device), std::move(tracking),
+                               [weak = weak_from_this(), entry = std::move(entry)](
+                                   std::error_code error, QueryResult result) {
+                                 if (const auto self = weak.lock())
+                                   self->onQueried(entry, error, result);
+                               });
 }
 
 void OutboxWorker::State::onQueried(const OutboxEntry& entry, std::error_code error,
@@ -428,8 +426,7 @@ void OutboxWorker::State::report(std::int64_t id, const std::string& messageId, 
 }
 
 void OutboxWorker::State::finishIfStopped() {
-  if (!stopping || claiming || releasing || committing || !stopped || held > ready.size())
-    return;
+  if (!stopping || claiming || releasing || committing || !stopped || held > ready.size()) return;
   if (!ready.empty()) {
     // What was claimed and never sent is due again at once.
     held -= ready.size();

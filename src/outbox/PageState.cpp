@@ -10,11 +10,16 @@ struct StateName {
 };
 // In the order of the enum.
 constexpr StateName StateNames[] = {
-    {PageState::Queued, "queued"},       {PageState::Sending, "sending"},
-    {PageState::Accepted, "accepted"},   {PageState::Refused, "refused"},
-    {PageState::Expired, "expired"},     {PageState::Cancelled, "cancelled"},
-    {PageState::CarrierQueued, "carrier-queued"}, {PageState::Delivered, "delivered"},
-    {PageState::Read, "read"},           {PageState::Failed, "failed"},
+    {PageState::Queued, "queued"},
+    {PageState::Sending, "sending"},
+    {PageState::Accepted, "accepted"},
+    {PageState::Refused, "refused"},
+    {PageState::Expired, "expired"},
+    {PageState::Cancelled, "cancelled"},
+    {PageState::CarrierQueued, "carrier-queued"},
+    {PageState::Delivered, "delivered"},
+    {PageState::Read, "read"},
+    {PageState::Failed, "failed"},
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "outbox/SqliteDatabase.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <cerrno>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "wctp/Outbox.h"
 
@@ -177,9 +177,8 @@ bool Statement::isNull(int column) const {
 
 Database::Database(const std::string& path, std::chrono::milliseconds busyTimeout) : path_(path) {
   createPrivately(path);
-  const int opened = sqlite3_open_v2(path.c_str(), &db_,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                     ExistingLogVfs::name());
+  const int opened = sqlite3_open_v2(
+      path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, ExistingLogVfs::name());
   if (opened != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);

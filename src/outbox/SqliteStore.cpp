@@ -19,8 +19,8 @@ std::int64_t millis(OutboxTime time) {
 }
 
 OutboxTime timeOf(std::int64_t millis) {
-  return OutboxTime(std::chrono::duration_cast<OutboxClock::duration>(
-      std::chrono::milliseconds(millis)));
+  return OutboxTime(
+      std::chrono::duration_cast<OutboxClock::duration>(std::chrono::milliseconds(millis)));
 }
 
 PageState stateOf(const std::string& name) {
@@ -29,8 +29,8 @@ PageState stateOf(const std::string& name) {
 }
 
 // The columns every read of a page takes, in the order entryOf reads them.
-#define PAGE_COLUMNS                                                                            \
-  "id, message_id, device, content, gateway, origin, state, created, updated, due, expires,"  \
+#define PAGE_COLUMNS                                                                              \
+  "id, message_id, device, content, gateway, origin, state, created, updated, due, expires,"      \
   " attempts, code, http_status, text, tracking_number, lease_owner, lease_token, lease_expires," \
   " delivery"
 
@@ -170,13 +170,13 @@ std::vector<std::int64_t> dueIds(Database& db, const OutboxClaim& claim) {
       "SELECT id FROM pages WHERE gateway = ? AND lease_owner IS NOT NULL AND lease_expires <= ?"
       " ORDER BY lease_expires LIMIT ?"));
   if (ids.size() < claim.limit)
-    take(db.prepare(
-        "SELECT id FROM pages WHERE gateway = ? AND state = 'queued' AND due <= ?"
-        " ORDER BY due, id LIMIT ?"));
+    take(
+        db.prepare("SELECT id FROM pages WHERE gateway = ? AND state = 'queued' AND due <= ?"
+                   " ORDER BY due, id LIMIT ?"));
   if (ids.size() < claim.limit)
-    take(db.prepare(
-        "SELECT id FROM pages WHERE gateway = ? AND tracked = 1 AND due <= ?"
-        " AND lease_owner IS NULL ORDER BY due LIMIT ?"));
+    take(
+        db.prepare("SELECT id FROM pages WHERE gateway = ? AND tracked = 1 AND due <= ?"
+                   " AND lease_owner IS NULL ORDER BY due LIMIT ?"));
   return ids;
 }
 
@@ -184,7 +184,8 @@ std::vector<std::int64_t> dueIds(Database& db, const OutboxClaim& claim) {
 template <class Result, class Work>
 class Call final : public SqliteStore::Job {
  public:
-  Call(Work work, OutboxStore::Done<Result> done) : work_(std::move(work)), done_(std::move(done)) {}
+  Call(Work work, OutboxStore::Done<Result> done)
+      : work_(std::move(work)), done_(std::move(done)) {}
 
   bool run(Database& db) override {
     try {
@@ -516,18 +517,17 @@ void SqliteStore::stats(OutboxTime now, Done<OutboxStats> done) {
     auto counts = db.prepare("SELECT state, COUNT(*) FROM pages GROUP BY state");
     while (counts.step())
       stats.counts[static_cast<std::size_t>(stateOf(counts.text(0)))].second = counts.integer(1);
-    auto oldest =
-        db.prepare("SELECT MIN(created) FROM pages WHERE state IN ('queued', 'sending')");
+    auto oldest = db.prepare("SELECT MIN(created) FROM pages WHERE state IN ('queued', 'sending')");
     if (oldest.step() && !oldest.isNull(0)) stats.oldestPending = timeOf(oldest.integer(0));
     auto attempts = db.prepare("SELECT COUNT(*) FROM attempts WHERE at >= ?");
-    if (attempts.bind(1, millis(now) - 60000).step()) stats.attemptsLastMinute = attempts.integer(0);
+    if (attempts.bind(1, millis(now) - 60000).step())
+      stats.attemptsLastMinute = attempts.integer(0);
     return stats;
   };
   submit(call<OutboxStats>(std::move(work), std::move(done)));
 }
 
-void SqliteStore::retry(OutboxKey key, OutboxTime now, OutboxTime expires,
-                        Done<OutboxEntry> done) {
+void SqliteStore::retry(OutboxKey key, OutboxTime now, OutboxTime expires, Done<OutboxEntry> done) {
   auto work = [key = std::move(key), now, expires](Database& db) {
     const auto id = idOf(db, key);
     db.prepare(
@@ -547,7 +547,8 @@ void SqliteStore::retry(OutboxKey key, OutboxTime now, OutboxTime expires,
 void SqliteStore::cancel(OutboxKey key, OutboxTime now, Done<OutboxEntry> done) {
   auto work = [key = std::move(key), now](Database& db) {
     const auto id = idOf(db, key);
-    db.prepare("UPDATE pages SET state = 'cancelled', updated = ? WHERE id = ? AND state = 'queued'")
+    db.prepare(
+          "UPDATE pages SET state = 'cancelled', updated = ? WHERE id = ? AND state = 'queued'")
         .bind(1, millis(now))
         .bind(2, id)
         .run();

@@ -92,7 +92,8 @@ WctpMessageOptions controlsFrom(const json& object) {
   WctpMessageOptions controls;
   const auto found = object.find("controls");
   if (found == object.end()) return controls;
-  if (!found->is_object()) throw std::invalid_argument("stored page: \"controls\" is not an object");
+  if (!found->is_object())
+    throw std::invalid_argument("stored page: \"controls\" is not an object");
   controls.transactionID = text(*found, "transactionID");
   controls.sendResponsesToID = text(*found, "sendResponsesToID");
   controls.deliveryAfter = text(*found, "deliveryAfter");
@@ -144,8 +145,8 @@ Page pageOfStored(std::string device, std::string messageId, std::string_view co
   if (!object.contains("data")) throw std::invalid_argument("stored page: neither text nor data");
   BinaryContent binary;
   Base64Decode(text(object, "data"), binary.bytes);
-  binary.encoding = text(object, "encoding") == "standard" ? BinaryEncoding::Standard
-                                                          : BinaryEncoding::Base64;
+  binary.encoding =
+      text(object, "encoding") == "standard" ? BinaryEncoding::Standard : BinaryEncoding::Base64;
   const auto flex = object.find("flexsuite");
   binary.flexSuite = flex != object.end() && flex->is_boolean() && flex->get<bool>();
   page.content = std::move(binary);

@@ -30,9 +30,9 @@ class CrashTest : public CliFixture {};
 TEST_F(CrashTest, AWorkerKilledAtFiftyRandomPointsLosesNoPageAndSendsEachAtMostOnceMorePerKill) {
   LoopbackGateway gateway;
   // A slow gateway: every kill finds posts in flight.
-  auto answer = LoopbackResponse::withBody(wctpDocument(
-      "<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\"/>"
-      "</wctp-Confirmation>"));
+  auto answer = LoopbackResponse::withBody(
+      wctpDocument("<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\"/>"
+                   "</wctp-Confirmation>"));
   answer.delay = 5ms;
   gateway.respondWith(answer);
 
@@ -44,8 +44,9 @@ TEST_F(CrashTest, AWorkerKilledAtFiftyRandomPointsLosesNoPageAndSendsEachAtMostO
   const auto added = wctp({"outbox", "--outbox", outbox, "add-many", "-"}, pages);
   ASSERT_EQ(added.exitCode, 0) << added.err;
 
-  const std::vector<std::string> run = {"--url", gateway.url(), "outbox", "--outbox", outbox,
-                                        "run", "--parallel", std::to_string(InFlight)};
+  const std::vector<std::string> run = {
+      "--url", gateway.url(), "outbox",     "--outbox",
+      outbox,  "run",         "--parallel", std::to_string(InFlight)};
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> killAfterMs(5, 60);
   for (int kill = 0; kill < Kills; ++kill) {

@@ -68,13 +68,14 @@ TEST_F(OutboxCliTest, PagesAddedWhileTheGatewayIsDownAreEachAcceptedOnceWhenItIs
 TEST_F(OutboxCliTest, ARunStartedWhileTheGatewayIsDownSendsOnceItComesUp) {
   // The gateway's port is taken now and served only later.
   asio::io_context io;
-  std::optional<asio::ip::tcp::acceptor> holder(std::in_place, io,
-                                                asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+  std::optional<asio::ip::tcp::acceptor> holder(
+      std::in_place, io, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
   const auto port = holder->local_endpoint().port();
   holder.reset();
   const auto url = "127.0.0.1:" + std::to_string(port) + "/wctp";
-  ASSERT_EQ(wctp({"--url", url, "outbox", "--outbox", outbox(), "add", "dev", "wait for it"}).exitCode,
-            0);
+  ASSERT_EQ(
+      wctp({"--url", url, "outbox", "--outbox", outbox(), "add", "dev", "wait for it"}).exitCode,
+      0);
   auto run = start({"--url", url, "outbox", "--outbox", outbox(), "run", "--drain"});
   ASSERT_TRUE(run->waitForOutput("State=\"queued\"", 10s)) << run->errorsSoFar();
   LoopbackGateway gateway(port);
@@ -86,7 +87,8 @@ TEST_F(OutboxCliTest, ARunStartedWhileTheGatewayIsDownSendsOnceItComesUp) {
 }
 
 TEST_F(OutboxCliTest, ShowListRetryCancelAndPurgeTellAndMoveThePages) {
-  ASSERT_EQ(box({"add", "--msgid", "m-1", "--notify-delivered", "dev", "Room 12 & 13"}).exitCode, 0);
+  ASSERT_EQ(box({"add", "--msgid", "m-1", "--notify-delivered", "dev", "Room 12 & 13"}).exitCode,
+            0);
   ASSERT_EQ(box({"add", "--msgid", "m-2", "dev", "second"}).exitCode, 0);
   const auto again = box({"add", "--msgid", "m-1", "--notify-delivered", "dev", "Room 12 & 13"});
   EXPECT_EQ(again.exitCode, 0);
@@ -124,7 +126,8 @@ TEST_F(OutboxCliTest, AddManyStoresEveryReadableLineAndNamesTheOthers) {
   std::map<std::string, std::string> statusOfLine;
   for (const auto& line : results) {
     const auto number = line.substr(8, line.find(',') - 8);
-    statusOfLine[number] = line.find("\"status\":\"queued\"") != std::string::npos ? "queued" : "failed";
+    statusOfLine[number] =
+        line.find("\"status\":\"queued\"") != std::string::npos ? "queued" : "failed";
   }
   EXPECT_EQ(statusOfLine, (std::map<std::string, std::string>{
                               {"1", "queued"}, {"2", "failed"}, {"3", "queued"}, {"4", "failed"}}));

@@ -55,13 +55,14 @@ class OutboxFixture : public ::testing::Test {
   Outcome<Result> call(void (OutboxStore::*member)(Arguments...), Given&&... given) {
     return wait<Result>([&](auto completion) {
       (store().*member)(std::forward<Given>(given)...,
-                        OutboxStore::Done<Result>([this, completion](std::error_code error,
-                                                                    Result result) mutable {
-                          // Back on the test's thread, as the outbox does it.
-                          asio::post(io_, [completion, error, result = std::move(result)]() mutable {
-                            completion(error, std::move(result));
-                          });
-                        }));
+                        OutboxStore::Done<Result>(
+                            [this, completion](std::error_code error, Result result) mutable {
+                              // Back on the test's thread, as the outbox does it.
+                              asio::post(io_,
+                                         [completion, error, result = std::move(result)]() mutable {
+                                           completion(error, std::move(result));
+                                         });
+                            }));
     });
   }
 
@@ -77,16 +78,17 @@ class OutboxFixture : public ::testing::Test {
   Outcome<OutboxEntry> find(OutboxKey key) {
     return wait<OutboxEntry>([&](auto done) { outbox().async_find(std::move(key), done); });
   }
-  Outcome<std::vector<OutboxEntry>> claim(const std::string& owner, std::size_t limit = 10,
-                                          std::chrono::milliseconds leaseFor =
-                                              std::chrono::seconds(60)) {
+  Outcome<std::vector<OutboxEntry>> claim(
+      const std::string& owner, std::size_t limit = 10,
+      std::chrono::milliseconds leaseFor = std::chrono::seconds(60)) {
     return call<std::vector<OutboxEntry>>(&OutboxStore::claim,
                                           OutboxClaim{owner, {}, limit, now_, leaseFor});
   }
   Outcome<std::error_code> settle(const OutboxEntry& entry, OutboxMove move) {
     auto settled = call<std::vector<std::error_code>>(
         &OutboxStore::settle,
-        std::vector<OutboxSettlement>{{entry.id, entry.lease.value_or(OutboxLease{}), std::move(move)}},
+        std::vector<OutboxSettlement>{
+            {entry.id, entry.lease.value_or(OutboxLease{}), std::move(move)}},
         now_);
     const auto error = settled.error ? settled.error : settled.result.at(0);
     return {error, error};

@@ -122,9 +122,9 @@ TEST_F(StoreTest, SettlingMovesThePageAndKeepsEachAttempt) {
     PageState to;
     bool claimableAgain;
   };
-  for (const auto& [to, claimableAgain] : {Case{PageState::Accepted, false},
-                                           Case{PageState::Refused, false},
-                                           Case{PageState::Queued, true}}) {
+  for (const auto& [to, claimableAgain] :
+       {Case{PageState::Accepted, false}, Case{PageState::Refused, false},
+        Case{PageState::Queued, true}}) {
     const auto id = enqueue("dev", std::string("to ") + outboxStateName(to)).result.id;
     const auto held = claim("w").result.at(0);
     OutboxMove move;
@@ -272,15 +272,17 @@ TEST_F(StoreTest, TheOperatorListsCountsRetriesCancelsAndPurges) {
   now_ += 1s;
   const auto queued = enqueue("dev", "queued").result.id;
 
-  const auto all = wait<std::vector<OutboxEntry>>(
-      [&](auto done) { outbox().async_list(OutboxFilter{}, done); });
+  const auto all =
+      wait<std::vector<OutboxEntry>>([&](auto done) { outbox().async_list(OutboxFilter{}, done); });
   EXPECT_EQ(all.result.size(), 2u);
-  const auto onlyQueued = wait<std::vector<OutboxEntry>>(
-      [&](auto done) { outbox().async_list(OutboxFilter{PageState::Queued, {}, 10}, done); });
+  const auto onlyQueued = wait<std::vector<OutboxEntry>>([&](auto done) {
+    outbox().async_list(OutboxFilter{PageState::Queued, {}, 10}, done);
+  });
   ASSERT_EQ(onlyQueued.result.size(), 1u);
   EXPECT_EQ(onlyQueued.result[0].id, queued);
-  const auto since = wait<std::vector<OutboxEntry>>(
-      [&](auto done) { outbox().async_list(OutboxFilter{{}, now_, 10}, done); });
+  const auto since = wait<std::vector<OutboxEntry>>([&](auto done) {
+    outbox().async_list(OutboxFilter{{}, now_, 10}, done);
+  });
   EXPECT_EQ(since.result.size(), 1u);
 
   auto stats = wait<OutboxStats>([&](auto done) { outbox().async_stats(done); }).result;

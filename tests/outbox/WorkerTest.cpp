@@ -59,8 +59,9 @@ std::thread postFromAnotherThread(std::uint16_t port, std::string body) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::address_v4::loopback(), port});
-    const std::string request = "POST /wctp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /wctp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     asio::write(socket, asio::buffer(request));
     std::string answer;
     std::error_code ended;
@@ -263,8 +264,8 @@ TEST_F(WorkerTest, NoticesPostedToTheServerMoveThePageToDeliveredAndRead) {
   worker_->onEvent([&](const wctp::Event& e) { seen.push_back(wctp::nameOf(e)); });
   ASSERT_TRUE(reaches(id, PageState::Accepted));
 
-  for (const auto& [type, state] : {std::pair{"delivered", PageState::Delivered},
-                                    std::pair{"read", PageState::Read}}) {
+  for (const auto& [type, state] :
+       {std::pair{"delivered", PageState::Delivered}, std::pair{"read", PageState::Read}}) {
     auto poster = postFromAnotherThread(port, statusInfo("notify-1", type));
     EXPECT_TRUE(reaches(id, state)) << type;
     poster.join();
@@ -283,10 +284,11 @@ TEST_F(WorkerTest, NoticesFetchedByThePollerMoveThePage) {
     const auto inner = notice.substr(notice.find("<wctp-StatusInfo>"));
     const auto message = inner.substr(0, inner.find("</wctp-Operation>"));
     return LoopbackResponse::withBody(wctpDocument(
-        ++polls == 1 ? "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-Message sequenceNo=\"1\">" +
-                           message + "</wctp-Message></wctp-PollResponse>"
-                     : "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-NoMessages/>"
-                       "</wctp-PollResponse>"));
+        ++polls == 1
+            ? "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-Message sequenceNo=\"1\">" +
+                  message + "</wctp-Message></wctp-PollResponse>"
+            : "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-NoMessages/>"
+              "</wctp-PollResponse>"));
   });
   const auto id = enqueue("poll for it", "polled-1");
   startWorker(optionsFor(gateway_.url()));
@@ -303,10 +305,12 @@ TEST_F(WorkerTest, ATransientPageIsQueriedUntilItsFinalState) {
           "<wctp-SubmitClientResponse><wctp-ClientSuccess successCode=\"200\" successText=\"ok\" "
           "trackingNumber=\"TRK-9\"/></wctp-SubmitClientResponse>"));
     const std::string type = ++queries < 2 ? "queued" : "delivered";
-    return LoopbackResponse::withBody(wctpDocument(
-        "<wctp-ClientQueryResponse><wctp-ClientMessage><wctp-ClientStatusInfo>"
-        "<wctp-Notification type=\"" + type + "\"/></wctp-ClientStatusInfo></wctp-ClientMessage>"
-        "</wctp-ClientQueryResponse>"));
+    return LoopbackResponse::withBody(
+        wctpDocument("<wctp-ClientQueryResponse><wctp-ClientMessage><wctp-ClientStatusInfo>"
+                     "<wctp-Notification type=\"" +
+                     type +
+                     "\"/></wctp-ClientStatusInfo></wctp-ClientMessage>"
+                     "</wctp-ClientQueryResponse>"));
   });
   OutboxPage page{Page::text("4155551212", "transient"), {}, {}, {}};
   page.page.transient = true;
