@@ -349,7 +349,10 @@ struct OutboxProgress {
 /// those in flight and those claimed to follow them.
 class OutboxWorker {
  public:
+  /// outbox must outlive the worker; one worker at a time hears of its enqueues.
   OutboxWorker(Outbox& outbox, OutboxWorkerOptions options);
+  /// The pages it still holds are due again at once (a request in flight may have reached the
+  /// gateway: the page goes again with its identifier).
   ~OutboxWorker();
   OutboxWorker(const OutboxWorker&) = delete;
   OutboxWorker& operator=(const OutboxWorker&) = delete;
