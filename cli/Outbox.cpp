@@ -13,7 +13,7 @@
 #include "PageLines.h"
 #include "PollState.h"
 #include "Settings.h"
-#include "client/PageDocument.h"
+#include "wctp/Documents.h"
 #include "wctp/Outbox.h"
 
 namespace wctp::cli {
@@ -84,15 +84,11 @@ Page pageOf(const OutboxAddOptions& add, const Text& authorizationCode) {
 }
 
 /// Throws UsageError when page cannot become a document (checked before it is stored).
-void requireDocument(const Page& page, bool rawXml) {
+void requireDocument(const Page& page) {
   if (page.device.empty()) throw UsageError("a page needs a device");
-  ClientOptions options;
-  options.verbatim = rawXml;
-  Page check = page;
-  if (check.messageId.empty() && !check.transient) check.messageId = "check";
   try {
-    BuildPageDocument(check, options);
-  } catch (const std::exception& error) {
+    CheckMessageOptions(page.controls, page.transient ? ExtrasKind::Client : ExtrasKind::Request);
+  } catch (const Error& error) {
     throw UsageError(std::string("the page cannot be a WCTP document: ") + error.what());
   }
 }
@@ -106,7 +102,7 @@ OutboxPage outboxPage(Page page, int ttl) {
 int addCommand(const GlobalOptions& global, const OutboxAddOptions& add, Outbox& outbox,
                const OutboxSettings& settings, asio::io_context& io) {
   auto page = pageOf(add, settings.authorizationCode);
-  requireDocument(page, global.rawXml);
+  requireDocument(page);
   auto [error, receipt] = await<OutboxReceipt>(
       io, [&](auto done) { outbox.async_enqueue(outboxPage(std::move(page), add.ttl), done); });
   if (error) leaveWith(outbox.options().path, error);
@@ -115,7 +111,7 @@ int addCommand(const GlobalOptions& global, const OutboxAddOptions& add, Outbox&
   return exitstatus::Accepted;
 }
 
-int addManyCommand(const GlobalOptions& global, const OutboxAddManyOptions& many, Outbox& outbox,
+int addManyCommand(const OutboxAddManyOptions& many, Outbox& outbox,
                    const OutboxSettings& settings, asio::io_context& io) {
   std::ifstream file;
   if (many.file != "-") {
@@ -145,7 +141,7 @@ int addManyCommand(const GlobalOptions& global, const OutboxAddManyOptions& many
       try {
         if (line.page->controls.authorizationCode.empty())
           line.page->controls.authorizationCode = settings.authorizationCode;
-        requireDocument(*line.page, global.rawXml);
+        requireDocument(*line.page);
       } catch (const UsageError& error) {
         line.problem = error.what();
         line.page.reset();
@@ -355,7 +351,7 @@ int outboxCommand(const GlobalOptions& global, const OutboxInvocation& invocatio
     if (invocation.verb == "add")
       return addCommand(global, std::get<OutboxAddOptions>(options), *outbox, settings, io);
     if (invocation.verb == "add-many")
-      return addManyCommand(global, std::get<OutboxAddManyOptions>(options), *outbox, settings, io);
+      return addManyCommand(std::get<OutboxAddManyOptions>(options), *outbox, settings, io);
     if (invocation.verb == "list")
       return listCommand(global, std::get<OutboxListOptions>(options), *outbox, io);
     if (invocation.verb == "show")

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "Base64/Base64.h"
+#include "wctp/Base64.h"
 
 namespace wctp::cli {
 
