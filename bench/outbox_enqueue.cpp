@@ -31,7 +31,6 @@ int main(int argc, char** argv) {
         io,
         [&, c]() -> asio::awaitable<void> {
           for (int n = c; n < pages; n += coroutines) {
-            // Named, not a temporary of the co_await: GCC 12 copies such temporaries bitwise.
             wctp::OutboxPage page{
                 wctp::Page::text("4155551212", "page " + std::to_string(n)), {}, {}, {}};
             auto [error, receipt] = co_await outbox.async_enqueue(
