@@ -375,7 +375,7 @@ class OutboxWorker {
   bool startPolling(const PollingOptions& polling);
   const std::string& owner() const;
 
-  struct State;
+  struct WCTP_LOCAL State;
 
  private:
   std::shared_ptr<State> state_;

@@ -121,7 +121,7 @@ std::optional<OutboxNotice> queriedNotice(const QueryResult& result, OutboxTime 
 
 }  // namespace
 
-struct WCTP_LOCAL OutboxWorker::State : std::enable_shared_from_this<State> {
+struct OutboxWorker::State : std::enable_shared_from_this<State> {
   State(Outbox& outbox, OutboxWorkerOptions options);
 
   void start();
