@@ -1,7 +1,11 @@
 // wctp outbox end to end: pages added while the gateway is down go out once it is up; the
 // operator's commands; the files and pages the program refuses, with nothing stored lost.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include <map>
 
@@ -84,6 +88,42 @@ TEST_F(OutboxCliTest, ARunStartedWhileTheGatewayIsDownSendsOnceItComesUp) {
   EXPECT_EQ(ended.exitCode, 0) << ended.err;
   EXPECT_NE(ended.out.find("State=\"accepted\""), std::string::npos) << ended.out;
   EXPECT_EQ(gateway.requestCount(), 1u);
+}
+
+TEST_F(OutboxCliTest, RunWithTheServerTakesTheGatewaysNoticesAndEndsAtSigterm) {
+  LoopbackGateway gateway;
+  gateway.respondWith(confirmation());
+  ASSERT_EQ(box({"add", "--msgid", "tell-1", "--notify-delivered", "dev", "tell me"}).exitCode, 0);
+  auto run = start({"--url", gateway.url(), "outbox", "--outbox", outbox(), "run", "--serve",
+                    "--port", "0", "--bind", "127.0.0.1"});
+  ASSERT_TRUE(run->waitForOutput("State=\"accepted\"", 20s)) << run->errorsSoFar();
+  ASSERT_TRUE(run->waitForOutput("receiving notices on port ", 10s)) << run->errorsSoFar();
+  const auto errors = run->errorsSoFar();
+  const auto at = errors.find("receiving notices on port ") + 26;
+  const auto port = static_cast<std::uint16_t>(std::stoi(errors.substr(at)));
+
+  const auto notice = wctpDocument(
+      "<wctp-StatusInfo><wctp-ResponseHeader responseToMessageID=\"tell-1\">"
+      "<wctp-Originator senderID=\"carrier\"/><wctp-Recipient recipientID=\"host\"/>"
+      "</wctp-ResponseHeader><wctp-Notification type=\"delivered\"/></wctp-StatusInfo>");
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  const std::string request =
+      "POST /wctp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(notice.size()) +
+      "\r\n\r\n" + notice;
+  asio::write(socket, asio::buffer(request));
+  std::string answer;
+  std::error_code ended;
+  asio::read(socket, asio::dynamic_buffer(answer), ended);
+  EXPECT_NE(answer.find("200"), std::string::npos) << answer;
+  ASSERT_TRUE(run->waitForOutput("State=\"delivered\"", 10s)) << run->outputSoFar();
+
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(30s).exitCode, 0);
+  const auto shown = box({"show", "tell-1"});
+  EXPECT_NE(shown.out.find("State=\"delivered\""), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Notice "), std::string::npos) << shown.out;
 }
 
 TEST_F(OutboxCliTest, ShowListRetryCancelAndPurgeTellAndMoveThePages) {
