@@ -1,6 +1,7 @@
 #include "platform/AsioSocketArray.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,14 +9,15 @@
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <limits>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -153,30 +155,40 @@ std::int16_t eventNumber(const std::error_code& ec) {
 }  // namespace
 
 struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
-  /// One accepted connection. Its pending reads and writes hold it, so their buffers stay valid
-  /// however the element changes meanwhile.
+  /// The TLS side of a connection, made only for connections that speak it.
+  struct Tls {
+    Tls(tcp::socket& socket, std::shared_ptr<asio::ssl::context> tlsContext)
+        : context(std::move(tlsContext)), stream(socket, *context) {}
+    std::shared_ptr<asio::ssl::context> context;  ///< outlives the stream
+    asio::ssl::stream<tcp::socket&> stream;
+    bool handshaken = false;
+    std::vector<char> buffer;  ///< only TLS reads need a buffer of their own
+  };
+
+  /// One accepted connection. Its pending writes hold it, so their buffers stay valid however
+  /// the element changes meanwhile. An idle plain one is small: no socket object, no TLS state
+  /// and no queue until it needs them.
   struct Connection {
     Connection(asio::io_context& io, UniqueDescriptor accepted, tcp protocol,
-               const std::shared_ptr<asio::ssl::context>& context)
-        : socket(io), descriptor(std::move(accepted)), protocol(protocol) {
-      if (context) {
-        tlsContext = context;
-        watched();
-        tls.emplace(socket, *context);
-      }
+               const std::shared_ptr<asio::ssl::context>& context, std::uint64_t serial)
+        : io(io), descriptor(std::move(accepted)), protocol(protocol), serial(serial) {
+      if (context) tls = std::make_unique<Tls>(watched(), context);
     }
-    int handle() { return socket.is_open() ? socket.native_handle() : descriptor.get(); }
-    /// The socket, under the loop's watch from its first wait on: a connection that is served
-    /// as soon as it is accepted never costs the loop a registration.
+    int handle() const {
+      return socket && socket->is_open() ? socket->native_handle() : descriptor.get();
+    }
+    /// The socket, under the loop's watch from its first use on: a connection that is read
+    /// through the read watch and answered at once never costs the loop a registration.
     tcp::socket& watched() {
-      if (!socket.is_open() && descriptor.get() >= 0) {
+      if (!socket) socket = std::make_unique<tcp::socket>(io);
+      if (!socket->is_open() && descriptor.get() >= 0) {
         std::error_code ec;
-        socket.assign(protocol, descriptor.get(), ec);
+        socket->assign(protocol, descriptor.get(), ec);
         if (!ec) descriptor.release();
       }
-      return socket;
+      return *socket;
     }
-    std::size_t available() {
+    std::size_t available() const {
       int waiting = 0;
       return ::ioctl(handle(), FIONREAD, &waiting) == 0 && waiting > 0
                  ? static_cast<std::size_t>(waiting)
@@ -184,22 +196,25 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     }
     void close() {
       std::error_code ignored;
-      socket.close(ignored);
+      if (socket) socket->close(ignored);
       descriptor.reset();
     }
 
-    tcp::socket socket;           ///< open once watched
-    UniqueDescriptor descriptor;  ///< the connection until it is watched
+    asio::io_context& io;
+    std::unique_ptr<tcp::socket> socket;  ///< made at the first asynchronous write
+    UniqueDescriptor descriptor;          ///< the connection until it is watched
     tcp protocol;
-    std::shared_ptr<asio::ssl::context> tlsContext;  ///< outlives the stream
-    std::optional<asio::ssl::stream<tcp::socket&>> tls;
-    bool handshaken = false;
-    std::vector<char> tlsBuffer;  ///< only TLS reads need a buffer of their own
+    /// Tells this connection's read-watch events from those of an earlier one on the same
+    /// descriptor number.
+    std::uint64_t serial;
+    std::unique_ptr<Tls> tls;
+    bool inReadWatch = false;  ///< its descriptor is in the read watch's set
     bool reading = false;
     /// Reading goes on once the data-arrival notice has run: a request answered and closed by
     /// then needs no further read.
     bool readAfterNotice = false;
-    std::deque<Text> unsent;  ///< the front one is being written while `writing`
+    /// The front one is being written while `writing`; the others stay where they are meanwhile.
+    std::list<Text> unsent;
     bool writing = false;
     /// What is queued is the last to send: the sending side ends once it has gone out.
     bool lastQueued = false;
@@ -455,6 +470,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (!ec) listener->acceptor.bind(endpoint, ec);
     if (!ec) listener->acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     if (!ec) listener->acceptor.non_blocking(true, ec);
+    if (!ec) ec = openReadWatch();
     if (ec) fail(ec);
 
     // Port 0 asked for any free port; keep the one bound so that listening again reuses it.
@@ -587,7 +603,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     auto& element = existing(index);
     auto& request = pendingRequest(requestId);
     auto connection = std::make_shared<Connection>(io, std::move(request.descriptor),
-                                                   request.protocol, request.tls);
+                                                   request.protocol, request.tls, nextSerial++);
     Text address = std::move(request.address);
     Text shown = std::move(request.shown);
     dropRequest(requests.find(requestId));
@@ -606,7 +622,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   void handshake(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     connection->reading = true;
-    connection->tls->async_handshake(
+    connection->tls->stream.async_handshake(
         asio::ssl::stream_base::server,
         [weak = weak_from_this(), index, connection](std::error_code ec) {
           connection->reading = false;
@@ -615,8 +631,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
           auto* element = self->holding(index, connection);
           if (!element) return;
           if (ec) return self->connectionFailed(index, *element, ec);
-          connection->handshaken = true;
-          connection->tlsBuffer.resize(TlsReadChunk);
+          connection->tls->handshaken = true;
+          connection->tls->buffer.resize(TlsReadChunk);
           if (!connection->unsent.empty()) self->writeNext(index, connection);
           self->readNext(index, connection);
         });
@@ -625,30 +641,105 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   void readNext(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     connection->reading = true;
     if (connection->tls) {
-      connection->tls->async_read_some(
-          asio::buffer(connection->tlsBuffer),
+      auto& tls = *connection->tls;
+      tls.stream.async_read_some(
+          asio::buffer(tls.buffer),
           [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t n) {
             connection->reading = false;
             const auto self = weak.lock();
             if (!self) return;
             if (auto* element = self->holding(index, connection))
-              element->received.append(connection->tlsBuffer.data(), n);
+              element->received.append(connection->tls->buffer.data(), n);
             self->read(index, connection, ec, n);
           });
       return;
     }
-    // An idle connection holds no buffer: wait until bytes are there, then read them.
-    connection->watched().async_wait(
-        tcp::socket::wait_read, [weak = weak_from_this(), index, connection](std::error_code ec) {
-          connection->reading = false;
-          const auto self = weak.lock();
-          if (!self) return;
-          std::size_t n = 0;
-          if (auto* element = self->holding(index, connection); element && !ec)
-            n = self->readWaiting(*connection, *element, ec);
-          if (ec == asio::error::would_block) return self->readNext(index, connection);
-          self->read(index, connection, ec, n);
-        });
+    // An idle connection holds no buffer and no operation: the read watch says when bytes are
+    // there, and then they are read.
+    if (const auto ec = watchForRead(index, *connection)) {
+      connection->reading = false;
+      connectionFailed(index, existing(index), ec);
+    }
+  }
+
+  // --- The read watch ---
+
+  /// The read watch's key of a connection: the element and the connection's serial.
+  static std::uint64_t readKey(std::int16_t index, std::uint64_t serial) {
+    return serial << 16 | static_cast<std::uint16_t>(index);
+  }
+
+  /// Puts the connection's descriptor into the read watch's set for one report.
+  std::error_code watchForRead(std::int16_t index, Connection& connection) {
+    if (const auto ec = openReadWatch()) return ec;
+    epoll_event wanted{};
+    wanted.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    wanted.data.u64 = readKey(index, connection.serial);
+    const int operation = connection.inReadWatch ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(readWatch.native_handle(), operation, connection.handle(), &wanted) != 0)
+      return systemError(errno);
+    connection.inReadWatch = true;
+    if (!readWatchWaiting) waitForReadWatch();
+    return {};
+  }
+
+  /// Made with the first listener, so that the array's descriptors are all there once it
+  /// listens.
+  std::error_code openReadWatch() {
+    if (readWatch.is_open()) return {};
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return systemError(errno);
+    std::error_code ec;
+    readWatch.assign(set, ec);
+    if (ec) ::close(set);
+    return ec;
+  }
+
+  void waitForReadWatch() {
+    readWatchWaiting = true;
+    readWatch.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [weak = weak_from_this()](std::error_code ec) {
+                           const auto self = weak.lock();
+                           if (!self) return;
+                           self->readWatchWaiting = false;
+                           if (!ec) self->takeReadReports();
+                         });
+  }
+
+  /// Reads the connections that the watch reports. A full batch may leave more behind: they
+  /// are taken on the next turn of the loop, after the others' work.
+  void takeReadReports() {
+    std::array<epoll_event, 64> reports{};
+    const int n = ::epoll_wait(readWatch.native_handle(), reports.data(),
+                               static_cast<int>(reports.size()), 0);
+    for (int i = 0; i < n; ++i) readReported(reports[static_cast<std::size_t>(i)].data.u64);
+    if (n == static_cast<int>(reports.size())) {
+      readWatchWaiting = true;
+      return asio::post(io, [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->readWatchWaiting = false;
+        self->takeReadReports();
+      });
+    }
+    waitForReadWatch();
+  }
+
+  void readReported(std::uint64_t key) {
+    const auto index = static_cast<std::int16_t>(key & 0xFFFF);
+    const auto it = elements.find(index);
+    if (it == elements.end()) return;
+    auto& element = it->second;
+    // A report for a connection that has gone since, or one that no longer waits, is stale.
+    const auto connection = element.connection;
+    if (!connection || connection->tls || readKey(index, connection->serial) != key ||
+        !connection->reading)
+      return;
+    connection->reading = false;
+    std::error_code ec;
+    const auto n = readWaiting(*connection, element, ec);
+    if (ec == asio::error::would_block) return readNext(index, connection);
+    read(index, connection, ec, n);
   }
 
   /// A connection just accepted has usually sent its request already: it is read at once.
@@ -737,7 +828,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       return postSendComplete(index);
     }
     // Before the handshake there is no channel to write on; it starts the write once done.
-    if (connection->tls && !connection->handshaken) return;
+    if (connection->tls && !connection->tls->handshaken) return;
     writeNext(index, connection);
   }
 
@@ -758,7 +849,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     };
     const auto data = asio::buffer(connection->unsent.front());
     if (connection->tls)
-      asio::async_write(*connection->tls, data, std::move(done));
+      asio::async_write(connection->tls->stream, data, std::move(done));
     else
       asio::async_write(connection->watched(), data, std::move(done));
   }
@@ -817,6 +908,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   asio::io_context& io;
   AsioSocketArray* owner;  ///< null once the array is gone
+  /// An epoll set of idle plain connections, watched by the loop as one descriptor.
+  asio::posix::stream_descriptor readWatch{io};
+  bool readWatchWaiting = false;
+  std::uint64_t nextSerial = 1;
   std::set<std::shared_ptr<Connection>> lingering;
   std::vector<std::int16_t> pausedListeners;  ///< stopped accepting at MaxPendingRequests
   /// Where plain connections read, one at a time: an idle connection holds no buffer.
@@ -837,6 +932,8 @@ AsioSocketArray::~AsioSocketArray() {
   shared_->requests.clear();
   for (const auto& connection : shared_->lingering) connection->close();
   shared_->lingering.clear();
+  std::error_code ignored;
+  shared_->readWatch.close(ignored);
 }
 
 void AsioSocketArray::Create(std::int16_t index) {

@@ -728,6 +728,9 @@ TEST_P(SocketArrayManyClientsTest, TwoHundredClientsAgainstFiveElementsEndWithou
 
   for (std::int16_t i = 1; i <= Elements; ++i) sockets->Close(i);
   if (GetParam().closeListenerAtLast) sockets->Listen(Listener);
+  // A client's read may still be pending: its aborted completion runs before the client goes.
+  for (const auto& client : clients) client->close();
+  io.poll();
   clients.clear();
   EXPECT_TRUE(runUntil([&] { return openDescriptors().size() == baseline; }))
       << openDescriptors().size() << " descriptors open, " << baseline << " before";
