@@ -10,6 +10,7 @@
 
 #include "platform/CurlEasy.h"
 #include "platform/CurlMulti.h"
+#include "platform/LargeBuffers.h"
 #include "platform/TlsMaterial.h"
 #include "wctp/SecretText.h"
 
@@ -204,8 +205,9 @@ void CurlHttpTransfer::Engine::reserveAnnouncedBody() {
   curl_off_t announced = -1;
   if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
     return;
-  if (announced > 0 && static_cast<std::uint64_t>(announced) <= maxResponseBytes)
-    body.reserve(static_cast<std::size_t>(announced));
+  if (announced <= 0 || static_cast<std::uint64_t>(announced) > maxResponseBytes) return;
+  body.reserve(static_cast<std::size_t>(announced));
+  preferLargePages(body.data(), body.capacity());
 }
 
 std::size_t CurlHttpTransfer::Engine::onBody(char* data, std::size_t size, std::size_t count,
