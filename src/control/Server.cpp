@@ -17,6 +17,13 @@ using Interpretation = IncomingReader::Interpretation;
 constexpr const char* ServerTask = "WCTP Server";
 /// A body with this much or more still to come is read straight into the request's storage.
 constexpr std::size_t GatheredBodyBytes = 64 * 1024;
+/// Connections waiting for a slot; past it the oldest idle one makes room for the new one, so
+/// that idle connections cannot fill the listen backlog.
+constexpr std::size_t MaxWaitingConnections = 4096;
+/// What is looked at of a waiting connection's request to tell how much of it has arrived.
+constexpr std::size_t PeekLimit = 4096;
+/// Waiting connections looked through for the one to admit or evict.
+constexpr std::size_t LookedAt = 512;
 
 }  // namespace
 
@@ -53,6 +60,7 @@ Server::Server(std::unique_ptr<SocketArray> socketArray, std::unique_ptr<Timer> 
       [this](std::int16_t i, std::int16_t number, const Text& description, bool& cancel) {
         unlessAbandoned([&] { m_WCTPServer_Error(i, number, description, cancel); });
       },
+      [this](std::int32_t id) { unlessAbandoned([&] { m_WCTPServer_RequestSettled(id); }); },
   });
 }
 
@@ -181,13 +189,30 @@ void Server::m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t req
                       "Connection Request From " + address + " refused: address not allowed");
     return;
   }
-  if (const auto free = freeSlotFor(address); free != 0) return admit(free, requestId, address);
+  // A TLS connection takes a slot only once its handshake is done: it waits for it first.
+  if (const auto free = freeSlotFor(address); free != 0 && !serverTls)
+    return admit(free, requestId, address);
   // Every slot is busy (or the peer holds its share): the connection waits, holding no slot.
-  step([&] {
+  const bool holding = step([&] {
+    makeRoomToWait();
     m_WCTPServer.Hold(requestId);
     waitingConnections.push_back({requestId, address});
     ++sources[address].waiting;
   });
+  if (holding && serverTls) step([&] { admitWaiting(); });
+}
+
+void Server::m_WCTPServer_RequestSettled(std::int32_t requestId) {
+  const auto step = diagnostics.reportingAs("m_WCTPServer_ConnectionRequest");
+  const auto it =
+      std::find_if(waitingConnections.begin(), waitingConnections.end(),
+                   [requestId](const WaitingConnection& w) { return w.requestId == requestId; });
+  if (it == waitingConnections.end()) return;
+  if (m_WCTPServer.RequestReadiness(requestId) == SocketArray::Readiness::Gone) {
+    refuseWaiting(it, "TLS handshake failed");
+    return;
+  }
+  if (serverStarted) step([&] { admitWaiting(); });
 }
 
 void Server::admit(std::int16_t Index, std::int32_t requestId, const Text& address) {
@@ -204,31 +229,87 @@ void Server::admit(std::int16_t Index, std::int32_t requestId, const Text& addre
 }
 
 void Server::admitWaiting() {
-  // A connection whose header block has arrived whole goes first: it is served at once, while
-  // one that trickles would only hold the slot until its deadline.
-  constexpr std::size_t PeekLimit = 4096;
-  constexpr std::size_t LookedAt = 512;
   while (!waitingConnections.empty()) {
     const auto free = lowestFreeSlot();
     if (free == 0 || !anyWaitingBelowShare()) return;
-    auto chosen = waitingConnections.end();
-    std::size_t looked = 0;
-    for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
-         ++it) {
-      if (!belowShare(it->address)) continue;
-      ++looked;
-      if (chosen == waitingConnections.end()) chosen = it;
-      const auto sent = m_WCTPServer.PeekData(it->requestId, PeekLimit);
-      if (sent.size() == PeekLimit || contains(sent, "\r\n\r\n")) {
-        chosen = it;
-        break;
-      }
-    }
+    const auto chosen = nextToAdmit();
     if (chosen == waitingConnections.end()) return;
     const auto next = *chosen;
     leaveWaiting(chosen);
     admit(free, next.requestId, next.address);
   }
+}
+
+std::deque<WaitingConnection>::iterator Server::nextToAdmit() {
+  // A request that has arrived whole is served at once; one that trickles, even with its
+  // header block there, would only hold the slot until its deadline.
+  auto oldest = waitingConnections.end();
+  auto headerThere = waitingConnections.end();
+  std::size_t looked = 0;
+  for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
+       ++it) {
+    if (!belowShare(it->address) ||
+        m_WCTPServer.RequestReadiness(it->requestId) == SocketArray::Readiness::Securing)
+      continue;
+    ++looked;
+    const auto arrived = arrivedOf(*it);
+    if (arrived == Arrived::Whole) return it;
+    if (arrived == Arrived::Header && headerThere == waitingConnections.end()) headerThere = it;
+    if (oldest == waitingConnections.end()) oldest = it;
+  }
+  return headerThere != waitingConnections.end() ? headerThere : oldest;
+}
+
+Server::Arrived Server::arrivedOf(const WaitingConnection& waiting) const {
+  const auto sent = m_WCTPServer.PeekData(waiting.requestId, PeekLimit);
+  if (!contains(sent, "\r\n\r\n"))
+    return sent.size() >= PeekLimit ? Arrived::Header : Arrived::Partly;
+  // A request refused as it stands is as quickly answered as a whole one.
+  RequestParser request({options.serverMaxRequestBytes});
+  return request.feed(sent) == RequestParser::Status::NeedMore ? Arrived::Header : Arrived::Whole;
+}
+
+std::deque<WaitingConnection>::iterator Server::refuseWaiting(
+    std::deque<WaitingConnection>::iterator it, const char* why) {
+  diagnostics.debug(ServerTask, "Connection Request From " + it->address + " closed: " + why);
+  Steps::skipSilently()([&] { m_WCTPServer.Refuse(it->requestId); });
+  countOff(it->address, &SourceShare::waiting);
+  return waitingConnections.erase(it);
+}
+
+void Server::sweepWaiting() {
+  const auto handshakeTicks =
+      std::chrono::milliseconds(options.serverHeaderTimeout).count() / ServerTickMilliseconds;
+  for (auto it = waitingConnections.begin(); it != waitingConnections.end();) {
+    ++it->Ticks;
+    const auto readiness = m_WCTPServer.RequestReadiness(it->requestId);
+    if (readiness == SocketArray::Readiness::Gone) {
+      it = refuseWaiting(it, "gone while waiting");
+    } else if (readiness == SocketArray::Readiness::Securing && it->Ticks >= handshakeTicks) {
+      it = refuseWaiting(it, "TLS handshake not done in time");
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::makeRoomToWait() {
+  if (waitingConnections.size() < MaxWaitingConnections) return;
+  auto victim = waitingConnections.end();
+  std::size_t looked = 0;
+  for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
+       ++it, ++looked) {
+    const bool idle =
+        m_WCTPServer.RequestReadiness(it->requestId) != SocketArray::Readiness::Ready ||
+        m_WCTPServer.PeekData(it->requestId, 1).empty();
+    if (idle) {
+      victim = it;
+      break;
+    }
+    if (victim == waitingConnections.end() && arrivedOf(*it) != Arrived::Whole) victim = it;
+  }
+  if (victim == waitingConnections.end()) victim = waitingConnections.begin();
+  refuseWaiting(victim, "the waiting queue is full");
 }
 
 void Server::releaseSlot(std::int16_t Index, const char* task) {
@@ -301,6 +382,7 @@ void Server::m_ServerTimer_Timer() {
     if (!current.Answered && missedDeadline(current))
       refuseRequest(index, 408, "request not complete in time");
   }
+  sweepWaiting();
   evictForWaiting();
   if (!serverStarted && !anyInUse) Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
 }
@@ -322,26 +404,32 @@ bool Server::missedDeadline(const ServerSlot& current) const {
 
 void Server::evictForWaiting() {
   if (waitingConnections.empty()) return;
-  // Incomplete requests past the grace, oldest first: the ones that give their slots up.
+  // Incomplete requests past the grace, oldest first: the ones that give their slots up. For a
+  // request that has arrived whole, a slot whose peer has sent nothing at all gives way at once.
   const auto graceTicks = options.serverEvictionGrace.count() / ServerTickMilliseconds;
-  std::vector<std::size_t> candidates;
+  std::vector<std::size_t> pastGrace, silent;
   std::size_t freeing = 0;  // slots free, or free once their reply has gone out
   std::map<Text, std::size_t> freeingBySource;
   for (std::size_t i = 1; i < ServerSlots.size(); ++i) {
     const auto& current = ServerSlots[i];
     if (!current.InUse || current.Answered) ++freeing;
     if (current.InUse && current.Answered) ++freeingBySource[current.PeerAddress];
-    if (current.InUse && !current.Answered && current.Ticks > graceTicks) candidates.push_back(i);
+    if (!current.InUse || current.Answered) continue;
+    if (current.Ticks > graceTicks) pastGrace.push_back(i);
+    if (current.FirstByteTick < 0) silent.push_back(i);
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+  const auto oldestFirst = [&](std::size_t a, std::size_t b) {
     return ServerSlots[a].Ticks > ServerSlots[b].Ticks;
-  });
+  };
+  std::stable_sort(pastGrace.begin(), pastGrace.end(), oldestFirst);
+  std::stable_sort(silent.begin(), silent.end(), oldestFirst);
   // One slot for each waiting connection that no free slot will serve: a peer at its share
   // gives up one of its own, any other peer the oldest of all.
-  constexpr std::size_t LookedAt = 64;
+  constexpr std::size_t EvictionsLookedAt = 64;
   std::size_t looked = 0;
   for (const auto& waiting : waitingConnections) {
-    if (++looked > LookedAt || candidates.empty()) break;
+    if (++looked > EvictionsLookedAt || (pastGrace.empty() && silent.empty())) break;
+    if (m_WCTPServer.RequestReadiness(waiting.requestId) != SocketArray::Readiness::Ready) continue;
     const bool atShare = !belowShare(waiting.address);
     if (atShare && freeingBySource[waiting.address] > 0) {
       --freeingBySource[waiting.address];
@@ -351,13 +439,20 @@ void Server::evictForWaiting() {
       --freeing;
       continue;
     }
-    const auto victim = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t i) {
+    const auto fits = [&](std::size_t i) {
       return !atShare || ServerSlots[i].PeerAddress == waiting.address;
-    });
-    if (victim == candidates.end()) continue;
-    const auto index = static_cast<std::int16_t>(*victim);
-    candidates.erase(victim);
-    refuseRequest(index, 408, "slot freed for a waiting connection");
+    };
+    auto victim = std::find_if(pastGrace.begin(), pastGrace.end(), fits);
+    std::optional<std::size_t> chosen;
+    if (arrivedOf(waiting) == Arrived::Whole) {
+      const auto quiet = std::find_if(silent.begin(), silent.end(), fits);
+      if (quiet != silent.end()) chosen = *quiet;
+    }
+    if (!chosen && victim != pastGrace.end()) chosen = *victim;
+    if (!chosen) continue;
+    std::erase(pastGrace, *chosen);
+    std::erase(silent, *chosen);
+    refuseRequest(static_cast<std::int16_t>(*chosen), 408, "slot freed for a waiting connection");
   }
 }
 

@@ -49,6 +49,8 @@ struct ServerSlot {
 struct WaitingConnection {
   std::int32_t requestId;
   Text address;
+  /// Server-timer ticks it has waited, for the TLS handshake's deadline.
+  std::int32_t Ticks = 0;
 };
 
 /// What one peer address has of the server: slots held, and connection requests waiting.
@@ -87,6 +89,7 @@ class Server {
   void m_WCTPServer_SendComplete(std::int16_t Index);
   void m_WCTPServer_Error(std::int16_t Index, std::int16_t Number, const Text& Description,
                           bool& CancelDisplay);
+  void m_WCTPServer_RequestSettled(std::int32_t requestId);
   void m_ServerTimer_Timer();
   /// Frees slot Index: clears its record and closes its connection; failures go under task.
   void releaseSlot(std::int16_t Index, const char* task);
@@ -123,6 +126,22 @@ class Server {
   bool anyWaitingBelowShare() const;
   /// The waiting connection at it leaves the queue.
   void leaveWaiting(std::deque<WaitingConnection>::iterator it);
+  /// Closes the waiting connection at it, saying why in DebugData; the one after it.
+  std::deque<WaitingConnection>::iterator refuseWaiting(std::deque<WaitingConnection>::iterator it,
+                                                        const char* why);
+  /// Closes the waiting connections that have gone, or whose TLS handshake is past the header
+  /// deadline.
+  void sweepWaiting();
+  /// With the queue full, closes its oldest idle connection (or, with none idle, its oldest one
+  /// whose request has not arrived whole), so that a new one can wait.
+  void makeRoomToWait();
+  /// How much of its request the waiting connection has sent.
+  enum class Arrived { Partly, Header, Whole };
+  Arrived arrivedOf(const WaitingConnection& waiting) const;
+  /// The waiting connection to admit next: the first whose whole request has arrived, else the
+  /// first whose header block has, else the oldest; none whose TLS handshake is still under way
+  /// or whose peer is at its share.
+  std::deque<WaitingConnection>::iterator nextToAdmit();
   /// One slot or waiting connection of address is gone; an address with neither is forgotten.
   void countOff(const Text& address, std::int32_t SourceShare::*count);
   /// Slots one peer address may hold at once.

@@ -38,8 +38,10 @@ constexpr std::int32_t ElementExists = 360;
 /// Bytes asked of a TLS stream per read (one record); plain connections read what is waiting.
 constexpr std::size_t TlsReadChunk = 16 * 1024;
 /// Connections taken from the backlog and not yet accepted or refused; past it, the rest wait in
-/// the listen backlog.
-constexpr std::size_t MaxPendingRequests = 4096;
+/// the listen backlog. A backstop: the control keeps fewer waiting.
+constexpr std::size_t MaxPendingRequests = 8192;
+/// What a held TLS request reads after its handshake, for PeekData.
+constexpr std::size_t ShowLimit = 16 * 1024;
 /// Reading pauses while this much received data waits for GetData, so a peer cannot fill memory.
 constexpr std::size_t ReceiveLimit = 1024 * 1024;
 /// The least room made for one read straight into gathered storage.
@@ -207,6 +209,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     /// Tells this connection's read-watch events from those of an earlier one on the same
     /// descriptor number.
     std::uint64_t serial;
+    std::int16_t index = 0;  ///< the element that holds it; 0 while it is a held request
     std::unique_ptr<Tls> tls;
     bool inReadWatch = false;  ///< its descriptor is in the read watch's set
     bool reading = false;
@@ -255,14 +258,28 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   /// A connection taken from the backlog, waiting for the control to Accept it.
   struct Request {
-    UniqueDescriptor descriptor;
+    Request(UniqueDescriptor accepted, tcp protocol, Text address, std::int16_t listenerIndex)
+        : descriptor(std::move(accepted)),
+          protocol(protocol),
+          address(std::move(address)),
+          listenerIndex(listenerIndex) {}
+    Request(Request&&) = default;
+    Request& operator=(Request&&) = default;
+    /// A request closed before it was accepted takes its handshake down with it.
+    ~Request() {
+      if (secured) secured->close();
+    }
+
+    UniqueDescriptor descriptor;  ///< a plain connection
     tcp protocol;
     Text address;
     std::int16_t listenerIndex;
-    std::shared_ptr<asio::ssl::context> tls;
+    /// A connection of a TLS listener, handshaken while it is held.
+    std::shared_ptr<Connection> secured;
     bool held = false;  ///< kept open after its ConnectionRequest
-    /// What PeekData has read of a plain connection, no more than was asked to be shown; the
-    /// connection's first data once it is accepted.
+    bool gone = false;  ///< its handshake failed, or its peer closed without sending
+    /// What PeekData has read (of a TLS one, after its handshake); the connection's first data
+    /// once it is accepted.
     Text shown;
   };
 
@@ -516,13 +533,17 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       peer.resize(length);
       listener->failing = false;
       const auto requestId = freshRequestId();
-      requests.emplace(requestId, Request{UniqueDescriptor(fd),
-                                          peer.protocol(),
-                                          addressText(peer.address()),
-                                          index,
-                                          elements.at(index).tls,
-                                          false,
-                                          {}});
+      auto& request = requests
+                          .emplace(requestId, Request(UniqueDescriptor(fd), peer.protocol(),
+                                                      addressText(peer.address()), index))
+                          .first->second;
+      // A TLS connection is handshaken before it is accepted, so that one that never finishes
+      // its handshake holds no element.
+      if (const auto& context = elements.at(index).tls) {
+        request.secured = std::make_shared<Connection>(io, std::move(request.descriptor),
+                                                       request.protocol, context, nextSerial++);
+        secure(requestId, request.secured);
+      }
       postConnectionRequest(index, requestId);
     }
     // A full batch: the connections already taken are served before the backlog is read again.
@@ -560,21 +581,105 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     const auto it = requests.find(requestId);
     if (it == requests.end() || limit == 0) return {};
     auto& request = it->second;
-    const int fd = request.descriptor.get();
-    // A TLS stream reads its records from the socket itself: they are only looked at.
-    if (request.tls) {
-      const auto n =
-          ::recv(fd, scratch.data(), std::min(limit, scratch.size()), MSG_PEEK | MSG_DONTWAIT);
-      return n > 0 ? Text(scratch.data(), static_cast<std::size_t>(n)) : Text();
-    }
     // A plain one is read for good, no further than the limit: the connection that is then
-    // accepted needs no second read of the same bytes.
-    if (request.shown.size() < limit) {
+    // accepted needs no second read of the same bytes. A TLS one reads while it is held.
+    if (!request.secured && !request.gone && request.shown.size() < limit) {
       const auto wanted = std::min(limit - request.shown.size(), scratch.size());
-      const auto n = ::recv(fd, scratch.data(), wanted, MSG_DONTWAIT);
+      const auto n = ::recv(request.descriptor.get(), scratch.data(), wanted, MSG_DONTWAIT);
       if (n > 0) request.shown.append(scratch.data(), static_cast<std::size_t>(n));
+      // A peer that closes without a byte has nothing left to be served.
+      if (n == 0 && request.shown.empty()) request.gone = true;
     }
     return request.shown.substr(0, limit);
+  }
+
+  Readiness readiness(std::int32_t requestId) const {
+    const auto it = requests.find(requestId);
+    if (it == requests.end() || it->second.gone) return Readiness::Gone;
+    const auto& secured = it->second.secured;
+    return secured && !secured->tls->handshaken ? Readiness::Securing : Readiness::Ready;
+  }
+
+  // --- TLS requests, handshaken while they are held ---
+
+  /// The request still holds this connection.
+  Request* heldWith(std::int32_t requestId, const std::shared_ptr<Connection>& connection) {
+    const auto it = requests.find(requestId);
+    return it != requests.end() && it->second.secured == connection ? &it->second : nullptr;
+  }
+
+  void secure(std::int32_t requestId, const std::shared_ptr<Connection>& connection) {
+    connection->reading = true;
+    connection->tls->stream.async_handshake(
+        asio::ssl::stream_base::server,
+        [weak = weak_from_this(), requestId, connection](std::error_code ec) {
+          connection->reading = false;
+          if (const auto self = weak.lock()) self->secured(requestId, connection, ec);
+        });
+  }
+
+  void secured(std::int32_t requestId, const std::shared_ptr<Connection>& connection,
+               const std::error_code& ec) {
+    if (!ec) {
+      connection->tls->handshaken = true;
+      connection->tls->buffer.resize(TlsReadChunk);
+    }
+    if (auto* request = heldWith(requestId, connection)) {
+      if (ec) {
+        request->gone = true;
+        connection->close();
+      } else {
+        showNext(requestId, connection);
+      }
+      return postRequestSettled(requestId);
+    }
+    // Accepted while the handshake ran: the element goes on from here.
+    auto* element = connection->index > 0 ? holding(connection->index, connection) : nullptr;
+    if (!element) return;
+    if (ec) return connectionFailed(connection->index, *element, ec);
+    if (!connection->unsent.empty()) writeNext(connection->index, connection);
+    readNext(connection->index, connection);
+  }
+
+  /// A held TLS connection's first bytes are read, up to ShowLimit, for PeekData; the rest waits
+  /// until it is accepted.
+  void showNext(std::int32_t requestId, const std::shared_ptr<Connection>& connection) {
+    connection->reading = true;
+    auto& tls = *connection->tls;
+    tls.stream.async_read_some(
+        asio::buffer(tls.buffer),
+        [weak = weak_from_this(), requestId, connection](std::error_code ec, std::size_t n) {
+          connection->reading = false;
+          if (const auto self = weak.lock()) self->shown(requestId, connection, ec, n);
+        });
+  }
+
+  void shown(std::int32_t requestId, const std::shared_ptr<Connection>& connection,
+             const std::error_code& ec, std::size_t n) {
+    const std::string_view bytes(connection->tls->buffer.data(), n);
+    if (auto* request = heldWith(requestId, connection)) {
+      request->shown.append(bytes);
+      if (ec && request->shown.empty()) {
+        request->gone = true;
+        connection->close();
+      } else if (!ec && request->shown.size() < ShowLimit) {
+        showNext(requestId, connection);
+      }
+      return;
+    }
+    // Accepted while the read ran: what it brought is the element's.
+    auto* element = connection->index > 0 ? holding(connection->index, connection) : nullptr;
+    if (!element) return;
+    element->received.append(bytes);
+    read(connection->index, connection, ec, n);
+  }
+
+  void postRequestSettled(std::int32_t requestId) {
+    asio::post(io, [weak = weak_from_this(), requestId] {
+      const auto self = weak.lock();
+      if (!self || !self->owner || !self->requests.count(requestId)) return;
+      if (const auto handler = self->handlers().RequestSettled) handler(requestId);
+    });
   }
 
   void acceptFailed(std::int16_t index, const std::shared_ptr<Listener>& listener,
@@ -602,8 +707,11 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   void accept(std::int16_t index, std::int32_t requestId) {
     auto& element = existing(index);
     auto& request = pendingRequest(requestId);
-    auto connection = std::make_shared<Connection>(io, std::move(request.descriptor),
-                                                   request.protocol, request.tls, nextSerial++);
+    auto connection = request.secured
+                          ? std::move(request.secured)
+                          : std::make_shared<Connection>(io, std::move(request.descriptor),
+                                                         request.protocol, nullptr, nextSerial++);
+    const bool failed = request.gone;
     Text address = std::move(request.address);
     Text shown = std::move(request.shown);
     dropRequest(requests.find(requestId));
@@ -613,29 +721,21 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     element.connection = connection;
     element.remoteAddress = std::move(address);
     element.state = StateConnected;
-    if (connection->tls) return handshake(index, connection);
-    // What the peek has read already is the first data: it needs no read of its own.
-    if (shown.empty()) return readFirst(index, connection);
+    connection->index = index;
+    // A TLS request whose peer went before its handshake ended has nothing more to say.
+    if (failed && connection->tls && shown.empty()) {
+      element.state = StatePeerClosed;
+      return postClose(index);
+    }
     element.received = std::move(shown);
+    // A handshake or a read still under way goes on into the element once it ends.
+    if (connection->reading) {
+      if (!element.received.empty()) postDataArrival(index, element);
+      return;
+    }
+    // What the peek has read already is the first data: it needs no read of its own.
+    if (element.received.empty()) return readFirst(index, connection);
     read(index, connection, {}, element.received.size());
-  }
-
-  void handshake(std::int16_t index, const std::shared_ptr<Connection>& connection) {
-    connection->reading = true;
-    connection->tls->stream.async_handshake(
-        asio::ssl::stream_base::server,
-        [weak = weak_from_this(), index, connection](std::error_code ec) {
-          connection->reading = false;
-          const auto self = weak.lock();
-          if (!self) return;
-          auto* element = self->holding(index, connection);
-          if (!element) return;
-          if (ec) return self->connectionFailed(index, *element, ec);
-          connection->tls->handshaken = true;
-          connection->tls->buffer.resize(TlsReadChunk);
-          if (!connection->unsent.empty()) self->writeNext(index, connection);
-          self->readNext(index, connection);
-        });
   }
 
   void readNext(std::int16_t index, const std::shared_ptr<Connection>& connection) {
@@ -1050,6 +1150,10 @@ void AsioSocketArray::Refuse(std::int32_t requestId) {
 
 Text AsioSocketArray::PeekData(std::int32_t requestId, std::size_t limit) const {
   return shared_->peek(requestId, limit);
+}
+
+SocketArray::Readiness AsioSocketArray::RequestReadiness(std::int32_t requestId) const {
+  return shared_->readiness(requestId);
 }
 
 }  // namespace wctp

@@ -135,6 +135,9 @@ class SocketArrayTest : public ::testing::Test {
         [this](std::int16_t index, std::int16_t number, const Text& description, bool&) {
           events.push_back({"Error", index, number, description});
         },
+        [this](std::int32_t id) {
+          events.push_back({"RequestSettled", Listener, id, {}});
+        },
     });
   }
 
