@@ -3,23 +3,27 @@
 // that misbehave. Latency counts from the moment a post was due, so a server that stalls cannot
 // hide it by slowing the sender. One thread, one epoll loop, every wait bounded.
 //   wctp_open_clients --port P [options]       (--help lists them)
+// The attackers run in a process of their own beside the posts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+/// Set by SIGTERM: the loop ends and reports.
+volatile std::sig_atomic_t stopRequested = 0;
 
 constexpr const char* Usage =
     "usage: wctp_open_clients --port P [--rate R] [--seconds S] [--text BYTES] [--timeout S]\n"
@@ -188,7 +195,7 @@ class Loop {
       }
       reportAttackersConnected();
       const bool postsDone = (options_.rate == 0 || nextPost >= postsEnd) && legitOpen_ == 0;
-      if (postsDone && now >= postsEnd) break;
+      if ((postsDone && now >= postsEnd) || stopRequested) break;
       auto wake = now + milliseconds(20);
       if (options_.rate > 0 && nextPost < postsEnd) wake = std::min(wake, nextPost);
       const auto wait = std::chrono::duration_cast<milliseconds>(wake - now).count();
@@ -219,6 +226,10 @@ class Loop {
     if (fd < 0) return nullptr;
     const auto local = loopback(source.c_str(), 0);
     const auto server = loopback("127.0.0.1", options_.port);
+    // The port is chosen at the connect, for the whole address pair: thousands of connections
+    // from one address would run out of ports chosen at the bind.
+    const int late = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
          errno != EINPROGRESS)) {
@@ -369,10 +380,11 @@ class Loop {
 
   void report() {
     std::sort(latencies_.begin(), latencies_.end());
-    std::printf(
-        "posts %ld answered %zu failed %ld timed-out %ld p50ms %.2f p99ms %.2f maxms %.2f\n", sent_,
-        latencies_.size(), failed_, timedOut_, percentile(latencies_, 50),
-        percentile(latencies_, 99), latencies_.empty() ? 0.0 : latencies_.back());
+    if (options_.rate > 0 || options_.attack == Attack::None)
+      std::printf(
+          "posts %ld answered %zu failed %ld timed-out %ld p50ms %.2f p99ms %.2f maxms %.2f\n",
+          sent_, latencies_.size(), failed_, timedOut_, percentile(latencies_, 50),
+          percentile(latencies_, 99), latencies_.empty() ? 0.0 : latencies_.back());
     if (options_.attack != Attack::None)
       std::printf("attackers %d connections %ld closed-by-server %ld\n", options_.attackers,
                   attackerConnections_, closedByServer_);
@@ -401,8 +413,36 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
+/// The attackers in a process of their own, as they would be: however busy they keep their
+/// loop, the posts are sent when they are due.
+int postBesideAttackers(const Options& options) {
+  std::fflush(stdout);
+  const pid_t attackers = ::fork();
+  if (attackers < 0) {
+    std::perror("fork");
+    return 1;
+  }
+  if (attackers == 0) {
+    std::signal(SIGTERM, [](int) { stopRequested = 1; });
+    Options attacking = options;
+    attacking.rate = 0;
+    attacking.warmup = 0;
+    attacking.seconds = options.warmup + options.seconds + options.timeout;
+    std::exit(Loop(attacking).run());
+  }
+  Options posting = options;
+  posting.attack = Attack::None;
+  std::this_thread::sleep_for(std::chrono::seconds(options.warmup));
+  const int status = Loop(posting).run();
+  std::fflush(stdout);
+  ::kill(attackers, SIGTERM);
+  ::waitpid(attackers, nullptr, 0);
+  return status;
+}
+
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   raiseDescriptorLimit();
+  if (options.attack != Attack::None && options.rate > 0) return postBesideAttackers(options);
   return Loop(options).run();
 }

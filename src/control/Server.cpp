@@ -196,8 +196,7 @@ void Server::m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t req
   const bool holding = step([&] {
     makeRoomToWait();
     m_WCTPServer.Hold(requestId);
-    waitingConnections.push_back({requestId, address});
-    ++sources[address].waiting;
+    queueWaiting(requestId, address);
   });
   if (holding && serverTls) step([&] { admitWaiting(); });
 }
@@ -240,6 +239,23 @@ void Server::admitWaiting() {
   }
 }
 
+void Server::queueWaiting(std::int32_t requestId, const Text& address) {
+  waitingConnections.push_back({requestId, address});
+  ++sources[address].waiting;
+  if (arrivedOf(waitingConnections.back()) == Arrived::Whole)
+    moveAhead(std::prev(waitingConnections.end()));
+}
+
+void Server::moveAhead(std::deque<WaitingConnection>::iterator it) {
+  // The whole ones stand together at the front, in their order of arrival.
+  auto waiting = std::move(*it);
+  waiting.Whole = true;
+  waitingConnections.erase(it);
+  const auto behindWhole = std::find_if(waitingConnections.begin(), waitingConnections.end(),
+                                        [](const WaitingConnection& w) { return !w.Whole; });
+  waitingConnections.insert(behindWhole, std::move(waiting));
+}
+
 std::deque<WaitingConnection>::iterator Server::nextToAdmit() {
   // A request that has arrived whole is served at once; one that trickles, even with its
   // header block there, would only hold the slot until its deadline.
@@ -252,7 +268,7 @@ std::deque<WaitingConnection>::iterator Server::nextToAdmit() {
         m_WCTPServer.RequestReadiness(it->requestId) == SocketArray::Readiness::Securing)
       continue;
     ++looked;
-    const auto arrived = arrivedOf(*it);
+    const auto arrived = it->Whole ? Arrived::Whole : arrivedOf(*it);
     if (arrived == Arrived::Whole) return it;
     if (arrived == Arrived::Header && headerThere == waitingConnections.end()) headerThere = it;
     if (oldest == waitingConnections.end()) oldest = it;
@@ -261,6 +277,7 @@ std::deque<WaitingConnection>::iterator Server::nextToAdmit() {
 }
 
 Server::Arrived Server::arrivedOf(const WaitingConnection& waiting) const {
+  if (waiting.Whole) return Arrived::Whole;
   const auto sent = m_WCTPServer.PeekData(waiting.requestId, PeekLimit);
   if (!contains(sent, "\r\n\r\n"))
     return sent.size() >= PeekLimit ? Arrived::Header : Arrived::Partly;
@@ -280,17 +297,28 @@ std::deque<WaitingConnection>::iterator Server::refuseWaiting(
 void Server::sweepWaiting() {
   const auto handshakeTicks =
       std::chrono::milliseconds(options.serverHeaderTimeout).count() / ServerTickMilliseconds;
+  std::vector<std::int32_t> nowWhole;
   for (auto it = waitingConnections.begin(); it != waitingConnections.end();) {
     ++it->Ticks;
     const auto readiness = m_WCTPServer.RequestReadiness(it->requestId);
     if (readiness == SocketArray::Readiness::Gone) {
       it = refuseWaiting(it, "gone while waiting");
-    } else if (readiness == SocketArray::Readiness::Securing && it->Ticks >= handshakeTicks) {
-      it = refuseWaiting(it, "TLS handshake not done in time");
-    } else {
-      ++it;
+      continue;
     }
+    if (readiness == SocketArray::Readiness::Securing && it->Ticks >= handshakeTicks) {
+      it = refuseWaiting(it, "TLS handshake not done in time");
+      continue;
+    }
+    // A request that has arrived whole since is found however deep it waits.
+    if (readiness == SocketArray::Readiness::Ready && !it->Whole &&
+        arrivedOf(*it) == Arrived::Whole)
+      nowWhole.push_back(it->requestId);
+    ++it;
   }
+  for (const auto requestId : nowWhole)
+    moveAhead(
+        std::find_if(waitingConnections.begin(), waitingConnections.end(),
+                     [requestId](const WaitingConnection& w) { return w.requestId == requestId; }));
 }
 
 void Server::makeRoomToWait() {

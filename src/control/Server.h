@@ -51,6 +51,8 @@ struct WaitingConnection {
   Text address;
   /// Server-timer ticks it has waited, for the TLS handshake's deadline.
   std::int32_t Ticks = 0;
+  /// Its whole request has arrived: it waits ahead of those still sending.
+  bool Whole = false;
 };
 
 /// What one peer address has of the server: slots held, and connection requests waiting.
@@ -132,6 +134,11 @@ class Server {
   /// Closes the waiting connections that have gone, or whose TLS handshake is past the header
   /// deadline.
   void sweepWaiting();
+  /// Queues connection request requestId from address, ahead of those still sending when its
+  /// whole request is there already.
+  void queueWaiting(std::int32_t requestId, const Text& address);
+  /// Moves the waiting connection at it ahead of those still sending.
+  void moveAhead(std::deque<WaitingConnection>::iterator it);
   /// With the queue full, closes its oldest idle connection (or, with none idle, its oldest one
   /// whose request has not arrived whole), so that a new one can wait.
   void makeRoomToWait();
