@@ -433,8 +433,10 @@ bool Server::missedDeadline(const ServerSlot& current) const {
 void Server::evictForWaiting() {
   if (waitingConnections.empty()) return;
   // Incomplete requests past the grace, oldest first: the ones that give their slots up. For a
-  // request that has arrived whole, a slot whose peer has sent nothing at all gives way at once.
+  // request that has arrived whole, a slot whose peer has sent nothing for a tick gives way
+  // sooner. (Within its first tick a slot's first bytes may still be on their way to it.)
   const auto graceTicks = options.serverEvictionGrace.count() / ServerTickMilliseconds;
+  constexpr std::int32_t SilentTicks = 2;
   std::vector<std::size_t> pastGrace, silent;
   std::size_t freeing = 0;  // slots free, or free once their reply has gone out
   std::map<Text, std::size_t> freeingBySource;
@@ -444,7 +446,7 @@ void Server::evictForWaiting() {
     if (current.InUse && current.Answered) ++freeingBySource[current.PeerAddress];
     if (!current.InUse || current.Answered) continue;
     if (current.Ticks > graceTicks) pastGrace.push_back(i);
-    if (current.FirstByteTick < 0) silent.push_back(i);
+    if (current.FirstByteTick < 0 && current.Ticks >= SilentTicks) silent.push_back(i);
   }
   const auto oldestFirst = [&](std::size_t a, std::size_t b) {
     return ServerSlots[a].Ticks > ServerSlots[b].Ticks;
