@@ -10,6 +10,7 @@
 #include "modWCTP/AddressRange.h"
 #include "modWCTP/Documents.h"
 #include "platform/JsonPropertyBag.h"
+#include "platform/LargeBuffers.h"
 #include "platform/SodiumSecretProtector.h"
 #include "platform/SystemClock.h"
 #include "wctp/WctpControl.h"
@@ -349,6 +350,8 @@ std::string reachNote(const WctpControl& control) {
 }  // namespace
 
 int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
+  // One large post after another: each is read into the storage the last one left.
+  keepLargeBuffersForReuse();
   Session session(global, SettingsUse::Serving);
   if (options.maxServers >= 0)
     session.overrides().set(settings::MaxServers.name,
