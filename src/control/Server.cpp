@@ -17,9 +17,6 @@ using Interpretation = IncomingReader::Interpretation;
 constexpr const char* ServerTask = "WCTP Server";
 /// A body with this much or more still to come is read straight into the request's storage.
 constexpr std::size_t GatheredBodyBytes = 64 * 1024;
-/// Connections waiting for a slot; past it the oldest idle one makes room for the new one, so
-/// that idle connections cannot fill the listen backlog.
-constexpr std::size_t MaxWaitingConnections = 4096;
 /// What is looked at of a waiting connection's request to tell how much of it has arrived.
 constexpr std::size_t PeekLimit = 4096;
 /// Waiting connections looked through for the one to admit or evict.
@@ -322,7 +319,9 @@ void Server::sweepWaiting() {
 }
 
 void Server::makeRoomToWait() {
-  if (waitingConnections.size() < MaxWaitingConnections) return;
+  // Idle connections would otherwise fill the queue and then the listen backlog behind it.
+  if (waitingConnections.size() < std::max<std::size_t>(1, options.serverMaxWaitingConnections))
+    return;
   auto victim = waitingConnections.end();
   std::size_t looked = 0;
   for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
