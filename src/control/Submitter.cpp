@@ -11,16 +11,10 @@
 
 namespace wctp {
 
-Submitter::Submitter(std::unique_ptr<HttpTransfer> transfer, const ControlSettings& current,
-                     const Clock& localClock, EventGate& gate, Diagnostics& shared,
-                     AnswerCodes& answerCodes)
-    : settings(current),
-      clock(localClock),
-      events(gate),
-      diagnostics(shared),
-      codes(answerCodes),
+Submitter::Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& context)
+    : RoleContext(context),
       channel(std::move(transfer), {"WCTP Submit", "WCTPSubmit", "m_WCTPSubmit_StateChanged"},
-              current, gate, shared, answerCodes) {
+              context) {
   // A handler that destroys the control abandons the routine, which then returns straight to
   // the component.
   channel.transfer().onStateChanged(

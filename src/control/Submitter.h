@@ -6,20 +6,17 @@
 #include <functional>
 #include <memory>
 
-#include "control/ControlSettings.h"
-#include "control/Diagnostics.h"
-#include "control/EventGate.h"
 #include "control/HttpChannel.h"
+#include "control/RoleContext.h"
 #include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
 
-class Submitter {
+class Submitter : private RoleContext {
  public:
-  Submitter(std::unique_ptr<HttpTransfer> transfer, const ControlSettings& settings,
-            const Clock& clock, EventGate& events, Diagnostics& diagnostics, AnswerCodes& codes);
+  Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& context);
 
   /// True while a submission's request is under way.
   bool executing() const { return channel.executing(); }
@@ -61,11 +58,6 @@ class Submitter {
   void raiseOperationFailure(const AnswerOutcome& outcome);
   void raiseLookupResponse(const AnswerOutcome& outcome);
 
-  const ControlSettings& settings;
-  const Clock& clock;
-  EventGate& events;
-  Diagnostics& diagnostics;
-  AnswerCodes& codes;
   /// What the submission under way posted, which a failure outside a confirmation answers.
   Posted posted = Posted::Other;
   /// The identifier and device of the last lookup posted, for answers that leave them out.
