@@ -270,14 +270,17 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       if (secured) secured->close();
     }
 
-    UniqueDescriptor descriptor;  ///< a plain connection
+    UniqueDescriptor descriptor;  ///< the connection, until a TLS one starts its handshake
     tcp protocol;
     Text address;
     std::int16_t listenerIndex;
-    /// A connection of a TLS listener, handshaken while it is held.
+    /// A connection of a TLS listener, handshaken while it is held: made once the peer has sent
+    /// its first bytes, so that one that sends nothing costs no TLS state.
     std::shared_ptr<Connection> secured;
-    bool held = false;  ///< kept open after its ConnectionRequest
-    bool gone = false;  ///< its handshake failed, or its peer closed without sending
+    bool tls = false;
+    bool inReadWatch = false;  ///< its descriptor is in the read watch's set
+    bool held = false;         ///< kept open after its ConnectionRequest
+    bool gone = false;         ///< its handshake failed, or its peer closed without sending
     /// What PeekData has read (of a TLS one, after its handshake); the connection's first data
     /// once it is accepted.
     Text shown;
@@ -539,10 +542,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
                           .first->second;
       // A TLS connection is handshaken before it is accepted, so that one that never finishes
       // its handshake holds no element.
-      if (const auto& context = elements.at(index).tls) {
-        request.secured = std::make_shared<Connection>(io, std::move(request.descriptor),
-                                                       request.protocol, context, nextSerial++);
-        secure(requestId, request.secured);
+      if (elements.at(index).tls) {
+        request.tls = true;
+        if (watchForRead(request.descriptor.get(), requestKey(requestId), request.inReadWatch))
+          request.gone = true;
       }
       postConnectionRequest(index, requestId);
     }
@@ -583,7 +586,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     auto& request = it->second;
     // A plain one is read for good, no further than the limit: the connection that is then
     // accepted needs no second read of the same bytes. A TLS one reads while it is held.
-    if (!request.secured && !request.gone && request.shown.size() < limit) {
+    if (!request.tls && !request.gone && request.shown.size() < limit) {
       const auto wanted = std::min(limit - request.shown.size(), scratch.size());
       const auto n = ::recv(request.descriptor.get(), scratch.data(), wanted, MSG_DONTWAIT);
       if (n > 0) request.shown.append(scratch.data(), static_cast<std::size_t>(n));
@@ -597,7 +600,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     const auto it = requests.find(requestId);
     if (it == requests.end() || it->second.gone) return Readiness::Gone;
     const auto& secured = it->second.secured;
-    return secured && !secured->tls->handshaken ? Readiness::Securing : Readiness::Ready;
+    if (it->second.tls && (!secured || !secured->tls->handshaken)) return Readiness::Securing;
+    return Readiness::Ready;
   }
 
   // --- TLS requests, handshaken while they are held ---
@@ -606,6 +610,15 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   Request* heldWith(std::int32_t requestId, const std::shared_ptr<Connection>& connection) {
     const auto it = requests.find(requestId);
     return it != requests.end() && it->second.secured == connection ? &it->second : nullptr;
+  }
+
+  /// The peer of a held TLS request has sent its first bytes: its handshake starts.
+  void startHandshake(std::int32_t requestId, Request& request) {
+    if (request.secured || request.gone) return;
+    request.secured =
+        std::make_shared<Connection>(io, std::move(request.descriptor), request.protocol,
+                                     elements.at(request.listenerIndex).tls, nextSerial++);
+    secure(requestId, request.secured);
   }
 
   void secure(std::int32_t requestId, const std::shared_ptr<Connection>& connection) {
@@ -707,6 +720,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   void accept(std::int16_t index, std::int32_t requestId) {
     auto& element = existing(index);
     auto& request = pendingRequest(requestId);
+    // Taken before its peer has said anything: the handshake goes on in the element.
+    if (request.tls) startHandshake(requestId, request);
     auto connection = request.secured
                           ? std::move(request.secured)
                           : std::make_shared<Connection>(io, std::move(request.descriptor),
@@ -769,16 +784,28 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     return serial << 16 | static_cast<std::uint16_t>(index);
   }
 
+  /// The read watch's key of a held request: the top bit tells it from a connection's.
+  static std::uint64_t requestKey(std::int32_t requestId) {
+    return std::uint64_t{1} << 63 | static_cast<std::uint32_t>(requestId);
+  }
+
   /// Puts the connection's descriptor into the read watch's set for one report.
   std::error_code watchForRead(std::int16_t index, Connection& connection) {
+    return watchForRead(connection.handle(), readKey(index, connection.serial),
+                        connection.inReadWatch);
+  }
+
+  /// Puts fd into the read watch's set for one report under key; inSet says whether it is there
+  /// already.
+  std::error_code watchForRead(int fd, std::uint64_t key, bool& inSet) {
     if (const auto ec = openReadWatch()) return ec;
     epoll_event wanted{};
     wanted.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    wanted.data.u64 = readKey(index, connection.serial);
-    const int operation = connection.inReadWatch ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (::epoll_ctl(readWatch.native_handle(), operation, connection.handle(), &wanted) != 0)
+    wanted.data.u64 = key;
+    if (::epoll_ctl(readWatch.native_handle(), inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd,
+                    &wanted) != 0)
       return systemError(errno);
-    connection.inReadWatch = true;
+    inSet = true;
     if (!readWatchWaiting) waitForReadWatch();
     return {};
   }
@@ -826,6 +853,11 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void readReported(std::uint64_t key) {
+    if (key & requestKey(0)) {
+      const auto request = requests.find(static_cast<std::int32_t>(key & 0xFFFFFFFF));
+      if (request != requests.end()) startHandshake(request->first, request->second);
+      return;
+    }
     const auto index = static_cast<std::int16_t>(key & 0xFFFF);
     const auto it = elements.find(index);
     if (it == elements.end()) return;
