@@ -192,7 +192,7 @@ void Server::m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t req
 }
 
 void Server::m_WCTPServer_RequestSettled(std::int32_t requestId) {
-  const auto step = diagnostics.reportingAs("m_WCTPServer_ConnectionRequest");
+  const auto step = diagnostics.reportingAs("m_WCTPServer_RequestSettled");
   const auto it =
       std::find_if(waitingConnections.begin(), waitingConnections.end(),
                    [requestId](const WaitingConnection& w) { return w.requestId == requestId; });
