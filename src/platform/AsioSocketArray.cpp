@@ -615,9 +615,14 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   /// The peer of a held TLS request has sent its first bytes: its handshake starts.
   void startHandshake(std::int32_t requestId, Request& request) {
     if (request.secured || request.gone) return;
-    request.secured =
-        std::make_shared<Connection>(io, std::move(request.descriptor), request.protocol,
-                                     elements.at(request.listenerIndex).tls, nextSerial++);
+    // The listener may have dropped its certificate since: nothing can be spoken then.
+    const auto& context = elements.at(request.listenerIndex).tls;
+    if (!context) {
+      request.gone = true;
+      return;
+    }
+    request.secured = std::make_shared<Connection>(io, std::move(request.descriptor),
+                                                   request.protocol, context, nextSerial++);
     secure(requestId, request.secured);
   }
 
