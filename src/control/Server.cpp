@@ -212,6 +212,7 @@ void Server::admit(std::int16_t Index, std::int32_t requestId, const Text& addre
   taken.InUse = true;
   taken.PeerAddress = address;
   ++sources[address].slots;
+  keepTime();
   step([&] { m_WCTPServer.Accept(Index, requestId); });
   if (diagnostics.debugging())
     step([&] { diagnostics.debug(ServerTask, "Connection Request From " + address); });
@@ -232,6 +233,7 @@ void Server::admitWaiting() {
 void Server::queueWaiting(std::int32_t requestId, const Text& address) {
   waitingConnections.push_back({requestId, address});
   ++sources[address].waiting;
+  keepTime();
   if (arrivedOf(waitingConnections.back()) == Arrived::Whole)
     moveAhead(std::prev(waitingConnections.end()));
 }
@@ -404,7 +406,16 @@ void Server::m_ServerTimer_Timer() {
   }
   sweepWaiting();
   evictForWaiting();
-  if (!serverStarted && !anyInUse) Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
+  // With nothing to time the timer rests, so an idle server does not wake four times a second;
+  // the next connection starts it again.
+  if (!anyInUse && waitingConnections.empty())
+    Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
+}
+
+void Server::keepTime() {
+  Steps::skipSilently()([&] {
+    if (!m_ServerTimer.Enabled()) m_ServerTimer.Enabled(true);
+  });
 }
 
 bool Server::missedDeadline(const ServerSlot& current) const {

@@ -153,6 +153,8 @@ class Server : private RoleContext {
   void admitWaiting();
   /// Frees the slots of the oldest incomplete requests for the connections that wait.
   void evictForWaiting();
+  /// Starts the server timer unless it runs: a slot is taken or a connection waits.
+  void keepTime();
   /// The request in slot has missed its header deadline or its body rate.
   bool missedDeadline(const ServerSlot& slot) const;
   /// The peer address is one the server takes.

@@ -263,6 +263,22 @@ TEST_F(ServerTest, WhenConnectionsWaitTheOldestIncompleteRequestGivesItsSlotUpAf
   EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
 }
 
+TEST_F(ServerTest, WithNothingToTimeTheTimerRestsUntilTheNextConnection) {
+  start(1);
+  tick();  // nothing open, nothing waiting
+  EXPECT_FALSE(platform.serverTimer->Enabled());
+  connect(1);
+  EXPECT_TRUE(platform.serverTimer->Enabled());
+  connect(2);  // waits
+  sockets().peerClose(1);
+  tick();
+  EXPECT_TRUE(platform.serverTimer->Enabled());  // the waiting one took the slot
+  sockets().peerClose(1);
+  tick();
+  EXPECT_FALSE(platform.serverTimer->Enabled());
+  EXPECT_TRUE(sockets().listening());
+}
+
 TEST_F(ServerTest, WithoutWaitingConnectionsNoSlotIsFreedEarly) {
   start(1);
   connect(1);
