@@ -72,6 +72,9 @@ struct WctpOptions {
   /// Connections that wait for a slot at most; a new one past it closes the oldest waiting
   /// connection that has sent nothing (or, with none, the oldest whose request is not whole).
   std::size_t serverMaxWaitingConnections = 4096;
+  /// The longest answer body the real platform's transfers take in; a longer one fails the
+  /// request (state 11).
+  std::size_t maxAnswerBytes = DefaultMaxAnswerBytes;
 };
 
 /// The WCTP 1.0 message controls of one submission or lookup beyond the submit flags. An empty

@@ -2,10 +2,6 @@
 
 #include <sys/mman.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <cstdint>
 
 namespace wctp {
@@ -21,15 +17,6 @@ void preferLargePages(void* data, std::size_t size) {
 #else
   (void)data;
   (void)size;
-#endif
-}
-
-void keepLargeBuffersForReuse() {
-#ifdef __GLIBC__
-  // Without these, each buffer past the allocator's threshold is mapped when it is made and
-  // unmapped (or trimmed off the heap) when it is freed.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 #endif
 }
 

@@ -10,11 +10,4 @@ namespace wctp {
 /// Only a hint: where the system has no such pages, or the range holds none, nothing changes.
 void preferLargePages(void* data, std::size_t size);
 
-/// Asks the allocator of the process to keep the storage of buffers up to 32 MiB for reuse once
-/// they are freed, up to 64 MiB of it, rather than hand it back to the system each time: a
-/// server that reads one large post after another then reads each into storage that is already
-/// there, without faulting fresh pages in. For a process that serves; a C library without
-/// such settings keeps its own ways.
-void keepLargeBuffersForReuse();
-
 }  // namespace wctp
