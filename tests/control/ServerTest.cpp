@@ -123,29 +123,34 @@ TEST_F(ServerTest, BusySlotsLeaveTheListenerOpenAndAReleaseAdmitsTheOldestWaitin
   EXPECT_TRUE(sockets().refused.empty());
 }
 
-TEST_F(ServerTest, AWaitingConnectionWhoseHeaderHasArrivedGoesFirst) {
+/// Two connections wait for one slot: what each has sent; the second goes first.
+struct WaitingOrder {
+  const char* name;
+  Text first, second;
+};
+
+class WaitingOrderTest : public ServerTest, public ::testing::WithParamInterface<WaitingOrder> {};
+
+TEST_P(WaitingOrderTest, TheConnectionFurtherOnWithItsRequestGoesFirst) {
   start(1);
   connect(1);
   connect(2);
   connect(3);
-  sockets().waitingData[2] = "POST /wc";
-  sockets().waitingData[3] = "POST /wctp HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  sockets().waitingData[2] = GetParam().first;
+  sockets().waitingData[3] = GetParam().second;
   sockets().peerClose(1);
   EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
   EXPECT_THAT(sockets().held, ElementsAre(2));
 }
 
-TEST_F(ServerTest, AWaitingRequestThatHasArrivedWholeGoesBeforeOneStillSendingItsBody) {
-  start(1);
-  connect(1);
-  connect(2);
-  connect(3);
-  sockets().waitingData[2] = "POST /wctp HTTP/1.1\r\nContent-Length: 100000\r\n\r\nxx";
-  sockets().waitingData[3] = post(submitRequest("whole"));
-  sockets().peerClose(1);
-  EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
-  EXPECT_THAT(sockets().held, ElementsAre(2));
-}
+INSTANTIATE_TEST_SUITE_P(
+    , WaitingOrderTest,
+    ::testing::Values(WaitingOrder{"AHeaderBlockThatHasArrived", "POST /wc",
+                                   "POST /wctp HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+                      WaitingOrder{"AWholeRequestBeforeABodyStillToCome",
+                                   "POST /wctp HTTP/1.1\r\nContent-Length: 100000\r\n\r\nxx",
+                                   post(submitRequest("whole"))}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, ARequestThatArrivesWholeLaterIsFoundBehindOthersAtTheNextTick) {
   start(1);
