@@ -406,15 +406,20 @@ void Server::m_ServerTimer_Timer() {
   }
   sweepWaiting();
   evictForWaiting();
-  // With nothing to time the timer rests, so an idle server does not wake four times a second;
-  // the next connection starts it again.
-  if (!anyInUse && waitingConnections.empty())
+  // After a second with nothing to time the timer rests, so an idle server does not wake four
+  // times a second; the next connection starts it again. (Resting at once would start and stop
+  // it around every request of a server that takes a few a second.)
+  constexpr std::int32_t RestAfterTicks = 4;
+  quietTicks = anyInUse || !waitingConnections.empty() ? 0 : quietTicks + 1;
+  if (quietTicks >= RestAfterTicks || (!serverStarted && !anyInUse))
     Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
 }
 
 void Server::keepTime() {
   Steps::skipSilently()([&] {
-    if (!m_ServerTimer.Enabled()) m_ServerTimer.Enabled(true);
+    if (m_ServerTimer.Enabled()) return;
+    quietTicks = 0;
+    m_ServerTimer.Enabled(true);
   });
 }
 

@@ -174,6 +174,8 @@ class Server : private RoleContext {
   std::size_t bufferedBytes = 0;
   /// The peers taken, read from ServerAllow at the start; none means any.
   std::optional<std::vector<AddressRange>> allowedPeers;
+  /// Server-timer ticks in a row that found no slot taken and no connection waiting.
+  std::int32_t quietTicks = 0;
   /// The server speaks TLS: the handshake runs before the first byte of a request.
   bool serverTls = false;
   // The components last, so they go first: no notice of theirs finds the role half gone.

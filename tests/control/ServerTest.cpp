@@ -268,18 +268,20 @@ TEST_F(ServerTest, WhenConnectionsWaitTheOldestIncompleteRequestGivesItsSlotUpAf
   EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
 }
 
-TEST_F(ServerTest, WithNothingToTimeTheTimerRestsUntilTheNextConnection) {
+TEST_F(ServerTest, AfterASecondWithNothingToTimeTheTimerRestsUntilTheNextConnection) {
   start(1);
-  tick();  // nothing open, nothing waiting
+  tick(3);  // nothing open, nothing waiting
+  EXPECT_TRUE(platform.serverTimer->Enabled());
+  tick();
   EXPECT_FALSE(platform.serverTimer->Enabled());
   connect(1);
   EXPECT_TRUE(platform.serverTimer->Enabled());
   connect(2);  // waits
   sockets().peerClose(1);
-  tick();
+  tick(4);
   EXPECT_TRUE(platform.serverTimer->Enabled());  // the waiting one took the slot
   sockets().peerClose(1);
-  tick();
+  tick(4);
   EXPECT_FALSE(platform.serverTimer->Enabled());
   EXPECT_TRUE(sockets().listening());
 }
