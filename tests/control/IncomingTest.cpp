@@ -6,7 +6,7 @@
 namespace wctp::testing {
 namespace {
 
-using Interpretation = ControlAccess::Impl::Interpretation;
+using Interpretation = ControlAccess::Interpretation;
 
 Text submitRequest(const Text& payload, const Text& sender = "dev1",
                    const Text& recipient = "host") {
@@ -74,7 +74,7 @@ class IncomingTest : public ControlFixture, public ::testing::WithParamInterface
 
 TEST_P(IncomingTest, RaisesItsEvent) {
   const auto& c = GetParam();
-  EXPECT_EQ(impl().ProcessWCTPServerData(c.document), c.outcome);
+  EXPECT_EQ(incomingReader().ProcessWCTPServerData(c.document), c.outcome);
   ASSERT_EQ(events.events.size(), c.expected.size()) << ::testing::PrintToString(events.events);
   for (std::size_t i = 0; i < c.expected.size(); ++i) {
     const auto& got = events.events[i];
@@ -213,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
 class IncomingCodesTest : public ControlFixture {};
 
 TEST_F(IncomingCodesTest, ADeliveryFailureCarriesItsErrorCode) {
-  impl().ProcessWCTPServerData(deliveryFailure());
+  incomingReader().ProcessWCTPServerData(deliveryFailure());
   EXPECT_EQ(control.LastResultCode(), 421);
-  impl().ProcessWCTPServerData(statusInfo("delivered"));
+  incomingReader().ProcessWCTPServerData(statusInfo("delivered"));
   EXPECT_EQ(control.LastResultCode(), 0);
 }
 

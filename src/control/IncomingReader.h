@@ -1,0 +1,35 @@
+// The incoming reader: one WCTP operation that the poller or the server received becomes an
+// event.
+#pragma once
+
+#include "control/Diagnostics.h"
+#include "control/EventGate.h"
+#include "control/Submitter.h"
+
+namespace wctp {
+
+class IncomingReader {
+ public:
+  /// What became of an incoming document.
+  enum class Interpretation {
+    Raised,        ///< a message event was raised
+    NotSupported,  ///< the operation was read but is not one the control handles
+    Unreadable,    ///< no operation could be read
+    Damaged,       ///< a message event was raised, but part of the content could not be read
+  };
+
+  /// lookups answers a wctp-LookupResponse that arrives as an incoming operation.
+  IncomingReader(EventGate& gate, Diagnostics& shared, AnswerCodes& answerCodes, Submitter& lookups)
+      : events(gate), diagnostics(shared), codes(answerCodes), submitter(lookups) {}
+
+  /// Interprets one incoming operation and raises its event.
+  Interpretation ProcessWCTPServerData(Text document);
+
+ private:
+  EventGate& events;
+  Diagnostics& diagnostics;
+  AnswerCodes& codes;
+  Submitter& submitter;
+};
+
+}  // namespace wctp
