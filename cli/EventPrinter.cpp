@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 #include "Base64/Base64.h"
 #include "UtcTime.h"
@@ -270,13 +271,52 @@ void appendNumber(LineOut& out, const Value& value) {
   out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-// A field's value on a text line: texts quoted, bytes in Base64, statuses with their names.
+// Calls each(element) for the elements of a text array, in order.
+template <class Each>
+void forEachText(const TextArray& texts, const Each& each) {
+  if (texts.absent()) return;
+  for (auto i = texts.lowerBound(); i <= texts.upperBound(); ++i) each(texts.at(i));
+}
+
+// Calls field(name, value) for each field of a recipient's result, in order.
+template <class Field>
+void forEachResultField(const RecipientResult& result, const Field& field) {
+  field("RecipientID", result.RecipientID);
+  field("Status", result.Status);
+  field("Code", result.Code);
+  field("Msg", result.Msg);
+}
+
+// A field's value on a text line: texts quoted, bytes in Base64, statuses with their names,
+// lists in brackets, each result as its fields in braces.
 template <class Value>
 void appendLineValue(LineOut& out, const Value& value) {
   if constexpr (std::is_same_v<Value, Text>) {
     appendQuoted(out, value);
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
     appendBase64(out, value);
+  } else if constexpr (std::is_same_v<Value, TextArray>) {
+    out.append('[');
+    bool first = true;
+    forEachText(value, [&](const Text& text) {
+      if (!std::exchange(first, false)) out.append(',');
+      appendQuoted(out, text);
+    });
+    out.append(']');
+  } else if constexpr (std::is_same_v<Value, RecipientResults>) {
+    out.append('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      out.append(i == 0 ? "{" : ",{");
+      bool first = true;
+      forEachResultField(value[i], [&](std::string_view name, const auto& field) {
+        if (!std::exchange(first, false)) out.append(' ');
+        out.append(name);
+        out.append('=');
+        appendLineValue(out, field);
+      });
+      out.append('}');
+    }
+    out.append(']');
   } else {
     appendNumber(out, value);
     if constexpr (std::is_same_v<Value, WCTPSendStatus>) {
@@ -297,6 +337,28 @@ void appendJsonValue(LineOut& out, const Value& value) {
     out.append('"');
     appendBase64(out, value);
     out.append('"');
+  } else if constexpr (std::is_same_v<Value, TextArray>) {
+    out.append('[');
+    bool first = true;
+    forEachText(value, [&](const Text& text) {
+      if (!std::exchange(first, false)) out.append(',');
+      appendJsonString(out, text);
+    });
+    out.append(']');
+  } else if constexpr (std::is_same_v<Value, RecipientResults>) {
+    out.append('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      out.append(i == 0 ? "{" : ",{");
+      bool first = true;
+      forEachResultField(value[i], [&](std::string_view name, const auto& field) {
+        if (!std::exchange(first, false)) out.append(',');
+        appendJsonString(out, name);
+        out.append(':');
+        appendJsonValue(out, field);
+      });
+      out.append('}');
+    }
+    out.append(']');
   } else {
     appendNumber(out, value);
   }
@@ -309,6 +371,14 @@ std::size_t lineValueSize(const Value& value) {
     return value.size() + 2;
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
     return (value.size() + 2) / 3 * 4 + 2;
+  } else if constexpr (std::is_same_v<Value, TextArray>) {
+    std::size_t size = 2;
+    forEachText(value, [&](const Text& text) { size += text.size() + 3; });
+    return size;
+  } else if constexpr (std::is_same_v<Value, RecipientResults>) {
+    std::size_t size = 2;
+    for (const auto& result : value) size += result.RecipientID.size() + result.Msg.size() + 64;
+    return size;
   } else {
     return 20;
   }

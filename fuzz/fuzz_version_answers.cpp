@@ -52,12 +52,12 @@ void multiResponse(const Text& document) {
   reported.check();
   check(m.failed.size() <= occurrences(document, "<wctp-FailedRecipient"),
         "more failed recipients read than the document names");
-  const auto results = RecipientResults(m, Recipients);
+  const auto results = ResultsFor(m, Recipients);
   check(
       results.size() >= Recipients.size() && results.size() <= Recipients.size() + m.failed.size(),
       "not one result for every recipient and every failure the gateway named");
   for (std::size_t i = 0; i < Recipients.size(); ++i)
-    check(results[i].recipientID == Recipients[i], "the results are not in the recipients' order");
+    check(results[i].RecipientID == Recipients[i], "the results are not in the recipients' order");
   // Every failure the gateway named is in the results exactly once, as it was read.
   std::size_t failedResults = 0;
   for (const auto& result : results)
@@ -65,9 +65,10 @@ void multiResponse(const Text& document) {
   check(failedResults >= m.failed.size(), "a failure the gateway named was lost");
   for (std::size_t i = 0; i < Recipients.size(); ++i) {
     const bool named = std::any_of(m.failed.begin(), m.failed.end(), [&](const auto& failed) {
-      return failed.recipientID == Recipients[i];
+      return failed.RecipientID == Recipients[i];
     });
-    check(named || (results[i].accepted == m.accepted && results[i].code == m.code),
+    check(named || (results[i].Status == (m.accepted ? wctp::WCTPAccepted : wctp::WCTPSubmitFailed) &&
+                   results[i].Code == m.code),
           "a recipient the gateway did not name does not share the message's outcome");
   }
 }

@@ -9,6 +9,7 @@
 
 #include "control/ControlSettings.h"
 #include "control/Diagnostics.h"
+#include "control/DocumentVersions.h"
 #include "control/EventGate.h"
 #include "control/IncomingReader.h"
 #include "control/Poller.h"
@@ -44,6 +45,7 @@ class WctpControl::Impl {
   EventGate events;
   Diagnostics diagnostics;
   AnswerCodes codes;
+  DocumentVersions versions{settings};
   Submitter submitter;
   IncomingReader incoming;
   Poller poller;

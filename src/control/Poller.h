@@ -7,6 +7,7 @@
 
 #include "control/ControlSettings.h"
 #include "control/Diagnostics.h"
+#include "control/DocumentVersions.h"
 #include "control/EventGate.h"
 #include "control/HttpChannel.h"
 #include "control/IncomingReader.h"
@@ -17,10 +18,11 @@ namespace wctp {
 
 class Poller {
  public:
-  /// reader interprets the message a poll brings.
+  /// reader interprets the message a poll brings; versions says which version polls go out in.
   Poller(std::unique_ptr<HttpTransfer> transfer, std::unique_ptr<Timer> timer,
          const ControlSettings& current, const Clock& localClock, const TimeZone& localZone,
-         EventGate& gate, Diagnostics& shared, AnswerCodes& answerCodes, IncomingReader& reader);
+         EventGate& gate, Diagnostics& shared, AnswerCodes& answerCodes, IncomingReader& reader,
+         DocumentVersions& versions);
 
   std::int16_t WCTPPolling(WCTPPollingOperation Operation);
   /// True while a poll's request is under way.
@@ -44,6 +46,10 @@ class Poller {
   void PollForMessages();
   void m_WCTPPoll_StateChanged(std::int16_t State);
   void ProcessPollResponse(const Text& answer);
+  /// Asks the gateway which version it speaks, for "auto" before the first poll.
+  void askVersion();
+  /// Reads the answer to a version query; the poll follows at the next tick.
+  void readVersionAnswer(const Text& answer);
   DateTime gmtNow() const;
   /// Puts the acknowledgement of a failed poll back unless a newer one replaced it.
   void restoreAcknowledgement();
@@ -59,6 +65,8 @@ class Poller {
   Diagnostics& diagnostics;
   AnswerCodes& codes;
   IncomingReader& incoming;
+  DocumentVersions& versions;
+  VersionNegotiation negotiation;
 
   DateTime NextPollTime;
   Text PendingSequenceNo;

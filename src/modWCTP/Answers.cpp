@@ -221,6 +221,14 @@ Reading readLookupResponse(const Text& answer, const Steps& step, const CodeRead
   return r;
 }
 
+/// Gives outcome the status, code and text of read, an answer of the later versions.
+template <class Later>
+void takeCommonFields(AnswerOutcome& outcome, const Later& read) {
+  outcome.accepted = read.accepted;
+  outcome.code = read.code;
+  outcome.text = read.text;
+}
+
 std::optional<Reading> readAnswer(const Text& answer, Posted posted, const AnswerSteps& steps,
                                   const CodeRead& codeRead) {
   // A body without any WCTP element (empty, an error page, plain text) has nothing to dispatch.
@@ -240,10 +248,37 @@ std::optional<Reading> readAnswer(const Text& answer, Posted posted, const Answe
   if (name == "ClientQueryResponse")
     return readClientQueryResponse(answer, steps("ProcessClientQueryResponse"),
                                    DocumentVersion(answer).readAs());
-  // Matched by its tag: the element carries attributes.
-  if (child > 0 && contains(answer, element::Operation.start) &&
-      findStartTag(answer, element::LookupResponse.name, child) == child)
+  // Matched by their tags: the elements carry attributes.
+  const auto operationIs = [&](std::string_view element) {
+    return child > 0 && contains(answer, element::Operation.start) &&
+           findStartTag(answer, element, child) == child;
+  };
+  if (operationIs(element::LookupResponse.name))
     return readLookupResponse(answer, steps("ProcessLookupResponse"), codeRead);
+  if (operationIs("wctp-VersionResponse")) {
+    Reading r;
+    r.outcome.kind = AnswerOutcome::Kind::VersionResponse;
+    r.outcome.versions = ReadVersionResponse(answer, steps("ProcessVersionResponse"));
+    takeCommonFields(r.outcome, r.outcome.versions);
+    return r;
+  }
+  if (operationIs("wctp-SendMsgMultiResponse")) {
+    Reading r;
+    r.outcome.kind = AnswerOutcome::Kind::MultiResponse;
+    r.outcome.multi = ReadSendMsgMultiResponse(answer, steps("ProcessSendMsgMultiResponse"));
+    r.outcome.gatewayText = r.outcome.multi.gatewayText;
+    takeCommonFields(r.outcome, r.outcome.multi);
+    return r;
+  }
+  if (operationIs("wctp-DeviceLocationResponse")) {
+    Reading r;
+    r.outcome.kind = AnswerOutcome::Kind::LocationResponse;
+    r.outcome.location = ReadDeviceLocationResponse(answer, steps("ProcessDeviceLocationResponse"));
+    r.outcome.originalMsgId = r.outcome.location.originalMsgId;
+    r.outcome.deviceID = r.outcome.location.deviceID;
+    takeCommonFields(r.outcome, r.outcome.location);
+    return r;
+  }
   if (child > 0 && contains(answer, element::Operation.start) &&
       findStartTag(answer, element::Failure.name, child) == child)
     return readOperationFailure(answer, child + 1, posted, steps("ProcessOperationFailure"),
@@ -287,17 +322,21 @@ AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const Co
   return withContentCopied(readLookupResponse(answer, step, codeRead));
 }
 
-Posted PostedOperation(const Text& document) {
+bool OperationIs(const Text& document, std::string_view element) {
   const auto operation = find(document, element::Operation.start, 1);
-  if (operation == 0) return Posted::Other;
+  if (operation == 0) return false;
   const auto child = find(document, "<wctp-", operation + 1);
-  if (child == 0) return Posted::Other;
-  if (findStartTag(document, element::SubmitRequest.name, child) == child)
-    return Posted::Submission;
-  if (findStartTag(document, element::SubmitClientMessage.name, child) == child)
-    return Posted::TransientSubmission;
-  if (findStartTag(document, element::ClientQuery.name, child) == child) return Posted::Query;
-  if (findStartTag(document, element::LookupSubscriber.name, child) == child) return Posted::Lookup;
+  return child > 0 && findStartTag(document, element, child) == child;
+}
+
+Posted PostedOperation(const Text& document) {
+  if (OperationIs(document, element::SubmitRequest.name)) return Posted::Submission;
+  if (OperationIs(document, element::SubmitClientMessage.name)) return Posted::TransientSubmission;
+  if (OperationIs(document, element::ClientQuery.name)) return Posted::Query;
+  if (OperationIs(document, element::LookupSubscriber.name)) return Posted::Lookup;
+  if (OperationIs(document, "wctp-SendMsgMulti")) return Posted::Multi;
+  if (OperationIs(document, "wctp-DeviceLocation")) return Posted::Location;
+  if (OperationIs(document, "wctp-ReturnToSvc")) return Posted::Submission;
   return Posted::Other;
 }
 
@@ -451,24 +490,32 @@ MultiAnswer ReadSendMsgMultiResponse(const Text& answer, const Steps& step) {
   forEachStartTag(answer, "wctp-FailedRecipient", std::max(response, 1), [&](std::string_view tag) {
     RecipientResult failed;
     step([&] {
-      failed.recipientID = attributeIn(tag, "recipientID=");
-      failed.code = numberIn(tag, "errorCode=");
-      failed.text = attributeIn(tag, "errorText=");
+      failed.RecipientID = attributeIn(tag, "recipientID=");
+      failed.Code = numberIn(tag, "errorCode=");
+      failed.Msg = attributeIn(tag, "errorText=");
     });
     m.failed.push_back(std::move(failed));
   });
   return m;
 }
 
-std::vector<RecipientResult> RecipientResults(const MultiAnswer& answer,
-                                              const std::vector<Text>& recipients) {
-  std::vector<RecipientResult> results;
+std::vector<Text> RecipientsOf(const Text& document) {
+  std::vector<Text> recipients;
+  forEachStartTag(document, element::Recipient.name, 1, [&](std::string_view tag) {
+    Steps::skipSilently()([&] { recipients.push_back(attributeIn(tag, "recipientID=")); });
+  });
+  return recipients;
+}
+
+RecipientResults ResultsFor(const MultiAnswer& answer, const std::vector<Text>& recipients) {
+  RecipientResults results;
   results.reserve(recipients.size());
   std::vector<bool> matched(answer.failed.size(), false);
   for (const auto& recipient : recipients) {
-    RecipientResult result{recipient, answer.accepted, answer.code, answer.gatewayText};
+    RecipientResult result{recipient, answer.accepted ? WCTPAccepted : WCTPSubmitFailed,
+                           answer.code, answer.gatewayText};
     for (std::size_t i = 0; i < answer.failed.size(); ++i) {
-      if (matched[i] || answer.failed[i].recipientID != recipient) continue;
+      if (matched[i] || answer.failed[i].RecipientID != recipient) continue;
       result = answer.failed[i];
       matched[i] = true;
       break;

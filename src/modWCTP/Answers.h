@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/Steps.h"
@@ -13,67 +14,6 @@
 #include "wctp/Types.h"
 
 namespace wctp {
-
-/// What a submission posted, by the first element inside its operation; a failure outside a
-/// confirmation answers that operation.
-enum class Posted { Other, Submission, TransientSubmission, Query, Lookup };
-
-/// The kind of document that was posted.
-Posted PostedOperation(const Text& document);
-
-/// The outcome an answer carries.
-struct AnswerOutcome {
-  enum class Kind {
-    Confirmation,      ///< wctp-Confirmation: a submission's outcome
-    ClientResponse,    ///< wctp-SubmitClientResponse: a transient submission's outcome
-    QueryResponse,     ///< wctp-ClientQueryResponse
-    LookupResponse,    ///< wctp-LookupResponse
-    OperationFailure,  ///< a wctp-Failure as the operation's first element
-  };
-
-  Kind kind = Kind::Confirmation;
-  /// A success element was read (for a query: the answer holds no wctp-Failure).
-  bool accepted = false;
-  /// The successCode or errorCode of the outcome element, 0 when none was read.
-  std::int32_t code = 0;
-  /// The text as the control's outcome events show it ("attribute ... content", or the entries of
-  /// a query answer).
-  Text text;
-  /// The successText or errorText attribute alone.
-  Text gatewayText;
-  Text trackingNumber;
-  ByteArray bytes;
-  bool binary = false;
-  // A lookup's answer: the lookup it answers (empty when the gateway left it out) and the device.
-  Text originalMsgId;
-  Text deviceID;
-  std::int32_t maxMessageLength = 0;
-  bool mcrSupported = false;
-  bool canRespond = false;
-};
-
-/// Told the outcome's code as soon as it is read, before the steps that follow it report.
-using CodeRead = std::function<void(std::int32_t code)>;
-
-/// Gives the failure mode for the reading routine named (ProcessConfirmation, ...).
-using AnswerSteps = std::function<Steps(const char* routine)>;
-
-/// The outcome of a wctp-LookupResponse document, whether it answers a lookup or arrived by a poll
-/// or the server; codeRead hears the code of a failure.
-AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step,
-                                 const CodeRead& codeRead = {});
-
-/// The outcome of answer to a document of kind posted; nullopt when it carries none. Each reading
-/// step runs in the mode that steps gives its routine.
-std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const AnswerSteps& steps,
-                                        const CodeRead& codeRead = {});
-
-/// ReadAnswer for a reader done with answer: the outcome's text may be made inside answer's own
-/// storage, leaving answer empty, so a long outcome is not copied. Without an outcome, answer is
-/// left as it was.
-std::optional<AnswerOutcome> ReadAnswerInPlace(Text& answer, Posted posted,
-                                               const AnswerSteps& steps,
-                                               const CodeRead& codeRead = {});
 
 // ---- The answers that came with the versions after 1.0 ------------------------------------
 //
@@ -112,15 +52,6 @@ struct VersionAnswer {
 
 VersionAnswer ReadVersionResponse(const Text& answer, const Steps& step);
 
-/// How a many-recipient message went for one recipient.
-struct RecipientResult {
-  Text recipientID;
-  bool accepted = false;
-  std::int32_t code = 0;  ///< the recipient's errorCode, or the message's code
-  Text text;              ///< the recipient's errorText, or the message's text
-  bool operator==(const RecipientResult&) const = default;
-};
-
 /// A wctp-SendMsgMultiResponse: the outcome of the message and the recipients it failed for.
 struct MultiAnswer {
   bool accepted = false;  ///< a wctp-Success
@@ -130,16 +61,16 @@ struct MultiAnswer {
   std::int32_t maxNumRecips = 0;
   std::optional<std::int32_t> numValidRecips;
   std::optional<std::int32_t> numInvalidRecips;
-  std::vector<RecipientResult> failed;  ///< each wctp-FailedRecipient, in the answer's order
+  RecipientResults failed;  ///< each wctp-FailedRecipient, in the answer's order
 };
 
 MultiAnswer ReadSendMsgMultiResponse(const Text& answer, const Steps& step);
 
 /// Every recipient's result, in the order of recipients (as they stood in the document sent):
 /// one the answer lists as failed carries its own code and text; any other shares the message's
-/// outcome. Failed recipients that were not sent follow, so nothing the gateway said is lost.
-std::vector<RecipientResult> RecipientResults(const MultiAnswer& answer,
-                                              const std::vector<Text>& recipients);
+/// status, code and gateway text. Failed recipients that were not sent follow, so nothing the
+/// gateway said is lost.
+RecipientResults ResultsFor(const MultiAnswer& answer, const std::vector<Text>& recipients);
 
 /// A wctp-DeviceLocationResponse: where the device is, or why the gateway cannot say.
 struct LocationAnswer {
@@ -169,5 +100,90 @@ struct MultipleChoice {
 
 /// The first wctp-MCR of document; nullopt when it has none.
 std::optional<MultipleChoice> ReadMultipleChoice(const Text& document, const Steps& step);
+
+/// The recipientID of every wctp-Recipient of document, in order, as they stand.
+std::vector<Text> RecipientsOf(const Text& document);
+
+/// True when the first element inside document's operation is element (given without "<").
+bool OperationIs(const Text& document, std::string_view element);
+
+/// What a submission posted, by the first element inside its operation; a failure outside a
+/// confirmation answers that operation. A wctp-ReturnToSvc is answered as a submission is; a
+/// version query of the host's own counts as Other (only the control's own asking has
+/// VersionQuery, which VersionQuery() sets).
+enum class Posted {
+  Other,
+  Submission,
+  TransientSubmission,
+  Query,
+  Lookup,
+  VersionQuery,
+  Multi,
+  Location
+};
+
+/// The kind of document that was posted.
+Posted PostedOperation(const Text& document);
+
+/// The outcome an answer carries.
+struct AnswerOutcome {
+  enum class Kind {
+    Confirmation,      ///< wctp-Confirmation: a submission's outcome
+    ClientResponse,    ///< wctp-SubmitClientResponse: a transient submission's outcome
+    QueryResponse,     ///< wctp-ClientQueryResponse
+    LookupResponse,    ///< wctp-LookupResponse
+    OperationFailure,  ///< a wctp-Failure as the operation's first element
+    VersionResponse,   ///< wctp-VersionResponse (1.1 on)
+    MultiResponse,     ///< wctp-SendMsgMultiResponse (1.2 on)
+    LocationResponse,  ///< wctp-DeviceLocationResponse (1.3)
+  };
+
+  Kind kind = Kind::Confirmation;
+  /// A success element was read (for a query: the answer holds no wctp-Failure).
+  bool accepted = false;
+  /// The successCode or errorCode of the outcome element, 0 when none was read.
+  std::int32_t code = 0;
+  /// The text as the control's outcome events show it ("attribute ... content", or the entries of
+  /// a query answer).
+  Text text;
+  /// The successText or errorText attribute alone.
+  Text gatewayText;
+  Text trackingNumber;
+  ByteArray bytes;
+  bool binary = false;
+  // A lookup's answer: the lookup it answers (empty when the gateway left it out) and the device.
+  Text originalMsgId;
+  Text deviceID;
+  std::int32_t maxMessageLength = 0;
+  bool mcrSupported = false;
+  bool canRespond = false;
+  // The answers of the later versions, each read whole; its kind says which one holds.
+  VersionAnswer versions;
+  MultiAnswer multi;
+  LocationAnswer location;
+};
+
+/// Told the outcome's code as soon as it is read, before the steps that follow it report.
+using CodeRead = std::function<void(std::int32_t code)>;
+
+/// Gives the failure mode for the reading routine named (ProcessConfirmation, ...).
+using AnswerSteps = std::function<Steps(const char* routine)>;
+
+/// The outcome of a wctp-LookupResponse document, whether it answers a lookup or arrived by a poll
+/// or the server; codeRead hears the code of a failure.
+AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step,
+                                 const CodeRead& codeRead = {});
+
+/// The outcome of answer to a document of kind posted; nullopt when it carries none. Each reading
+/// step runs in the mode that steps gives its routine.
+std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const AnswerSteps& steps,
+                                        const CodeRead& codeRead = {});
+
+/// ReadAnswer for a reader done with answer: the outcome's text may be made inside answer's own
+/// storage, leaving answer empty, so a long outcome is not copied. Without an outcome, answer is
+/// left as it was.
+std::optional<AnswerOutcome> ReadAnswerInPlace(Text& answer, Posted posted,
+                                               const AnswerSteps& steps,
+                                               const CodeRead& codeRead = {});
 
 }  // namespace wctp

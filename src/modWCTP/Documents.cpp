@@ -327,6 +327,22 @@ class MessageIdSequence {
 
 }  // namespace
 
+Choices PairedChoices(const TextArray& MCR, const std::vector<Text>& replies) {
+  if (replies.empty()) return Choices(MCR);
+  if (!hasChoices(MCR))
+    throw Error(errc::InvalidCall, "replies given for a message without choices");
+  const auto choices = static_cast<std::size_t>(MCR.upperBound() - MCR.lowerBound() + 1);
+  if (replies.size() > choices)
+    throw Error(errc::InvalidCall, std::to_string(replies.size()) + " replies for " +
+                                       std::to_string(choices) + " choices");
+  std::vector<ChoicePair> pairs;
+  pairs.reserve(choices);
+  for (std::size_t i = 0; i < choices; ++i)
+    pairs.push_back({MCR.at(MCR.lowerBound() + static_cast<std::int32_t>(i)),
+                     i < replies.size() ? replies[i] : Text()});
+  return Choices(std::move(pairs));
+}
+
 SubmitExtras ExtrasOf(const WctpMessageOptions& controls, ExtrasKind kind, Text securityCode,
                       Text miscInfo, Text authorizationCode) {
   SubmitExtras extras;
@@ -621,8 +637,8 @@ Text BuildVersionResponse(const Text& responder, const Text& inquirer, const Con
   if (versions.empty()) throw Error(errc::InvalidCall, "a version answer lists at least one");
   Text doc = EnvelopeProlog(envelope);
   line(doc, 4, {"<wctp-VersionResponse"});
-  line(doc, 8, {"responder=\"", AttributeText(responder), "\""});
-  optionalAttribute(doc, 8, "inquirer", inquirer);
+  line(doc, 8, {"responder=\"", responder, "\""});
+  if (!inquirer.empty()) line(doc, 8, {"inquirer=\"", inquirer, "\""});
   if (envelope.version == ProtocolVersion::V1_1) line(doc, 8, {"listDTDs=\"yes\""});
   line(doc, 4, {">"});
   if (!contact.empty()) {

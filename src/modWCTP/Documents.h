@@ -32,6 +32,12 @@ struct Choices {
   Choices(std::vector<ChoicePair> answers) : pairs(std::move(answers)) {}  // NOLINT
 };
 
+/// The choices of MCR, paired with replies in their order when there are any (a missing or empty
+/// reply leaves the device to send the choice itself). Fails with error 5 when there are more
+/// replies than choices, or replies for an MCR that is no multiple choice (element 0 missing or
+/// empty).
+Choices PairedChoices(const TextArray& MCR, const std::vector<Text>& replies);
+
 /// What a submission or a lookup carries beyond the sender, the message identifier, the flags and
 /// the recipient. Each field is written only when it is not empty, with &, < and " as references;
 /// with every field empty a document is exactly what it is without them.
@@ -141,9 +147,9 @@ Text BuildVersionQuery(const Text& inquirer, const Text& dateTime, const Envelop
 /// A wctp-ReturnToSvc (1.2 on) naming one WCTP address.
 Text BuildReturnToSvc(const Text& address, const Envelope& envelope);
 
-/// A wctp-VersionResponse (1.1 on) from responder to inquirer (left out when empty), listing
-/// versions as supported, each by its DTD's name and its wctpVersion value. Values are written
-/// as attribute text. Fails with error 5 without versions.
+/// A wctp-VersionResponse (1.1 on) from responder to inquirer (left out when empty), both
+/// verbatim, listing versions as supported, each by its DTD's name and its wctpVersion value;
+/// the contact goes in as attribute text. Fails with error 5 without versions.
 Text BuildVersionResponse(const Text& responder, const Text& inquirer, const ContactInfo& contact,
                           const std::vector<ProtocolVersion>& versions, const Envelope& envelope);
 

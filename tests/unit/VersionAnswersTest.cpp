@@ -128,12 +128,12 @@ TEST(SendMsgMultiResponse, FiveRecipientsOfWhichTwoFail) {
   EXPECT_EQ(m.maxNumRecips, 10);
   EXPECT_EQ(m.numValidRecips, 3);
   EXPECT_EQ(m.numInvalidRecips, 2);
-  EXPECT_EQ(RecipientResults(m, Five), (std::vector<RecipientResult>{
-                                           {"A", true, 200, "Accepted"},
-                                           {"B", false, 401, "Invalid recipient"},
-                                           {"C", true, 200, "Accepted"},
-                                           {"D", false, 403, "Recipient not allowed"},
-                                           {"E", true, 200, "Accepted"},
+  EXPECT_EQ(ResultsFor(m, Five), (RecipientResults{
+                                           {"A", WCTPAccepted, 200, "Accepted"},
+                                           {"B", WCTPSubmitFailed, 401, "Invalid recipient"},
+                                           {"C", WCTPAccepted, 200, "Accepted"},
+                                           {"D", WCTPSubmitFailed, 403, "Recipient not allowed"},
+                                           {"E", WCTPAccepted, 200, "Accepted"},
                                        }));
 }
 
@@ -146,9 +146,9 @@ TEST(SendMsgMultiResponse, AFailureOfTheWholeFailsEveryRecipient) {
   EXPECT_EQ(m.code, 405);
   EXPECT_EQ(m.text, "Too many recipients ... ");
   EXPECT_EQ(m.numValidRecips, std::nullopt);
-  const auto results = RecipientResults(m, {"A", "E"});
-  EXPECT_EQ(results, (std::vector<RecipientResult>{{"A", false, 405, "Too many recipients"},
-                                                   {"E", false, 401, ""}}));
+  const auto results = ResultsFor(m, {"A", "E"});
+  EXPECT_EQ(results, (RecipientResults{{"A", WCTPSubmitFailed, 405, "Too many recipients"},
+                                                   {"E", WCTPSubmitFailed, 401, ""}}));
 }
 
 TEST(SendMsgMultiResponse, NothingTheGatewaySaidIsLost) {
@@ -164,14 +164,14 @@ TEST(SendMsgMultiResponse, NothingTheGatewaySaidIsLost) {
   // The last entry's text has no closing quote inside its tag: that step fails, the rest stand.
   EXPECT_EQ(counting.failures, 1);
   ASSERT_EQ(m.failed.size(), 4u);
-  EXPECT_EQ(m.failed[3].recipientID, "Q");
-  EXPECT_EQ(m.failed[3].code, 4);
-  const auto results = RecipientResults(m, {"A", "A", "B"});
+  EXPECT_EQ(m.failed[3].RecipientID, "Q");
+  EXPECT_EQ(m.failed[3].Code, 4);
+  const auto results = ResultsFor(m, {"A", "A", "B"});
   ASSERT_EQ(results.size(), 5u);
-  EXPECT_EQ(results[0].code, 401);
-  EXPECT_EQ(results[1].code, 402);
-  EXPECT_TRUE(results[2].accepted);
-  EXPECT_EQ(results[3], (RecipientResult{"Z", false, 401, "never sent"}));
+  EXPECT_EQ(results[0].Code, 401);
+  EXPECT_EQ(results[1].Code, 402);
+  EXPECT_EQ(results[2].Status, WCTPAccepted);
+  EXPECT_EQ(results[3], (RecipientResult{"Z", WCTPSubmitFailed, 401, "never sent"}));
 }
 
 // ---- wctp-DeviceLocationResponse ------------------------------------------------------
