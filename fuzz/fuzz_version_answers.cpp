@@ -67,9 +67,10 @@ void multiResponse(const Text& document) {
     const bool named = std::any_of(m.failed.begin(), m.failed.end(), [&](const auto& failed) {
       return failed.RecipientID == Recipients[i];
     });
-    check(named || (results[i].Status == (m.accepted ? wctp::WCTPAccepted : wctp::WCTPSubmitFailed) &&
-                   results[i].Code == m.code),
-          "a recipient the gateway did not name does not share the message's outcome");
+    check(
+        named || (results[i].Status == (m.accepted ? wctp::WCTPAccepted : wctp::WCTPSubmitFailed) &&
+                  results[i].Code == m.code),
+        "a recipient the gateway did not name does not share the message's outcome");
   }
 }
 

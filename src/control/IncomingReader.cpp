@@ -68,8 +68,8 @@ IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text docume
   const auto declared = DocumentVersion(document);
   if (declared.unknown()) return Interpretation::UnsupportedVersion;
   const auto version = declared.readAs();
-  if (operation.starts_with(PollResponseName))
-    step([&] { operation = firstTagInside(document, element::Message.start); });
+  const bool polled = operation.starts_with(PollResponseName);
+  if (polled) step([&] { operation = firstTagInside(document, element::Message.start); });
   // From 1.2 on a reply may say that it answers a multiple-choice message.
   if (version >= ProtocolVersion::V1_2) operation = Text(tagName(operation));
 
@@ -106,8 +106,8 @@ IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text docume
   }
 
   const bool reply = operation == element::MessageReply.name;
-  // A message to many devices is a message to each.
-  const bool multi = version >= ProtocolVersion::V1_2 && operation == MultiName;
+  // A message to many devices, posted (a poll brings none), is a message to each.
+  const bool multi = !polled && version >= ProtocolVersion::V1_2 && operation == MultiName;
   if (!reply && !multi && operation != element::SubmitRequest.name)
     return Interpretation::NotSupported;
   const auto addressees = multi ? RecipientsOf(document) : std::vector<Text>{recipient};
