@@ -13,6 +13,7 @@
 #include "control/EventGate.h"
 #include "control/IncomingReader.h"
 #include "control/Poller.h"
+#include "control/RoleContext.h"
 #include "control/Server.h"
 #include "control/Submitter.h"
 #include "wctp/WctpControl.h"
@@ -45,6 +46,8 @@ class WctpControl::Impl {
   EventGate events;
   Diagnostics diagnostics;
   AnswerCodes codes;
+  /// What each role is lent of the above.
+  const RoleContext context;
   DocumentVersions versions{settings};
   Submitter submitter;
   IncomingReader incoming;

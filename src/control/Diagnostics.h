@@ -1,5 +1,5 @@
-// What every role of the control reports through: internal failures as Error events, and its
-// traffic as DebugData while debugging.
+// What the roles of the control share: the diagnostics (internal failures as Error events, traffic
+// as DebugData while debugging) and the codes of the answer behind the event being raised.
 #pragma once
 
 #include <cstdint>

@@ -63,57 +63,51 @@ Text answerSummary(const Text& status, const Text& body) {
 }  // namespace
 
 HttpChannel::HttpChannel(std::unique_ptr<HttpTransfer> transfer, Names names,
-                         const ControlSettings& settings, EventGate& events,
-                         Diagnostics& diagnostics, AnswerCodes& codes)
-    : names_(names),
-      settings_(settings),
-      events_(events),
-      diagnostics_(diagnostics),
-      codes_(codes),
-      transfer_(std::move(transfer)) {}
+                         const RoleContext& context)
+    : RoleContext(context), names_(names), transfer_(std::move(transfer)) {}
 
 void HttpChannel::startPost(const Text& document) {
-  transfer_->RequestTimeout(settings_.SubmitTimeout);
+  transfer_->RequestTimeout(settings.SubmitTimeout);
   transfer_->Protocol(HttpTransfer::ProtocolHttp);
   transfer_->RemotePort(HttpPort);
   transfer_->Tls(tlsSettings());
-  transfer_->Execute(settings_.URL, "POST", document);
+  transfer_->Execute(settings.URL, "POST", document);
 }
 
 TlsSettings HttpChannel::tlsSettings() const {
   TlsSettings tls;
-  tls.caFile = settings_.CaFile;
-  tls.clientCertFile = settings_.ClientCertFile;
-  tls.clientKeyFile = settings_.ClientKeyFile;
-  tls.clientKeyPassphrase = settings_.ClientKeyPassphrase.reveal();
-  tls.verify = settings_.TlsVerify != WctpFalse;
+  tls.caFile = settings.CaFile;
+  tls.clientCertFile = settings.ClientCertFile;
+  tls.clientKeyFile = settings.ClientKeyFile;
+  tls.clientKeyPassphrase = settings.ClientKeyPassphrase.reveal();
+  tls.verify = settings.TlsVerify != WctpFalse;
   return tls;
 }
 
 void HttpChannel::onTransferState(std::int16_t State, const std::function<void(Text&)>& process) {
   auto& transfer = *transfer_;
   if (State == HttpTransfer::StateResponseCompleted) {
-    const auto step = diagnostics_.reportingAs(names_.handlerTask);
-    if (diagnostics_.debugging())
-      step([&] { diagnostics_.debug(names_.debugTask, transfer.GetHeader()); });
+    const auto step = diagnostics.reportingAs(names_.handlerTask);
+    if (diagnostics.debugging())
+      step([&] { diagnostics.debug(names_.debugTask, transfer.GetHeader()); });
     Text answer = readBody(step);
-    diagnostics_.debug(names_.debugTask, answer);
+    diagnostics.debug(names_.debugTask, answer);
     answerStatus_ = {transfer.ResponseStatus(), statusLine(transfer) + redirectLocation(transfer)};
     // The channel is free before the outcome is raised, so its handler may send again; the
     // answer is read whole already and is processed even when ending the transfer fails.
     step([&] { transfer.Cancel(); });
     step([&] { process(answer); });
   } else if (State == HttpTransfer::StateError) {
-    codes_.set(0, 0);
-    events_.Error(names_.errorTask, transfer.ResponseCode(), transfer.ResponseInfo());
+    codes.set(0, 0);
+    events.Error(names_.errorTask, transfer.ResponseCode(), transfer.ResponseInfo());
   }
 }
 
 void HttpChannel::reportNoOutcome(const Text& answer) {
   const auto status = answerStatus_.code;
-  codes_.set(0, status);
-  events_.Error(names_.errorTask, successful(status) ? 0 : status,
-                answerSummary(answerStatus_.line, answer));
+  codes.set(0, status);
+  events.Error(names_.errorTask, successful(status) ? 0 : status,
+               answerSummary(answerStatus_.line, answer));
 }
 
 Text HttpChannel::readBody(const Steps& step) {

@@ -6,14 +6,12 @@
 #include <functional>
 #include <memory>
 
-#include "control/ControlSettings.h"
-#include "control/Diagnostics.h"
-#include "control/EventGate.h"
+#include "control/RoleContext.h"
 #include "wctp/platform/HttpTransfer.h"
 
 namespace wctp {
 
-class HttpChannel {
+class HttpChannel : private RoleContext {
  public:
   /// The names under which a channel's traffic and failures are reported.
   struct Names {
@@ -22,8 +20,7 @@ class HttpChannel {
     const char* handlerTask;  ///< task of failures inside the state handler
   };
 
-  HttpChannel(std::unique_ptr<HttpTransfer> transfer, Names names, const ControlSettings& settings,
-              EventGate& events, Diagnostics& diagnostics, AnswerCodes& codes);
+  HttpChannel(std::unique_ptr<HttpTransfer> transfer, Names names, const RoleContext& context);
 
   HttpTransfer& transfer() const { return *transfer_; }
   const Names& names() const { return names_; }
@@ -54,10 +51,6 @@ class HttpChannel {
   TlsSettings tlsSettings() const;
 
   const Names names_;
-  const ControlSettings& settings_;
-  EventGate& events_;
-  Diagnostics& diagnostics_;
-  AnswerCodes& codes_;
   AnswerStatus answerStatus_;
   // Last, so it goes first: no notice of it finds the channel half gone.
   std::unique_ptr<HttpTransfer> transfer_;

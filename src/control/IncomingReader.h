@@ -2,13 +2,12 @@
 // event.
 #pragma once
 
-#include "control/Diagnostics.h"
-#include "control/EventGate.h"
+#include "control/RoleContext.h"
 #include "control/Submitter.h"
 
 namespace wctp {
 
-class IncomingReader {
+class IncomingReader : private RoleContext {
  public:
   /// What became of an incoming document.
   enum class Interpretation {
@@ -20,16 +19,13 @@ class IncomingReader {
   };
 
   /// lookups answers a wctp-LookupResponse that arrives as an incoming operation.
-  IncomingReader(EventGate& gate, Diagnostics& shared, AnswerCodes& answerCodes, Submitter& lookups)
-      : events(gate), diagnostics(shared), codes(answerCodes), submitter(lookups) {}
+  IncomingReader(const RoleContext& context, Submitter& lookups)
+      : RoleContext(context), submitter(lookups) {}
 
   /// Interprets one incoming operation and raises its event.
   Interpretation ProcessWCTPServerData(Text document);
 
  private:
-  EventGate& events;
-  Diagnostics& diagnostics;
-  AnswerCodes& codes;
   Submitter& submitter;
 };
 

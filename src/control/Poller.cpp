@@ -40,19 +40,12 @@ bool carriesPollOutcome(const Text& answer) {
 }  // namespace
 
 Poller::Poller(std::unique_ptr<HttpTransfer> transfer, std::unique_ptr<Timer> timer,
-               const ControlSettings& current, const Clock& localClock, const TimeZone& localZone,
-               EventGate& gate, Diagnostics& shared, AnswerCodes& answerCodes,
-               IncomingReader& reader, DocumentVersions& documentVersions)
-    : settings(current),
-      clock(localClock),
-      zone(localZone),
-      events(gate),
-      diagnostics(shared),
-      codes(answerCodes),
+               const RoleContext& context, IncomingReader& reader,
+               DocumentVersions& documentVersions)
+    : RoleContext(context),
       incoming(reader),
       versions(documentVersions),
-      channel(std::move(transfer), {"WCTP Poll", "WCTPPoll", "m_WCTPPoll_StateChanged"}, current,
-              gate, shared, answerCodes),
+      channel(std::move(transfer), {"WCTP Poll", "WCTPPoll", "m_WCTPPoll_StateChanged"}, context),
       m_Timer(std::move(timer)) {
   m_Timer->Enabled(false);
   m_Timer->Interval(1000);

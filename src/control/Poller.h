@@ -5,24 +5,20 @@
 #include <memory>
 #include <optional>
 
-#include "control/ControlSettings.h"
-#include "control/Diagnostics.h"
 #include "control/DocumentVersions.h"
-#include "control/EventGate.h"
 #include "control/HttpChannel.h"
 #include "control/IncomingReader.h"
+#include "control/RoleContext.h"
 #include "modWCTP/Documents.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
 
-class Poller {
+class Poller : private RoleContext {
  public:
   /// reader interprets the message a poll brings; versions says which version polls go out in.
   Poller(std::unique_ptr<HttpTransfer> transfer, std::unique_ptr<Timer> timer,
-         const ControlSettings& current, const Clock& localClock, const TimeZone& localZone,
-         EventGate& gate, Diagnostics& shared, AnswerCodes& answerCodes, IncomingReader& reader,
-         DocumentVersions& versions);
+         const RoleContext& context, IncomingReader& reader, DocumentVersions& versions);
 
   std::int16_t WCTPPolling(WCTPPollingOperation Operation);
   /// True while a poll's request is under way.
@@ -58,12 +54,6 @@ class Poller {
   /// Raises Error "WCTPPoll" for a poll that the gateway refused, then treats it as failed.
   void reportPollFailure(std::int32_t number, const Text& description);
 
-  const ControlSettings& settings;
-  const Clock& clock;
-  const TimeZone& zone;
-  EventGate& events;
-  Diagnostics& diagnostics;
-  AnswerCodes& codes;
   IncomingReader& incoming;
   DocumentVersions& versions;
   VersionNegotiation negotiation;

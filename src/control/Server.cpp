@@ -23,16 +23,9 @@ constexpr std::size_t GatheredBodyBytes = 64 * 1024;
 }  // namespace
 
 Server::Server(std::unique_ptr<SocketArray> socketArray, std::unique_ptr<Timer> serverTimer,
-               const ControlSettings& current, const WctpOptions& limits, const Clock& localClock,
-               const TimeZone& localZone, EventGate& gate, Diagnostics& shared,
-               AnswerCodes& answerCodes, IncomingReader& reader)
-    : settings(current),
+               const RoleContext& context, const WctpOptions& limits, IncomingReader& reader)
+    : RoleContext(context),
       options(limits),
-      clock(localClock),
-      zone(localZone),
-      events(gate),
-      diagnostics(shared),
-      codes(answerCodes),
       incoming(reader),
       sockets(std::move(socketArray)),
       timer(std::move(serverTimer)),

@@ -9,10 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "control/ControlSettings.h"
-#include "control/Diagnostics.h"
-#include "control/EventGate.h"
 #include "control/IncomingReader.h"
+#include "control/RoleContext.h"
 #include "modWCTP/AddressRange.h"
 #include "modWCTP/RequestParser.h"
 #include "wctp/WctpControl.h"
@@ -57,13 +55,11 @@ struct SourceShare {
   std::int32_t waiting = 0;
 };
 
-class Server {
+class Server : private RoleContext {
  public:
   /// reader interprets the documents posted to the server.
   Server(std::unique_ptr<SocketArray> sockets, std::unique_ptr<Timer> timer,
-         const ControlSettings& current, const WctpOptions& limits, const Clock& localClock,
-         const TimeZone& localZone, EventGate& gate, Diagnostics& shared, AnswerCodes& answerCodes,
-         IncomingReader& reader);
+         const RoleContext& context, const WctpOptions& limits, IncomingReader& reader);
 
   std::int16_t WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort);
   /// The listener's port: the one it was started on, or the bound one after a start on port 0.
@@ -136,13 +132,7 @@ class Server {
   /// The peer address is one the server takes.
   bool allowed(const Text& address) const;
 
-  const ControlSettings& settings;
   const WctpOptions& options;
-  const Clock& clock;
-  const TimeZone& zone;
-  EventGate& events;
-  Diagnostics& diagnostics;
-  AnswerCodes& codes;
   IncomingReader& incoming;
 
   std::vector<ServerSlot> ServerSlots;

@@ -11,17 +11,12 @@
 
 namespace wctp {
 
-Submitter::Submitter(std::unique_ptr<HttpTransfer> transfer, const ControlSettings& current,
-                     const Clock& localClock, EventGate& gate, Diagnostics& shared,
-                     AnswerCodes& answerCodes, DocumentVersions& documentVersions)
-    : settings(current),
-      clock(localClock),
-      events(gate),
-      diagnostics(shared),
-      codes(answerCodes),
+Submitter::Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& context,
+                     DocumentVersions& documentVersions)
+    : RoleContext(context),
       versions(documentVersions),
       channel(std::move(transfer), {"WCTP Submit", "WCTPSubmit", "m_WCTPSubmit_StateChanged"},
-              current, gate, shared, answerCodes) {
+              context) {
   // A handler that destroys the control abandons the routine, which then returns straight to
   // the component.
   channel.transfer().onStateChanged(

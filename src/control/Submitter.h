@@ -8,22 +8,19 @@
 #include <optional>
 #include <vector>
 
-#include "control/ControlSettings.h"
-#include "control/Diagnostics.h"
 #include "control/DocumentVersions.h"
-#include "control/EventGate.h"
 #include "control/HttpChannel.h"
+#include "control/RoleContext.h"
 #include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
 
-class Submitter {
+class Submitter : private RoleContext {
  public:
   /// versions says which version documents go out in, and keeps what the asking finds.
-  Submitter(std::unique_ptr<HttpTransfer> transfer, const ControlSettings& settings,
-            const Clock& clock, EventGate& events, Diagnostics& diagnostics, AnswerCodes& codes,
+  Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& context,
             DocumentVersions& versions);
 
   /// True while a submission's request is under way.
@@ -88,11 +85,6 @@ class Submitter {
   void raiseOperationFailure(const AnswerOutcome& outcome);
   void raiseLookupResponse(const AnswerOutcome& outcome);
 
-  const ControlSettings& settings;
-  const Clock& clock;
-  EventGate& events;
-  Diagnostics& diagnostics;
-  AnswerCodes& codes;
   /// What the submission under way posted, which a failure outside a confirmation answers.
   Posted posted = Posted::Other;
   /// The identifier and device of the last lookup posted, for answers that leave them out.

@@ -102,12 +102,11 @@ WctpControl::Impl::Impl(WctpComponents parts, WctpEvents& sink, HostSite* hostSi
       options(withinPositions(limits)),
       events(sink),
       diagnostics(events, settings),
-      submitter(std::move(parts.submit), settings, *clock, events, diagnostics, codes, versions),
-      incoming(events, diagnostics, codes, submitter),
-      poller(std::move(parts.poll), std::move(parts.pollTimer), settings, *clock, *zone, events,
-             diagnostics, codes, incoming, versions),
-      server(std::move(parts.server), std::move(parts.serverTimer), settings, options, *clock,
-             *zone, events, diagnostics, codes, incoming) {
+      context{settings, *clock, *zone, events, diagnostics, codes},
+      submitter(std::move(parts.submit), context, versions),
+      incoming(context, submitter),
+      poller(std::move(parts.poll), std::move(parts.pollTimer), context, incoming, versions),
+      server(std::move(parts.server), std::move(parts.serverTimer), context, options, incoming) {
   Initialise();
 }
 

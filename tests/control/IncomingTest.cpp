@@ -204,6 +204,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   "</wctp-Payload></wctp-SubmitRequest>"),
                      {{"Error", {"5"}}, {"NewMsg", {"", "", "x"}}},
                      Interpretation::Damaged},
+        IncomingCase{"LookupAnswerByItsTagAlone",
+                     wctpDocument("<wctp-LookupResponse><wctp-Recipient recipientID=\"pager-9\"/>"
+                                  "<wctp-LookupData maxMessageLength=\"80\"/>"
+                                  "</wctp-LookupResponse>"),
+                     {{"LookupResponse", {"", "pager-9", "1", "80", "0", "0", ""}}},
+                     Interpretation::Raised},
+        IncomingCase{"LookupAnswerWithALineBreakAfterItsName",
+                     wctpDocument("<wctp-LookupResponse\r\nresponseToMessageID=\"L-1\">"
+                                  "<wctp-Recipient recipientID=\"pager-9\"/>"
+                                  "<wctp-LookupData maxMessageLength=\"80\"/>"
+                                  "</wctp-LookupResponse>"),
+                     {{"LookupResponse", {"L-1", "pager-9", "1", "80", "0", "0", ""}}},
+                     Interpretation::Raised},
+        IncomingCase{"ALongerNameIsNoLookupAnswer",
+                     wctpDocument("<wctp-LookupResponses><wctp-LookupData maxMessageLength=\"80\"/>"
+                                  "</wctp-LookupResponses>"),
+                     {},
+                     Interpretation::NotSupported},
         IncomingCase{"PolledMessageGivesTheFirstOnly",
                      pollResponse(polledMessage("1", "first") + polledMessage("2", "second")),
                      {{"NewMsg", {"dev1", "me", "first"}}},
