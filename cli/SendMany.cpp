@@ -96,7 +96,7 @@ Page pageOf(const json& object, const MessageOptions& message) {
   const bool hasData = object.contains("data");
   if (hasText == hasData) throw std::invalid_argument("a page has either \"text\" or \"data\"");
   if (hasText) {
-    TextContent text{textField(object, "text"), {}};
+    TextContent text{textField(object, "text"), {}, {}};
     if (const auto choices = object.find("choices"); choices != object.end()) {
       if (!choices->is_array()) throw std::invalid_argument("\"choices\" is not a list");
       for (const auto& choice : *choices) {

@@ -118,14 +118,28 @@ struct LookupJob {
   LookupResult result;
   Completion<LookupResult> done;
 };
+struct MultiJob {
+  MultiResult result;
+  Completion<MultiResult> done;
+  std::vector<Text> devices;  ///< as given
+  std::vector<Text> written;  ///< as the document names them
+};
+struct VersionJob {
+  VersionsResult result;
+  Completion<VersionsResult> done;
+  ProtocolVersion asking = AllVersions.back();  ///< the version of the query under way
+  bool held = false;  ///< asked for the operations held for one URL: no fail-over, no retry
+};
 
 struct ClientCore::Operation {
-  enum class Phase { Queued, Running, Pausing };
+  enum class Phase { Queued, Running, Pausing, Held };
 
   OperationId id = 0;
+  /// Writes the document in an envelope; the document of the attempt under way.
+  std::function<Text(const Envelope&)> compose;
   Text document;
   Posted posted = Posted::Other;
-  std::variant<SendJob, QueryJob, LookupJob> job;
+  std::variant<SendJob, QueryJob, LookupJob, MultiJob, VersionJob> job;
   Phase phase = Phase::Queued;
   int round = 1;  ///< rounds over the URLs begun
   std::size_t urlIndex = 0;
@@ -150,6 +164,12 @@ ClientCore::ClientCore(const asio::any_io_executor& executor, ClientOptions opti
       random_(std::random_device{}()) {
   if (options_.maxInFlight == 0)
     throw std::invalid_argument("wctp::Client needs room for at least one request in flight");
+  if (options_.version != "auto") {
+    fixedVersion_ = ParseVersionName(options_.version);
+    if (!fixedVersion_)
+      throw std::invalid_argument("wctp::Client speaks WCTP 1.0, 1.1, 1.2, 1.3 or auto, not \"" +
+                                  options_.version + "\"");
+  }
   urls_.push_back(options_.url);
   urls_.insert(urls_.end(), options_.failoverUrls.begin(), options_.failoverUrls.end());
 }
@@ -166,8 +186,37 @@ OperationId ClientCore::send(Page page, Completion<SendResult> done) {
     if (page.device.empty()) throw Error(errc::InvalidCall, "a page needs a device");
     if (!page.transient && page.messageId.empty()) page.messageId = GenerateMsgID(SystemClock());
     job.result.messageId = page.transient ? Text() : page.messageId;
-    operation->document = BuildPageDocument(page, options_);
     operation->posted = page.transient ? Posted::TransientSubmission : Posted::Submission;
+    operation->compose = [this, page = std::move(page)](const Envelope& envelope) {
+      return BuildPageDocument(page, options_, envelope);
+    };
+    checkComposes(*operation);
+  } catch (const std::exception& error) {
+    job.result.text = error.what();
+    operation->job = std::move(job);
+    return admit(std::move(operation), ClientError::InvalidPage);
+  }
+  operation->job = std::move(job);
+  return admit(std::move(operation), {});
+}
+
+OperationId ClientCore::sendMulti(MultiPage page, Completion<MultiResult> done) {
+  auto operation = std::make_unique<Operation>();
+  operation->id = nextId_++;
+  MultiJob job{{}, std::move(done), {}, {}};
+  try {
+    if (page.devices.empty()) throw Error(errc::InvalidCall, "a message to many needs devices");
+    for (const auto& device : page.devices)
+      if (device.empty()) throw Error(errc::InvalidCall, "a device without a name");
+    if (page.messageId.empty()) page.messageId = GenerateMsgID(SystemClock());
+    job.result.messageId = page.messageId;
+    job.devices = page.devices;
+    job.written = DocumentRecipients(page, options_);
+    operation->posted = Posted::Multi;
+    operation->compose = [this, page = std::move(page)](const Envelope& envelope) {
+      return BuildMultiPageDocument(page, options_, envelope);
+    };
+    checkComposes(*operation);
   } catch (const std::exception& error) {
     job.result.text = error.what();
     operation->job = std::move(job);
@@ -186,7 +235,10 @@ OperationId ClientCore::query(Text device, Text trackingNumber, Completion<Query
     job.result.text = "a query needs a device and a tracking number";
     refusal = ClientError::InvalidPage;
   } else {
-    operation->document = BuildQueryDocument(device, trackingNumber, options_);
+    operation->compose = [this, device = std::move(device),
+                          trackingNumber = std::move(trackingNumber)](const Envelope& envelope) {
+      return BuildQueryDocument(device, trackingNumber, options_, envelope);
+    };
     operation->posted = Posted::Query;
   }
   operation->job = std::move(job);
@@ -201,14 +253,34 @@ OperationId ClientCore::lookup(Text device, Completion<LookupResult> done) {
   try {
     if (device.empty()) throw Error(errc::InvalidCall, "a lookup needs a device");
     job.result.messageId = GenerateMsgID(SystemClock());
-    operation->document = BuildLookupDocument(job.result.messageId, device, options_);
+    operation->compose = [this, id = job.result.messageId,
+                          device = std::move(device)](const Envelope& envelope) {
+      return BuildLookupDocument(id, device, options_, envelope);
+    };
     operation->posted = Posted::Lookup;
+    checkComposes(*operation);
   } catch (const std::exception& error) {
     job.result.text = error.what();
     refusal = ClientError::InvalidPage;
   }
   operation->job = std::move(job);
   return admit(std::move(operation), refusal);
+}
+
+OperationId ClientCore::versions(Completion<VersionsResult> done) {
+  auto operation = std::make_unique<Operation>();
+  operation->id = nextId_++;
+  operation->compose = [this](const Envelope& envelope) {
+    return BuildVersionQueryDocument(options_, envelope);
+  };
+  operation->posted = Posted::VersionQuery;
+  operation->job = VersionJob{{}, std::move(done)};
+  return admit(std::move(operation), {});
+}
+
+void ClientCore::checkComposes(const Operation& operation) const {
+  // What can be told before anything goes out is told now: with "auto", in the newest version.
+  operation.compose(envelopeOf(fixedVersion_.value_or(AllVersions.back())));
 }
 
 OperationId ClientCore::admit(std::unique_ptr<Operation> operation, std::error_code refusal) {
@@ -258,12 +330,94 @@ const TlsMaterial& ClientCore::tlsMaterial() {
   return *tlsMaterial_;
 }
 
+std::optional<ProtocolVersion> ClientCore::versionFor(const Text& url) const {
+  if (fixedVersion_) return fixedVersion_;
+  const auto found = found_.find(url);
+  if (found == found_.end()) return std::nullopt;
+  return found->second.version;
+}
+
+Envelope ClientCore::envelopeOf(ProtocolVersion version) const {
+  // 1.0 has no place for the token: a 1.0 gateway is not sent one.
+  if (options_.token.empty() || !Defines(version, Feature::Token)) return {version, {}};
+  return {version, options_.token};
+}
+
+bool ClientCore::prepare(Operation& operation, const Text& url) {
+  std::optional<ProtocolVersion> version;
+  if (const auto* ask = std::get_if<VersionJob>(&operation.job)) {
+    version = ask->asking;
+  } else {
+    version = versionFor(url);
+  }
+  if (!version) {
+    park(operation, url);
+    return false;
+  }
+  try {
+    operation.document = operation.compose(envelopeOf(*version));
+  } catch (const std::exception& error) {
+    // A version without the document: the gateway cannot be sent it.
+    fail(operation, ClientError::InvalidPage, error.what());
+    return false;
+  }
+  return true;
+}
+
+void ClientCore::park(Operation& operation, const Text& url) {
+  operation.phase = Operation::Phase::Held;
+  auto& waiting = waiting_[url].ids;
+  waiting.push_back(operation.id);
+  if (waiting.size() > 1) return;  // the asking is under way
+  auto asking = std::make_unique<Operation>();
+  asking->id = nextId_++;
+  asking->urlIndex = operation.urlIndex;
+  asking->compose = [this](const Envelope& envelope) {
+    return BuildVersionQueryDocument(options_, envelope);
+  };
+  asking->posted = Posted::VersionQuery;
+  VersionJob job;
+  job.held = true;
+  job.done = Completion<VersionsResult>(
+      [this, url](std::error_code error, VersionsResult result) { asked(url, error, result); });
+  asking->job = std::move(job);
+  const OperationId id = asking->id;
+  operations_.emplace(id, std::move(asking));
+  // It goes first: the pages held for it wait on it.
+  queue_.push_front(id);
+}
+
+void ClientCore::asked(const Text& url, std::error_code error, const VersionsResult& result) {
+  auto held = std::move(waiting_[url].ids);
+  waiting_.erase(url);
+  const bool answered = !error || error == ClientError::Refused;
+  if (answered) found_[url] = {ParseVersionName(result.highest).value_or(ProtocolVersion::V1_0)};
+  // In their order, ahead of the pages that have not been tried yet.
+  for (auto id = held.rbegin(); id != held.rend(); ++id) {
+    const auto found = operations_.find(*id);
+    if (found == operations_.end()) continue;
+    Operation& operation = *found->second;
+    operation.phase = Operation::Phase::Queued;
+    if (answered) {
+      queue_.push_front(*id);
+    } else {
+      // The gateway could not be asked: each held page meets that failure as its own attempt.
+      Attempt failed;
+      failed.error = error;
+      failed.httpStatus = result.httpStatus;
+      failed.detail = result.text;
+      conclude(operation, std::move(failed));
+    }
+  }
+}
+
 void ClientCore::start(Operation& operation) {
   const Text& url = urls_[operation.urlIndex];
   operation.onResult([&](auto& result) {
     ++result.attempts;
     result.url = url;
   });
+  if (!prepare(operation, url)) return;
   std::string target;
   try {
     target = resolveUrl(url, 0);
@@ -343,10 +497,48 @@ void ClientCore::finished(CURL* easy, CURLcode result) {
 
 // --- outcomes ---
 
+bool ClientCore::concludeVersions(Operation& operation, const Attempt& attempt) {
+  auto& ask = std::get<VersionJob>(operation.job);
+  auto& result = ask.result;
+  const auto read = outcomeOf(attempt.body, operation.posted);
+  result.httpStatus = attempt.httpStatus;
+  if (read && read->kind == AnswerOutcome::Kind::VersionResponse && read->versions.highest()) {
+    const auto& answer = read->versions;
+    for (const auto version : answer.versions()) result.versions.emplace_back(VersionName(version));
+    result.highest = result.versions.back();
+    result.responder = plainText(answer.responder);
+    result.email = plainText(answer.contact.email);
+    result.phone = plainText(answer.contact.phone);
+    result.www = plainText(answer.contact.www);
+    result.info = plainText(answer.contact.info);
+    result.code = 0;
+    result.text.clear();
+    if (!fixedVersion_) found_[result.url] = {*answer.highest()};
+    complete(operation.id, {});
+    return true;
+  }
+  // Anything else refuses the version asked in: a failure, an error page, another answer.
+  result.code = read ? read->code : 0;
+  result.text = read ? plainText(read->text) : describeAnswer(attempt.httpStatus, attempt.body);
+  if (ask.asking > FirstVersionWith(Feature::VersionQuery)) {
+    ask.asking = static_cast<ProtocolVersion>(static_cast<int>(ask.asking) - 1);
+    start(operation);  // at once: the slot just came free
+    return true;
+  }
+  // A gateway that answers no version query speaks the version without it.
+  result.highest = Text(VersionName(ProtocolVersion::V1_0));
+  if (!fixedVersion_) found_[result.url] = {ProtocolVersion::V1_0};
+  complete(operation.id, ClientError::Refused);
+  return true;
+}
+
 void ClientCore::conclude(Operation& operation, Attempt attempt) {
   std::error_code error = attempt.error;
   Text why = attempt.detail;
   bool outcome = false;
+  if (!error && std::holds_alternative<VersionJob>(operation.job) &&
+      concludeVersions(operation, attempt))
+    return;
   if (!error) {
     const auto read = outcomeOf(attempt.body, operation.posted);
     std::visit(Overloaded{
@@ -371,6 +563,34 @@ void ClientCore::conclude(Operation& operation, Attempt attempt) {
                      lookup.result.canRespond = read->canRespond;
                      why = plainText(read->accepted ? Text() : read->gatewayText);
                    },
+                   [&](MultiJob& multi) {
+                     if (!read || (read->kind != AnswerOutcome::Kind::MultiResponse &&
+                                   read->kind != AnswerOutcome::Kind::Confirmation &&
+                                   read->kind != AnswerOutcome::Kind::OperationFailure))
+                       return;
+                     outcome = true;
+                     MultiAnswer answer = read->multi;
+                     if (read->kind != AnswerOutcome::Kind::MultiResponse) {
+                       // An outcome of the whole message speaks for every recipient.
+                       answer = {};
+                       answer.accepted = read->accepted;
+                       answer.code = read->code;
+                       answer.gatewayText = read->gatewayText;
+                     }
+                     multi.result.status = read->accepted ? WCTPAccepted : WCTPSubmitFailed;
+                     multi.result.code = read->code;
+                     multi.result.recipients = ResultsFor(answer, multi.written);
+                     // Each recipient as the host named it, each text as plain text.
+                     for (std::size_t i = 0; i < multi.result.recipients.size(); ++i) {
+                       auto& recipient = multi.result.recipients[i];
+                       recipient.RecipientID = i < multi.devices.size()
+                                                   ? multi.devices[i]
+                                                   : plainText(recipient.RecipientID);
+                       recipient.Msg = plainText(recipient.Msg);
+                     }
+                     why = plainText(read->gatewayText);
+                   },
+                   [&](VersionJob&) {},
                    [&](QueryJob& query) {
                      if (!read || (read->kind != AnswerOutcome::Kind::QueryResponse &&
                                    read->kind != AnswerOutcome::Kind::OperationFailure))
@@ -402,6 +622,8 @@ void ClientCore::conclude(Operation& operation, Attempt attempt) {
 
 bool ClientCore::retry(Operation& operation) {
   if (closed_) return false;
+  // The asking for held pages asks its one gateway once; each held page retries on its own.
+  if (const auto* ask = std::get_if<VersionJob>(&operation.job); ask && ask->held) return false;
   if (operation.urlIndex + 1 < urls_.size()) {
     ++operation.urlIndex;  // the next fail-over URL at once: the slot just came free
     start(operation);
@@ -469,6 +691,10 @@ void ClientCore::complete(OperationId id, std::error_code error) {
       break;
     case Operation::Phase::Pausing:
       operation->pause.reset();  // its wait completes with operation_aborted
+      break;
+    case Operation::Phase::Held:
+      for (auto& [url, waiting] : waiting_)
+        std::erase(waiting.ids, id);
       break;
   }
   std::visit([&](auto& job) { job.done(error, std::move(job.result)); }, operation->job);
