@@ -693,8 +693,7 @@ void ClientCore::complete(OperationId id, std::error_code error) {
       operation->pause.reset();  // its wait completes with operation_aborted
       break;
     case Operation::Phase::Held:
-      for (auto& [url, waiting] : waiting_)
-        std::erase(waiting.ids, id);
+      for (auto& [url, waiting] : waiting_) std::erase(waiting.ids, id);
       break;
   }
   std::visit([&](auto& job) { job.done(error, std::move(job.result)); }, operation->job);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/Replies.h"
 #include "modWCTP/TextSearch.h"
@@ -20,12 +21,6 @@ std::vector<std::string> attributesOf(const std::string& document, std::string_v
   return values;
 }
 
-bool operationIs(const std::string& document, std::string_view element) {
-  const auto operation = findStartTag(document, "wctp-Operation");
-  const auto child = operation > 0 ? find(document, "<wctp-", operation + 1) : 0;
-  return child > 0 && findStartTag(document, element, child) == child;
-}
-
 std::string wrapped(ProtocolVersion version, const std::string& operation) {
   return EnvelopeProlog({version, {}}) + operation + EnvelopeClosing();
 }
@@ -35,14 +30,14 @@ std::string answer(const std::string& request, ProtocolVersion version,
   const auto declared = DocumentVersion(request);
   if (declared.version != version)
     return BuildFailureConfirmation(UnsupportedVersionCode, UnsupportedVersionText, version);
-  if (operationIs(request, "wctp-VersionQuery")) {
+  if (OperationIs(request, "wctp-VersionQuery")) {
     const auto inquirer = attributesOf(request, "wctp-VersionQuery", "inquirer=");
     return BuildVersionResponse("loopback", inquirer.empty() ? "" : inquirer[0],
                                 {"noc@loopback.test", "+1 555 0100", "", ""}, {version},
                                 {version, {}});
   }
-  if (operationIs(request, "wctp-SendMsgMulti")) {
-    const auto recipients = attributesOf(request, "wctp-Recipient", "recipientID=");
+  if (OperationIs(request, "wctp-SendMsgMulti")) {
+    const auto recipients = RecipientsOf(request);
     std::vector<FailedRecipient> failed;
     for (const auto& recipient : recipients)
       if (std::find(failing.begin(), failing.end(), recipient) != failing.end())
@@ -50,7 +45,7 @@ std::string answer(const std::string& request, ProtocolVersion version,
     const auto valid = static_cast<std::int32_t>(recipients.size() - failed.size());
     return BuildSendMsgMultiResponse(100, valid, failed, std::nullopt, {version, {}});
   }
-  if (operationIs(request, "wctp-DeviceLocation")) {
+  if (OperationIs(request, "wctp-DeviceLocation")) {
     const auto id = attributesOf(request, "wctp-DeviceLocationControl", "messageID=");
     const auto device = attributesOf(request, "wctp-Recipient", "recipientID=");
     return wrapped(
@@ -62,7 +57,7 @@ std::string answer(const std::string& request, ProtocolVersion version,
                      "longitude=\"-122.4194\" latitude=\"37.7749\" altitude=\"16\"/>\r\n" +
                      "    </wctp-DeviceLocationResponse>\r\n");
   }
-  if (operationIs(request, "wctp-SubmitClientMessage"))
+  if (OperationIs(request, "wctp-SubmitClientMessage"))
     return wrapped(version,
                    "    <wctp-SubmitClientResponse>\r\n"
                    "        <wctp-ClientSuccess successCode=\"200\" successText=\"Accepted\" "
