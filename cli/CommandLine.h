@@ -27,9 +27,10 @@ struct ConfigSetOptions {
 };
 
 /// One command and its options.
-using Command = std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions,
-                             LookupOptions, SubmitXmlOptions, PollOptions, ServeOptions,
-                             DemoOptions, ConfigShowOptions, ConfigGetOptions, ConfigSetOptions>;
+using Command =
+    std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
+                 SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
+                 ConfigGetOptions, ConfigSetOptions, LocateOptions, ProbeOptions>;
 
 /// A command line read into values.
 struct Invocation {

@@ -530,7 +530,10 @@ std::optional<AnswerCodes> EventPrinter::codesFor(const Event& e) const {
                        std::holds_alternative<event::TransientSubmitResponse>(e) ||
                        std::holds_alternative<event::TransientQueryResponse>(e) ||
                        std::holds_alternative<event::TransientQueryResponseBinary>(e) ||
-                       std::holds_alternative<event::LookupResponse>(e);
+                       std::holds_alternative<event::LookupResponse>(e) ||
+                       std::holds_alternative<event::VersionResponse>(e) ||
+                       std::holds_alternative<event::SendMsgMultiResponse>(e) ||
+                       std::holds_alternative<event::DeviceLocationResponse>(e);
   return outcome ? std::optional(codes) : std::nullopt;
 }
 

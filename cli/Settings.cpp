@@ -17,6 +17,7 @@
 #include "Hints.h"
 #include "UtcTime.h"
 #include "modWCTP/TextSearch.h"
+#include "modWCTP/Versions.h"
 #include "platform/Files.h"
 #include "platform/JsonPropertyBag.h"
 #include "platform/SodiumSecretProtector.h"
@@ -114,6 +115,10 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
   using Kind = SettingKey::Kind;
   switch (key.kind) {
     case Kind::Text:
+      if (std::string_view(key.name) == settings::WctpVersion.name && value != "auto" &&
+          !ParseVersionName(value))
+        throw UsageError(std::string(key.name) + " takes 1.0, 1.1, 1.2, 1.3 or auto, not '" +
+                         value + "'");
       return Text(value);
     case Kind::Bool: {
       const auto lower = lowerCase(value);
