@@ -393,36 +393,46 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
                                                                     session.xml(options.tracking)));
 }
 
+namespace {
+
+// A request about one device: prints its message identifier (the given one, or one made), posts
+// it with post and waits for one of the outcome events.
+template <class... Outcomes>
+int requestAbout(Session& session, const std::string& givenId,
+                 const std::function<std::int16_t(Text& msgId)>& post) {
+  const Text shownId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
+  session.printer().printValue("MsgID", shownId);
+  Text msgId = session.xml(shownId);
+  finishOn(session, [&session](const Event& e) {
+    return outcomeStatusSaid<Outcomes...>(session.printer(), e);
+  });
+  return awaitOutcome(session, post(msgId));
+}
+
+}  // namespace
+
 int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
   const auto message = options.message.value(ExtrasKind::Lookup);
   Session session(global);
   options.message.apply(session);
   session.load();
   session.requireGateway();
-  const Text shownId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
-  session.printer().printValue("MsgID", shownId);
-  Text msgId = session.xml(shownId);
   // A gateway without lookups answers with a confirmation's failure.
-  finishOn(session, [&session](const Event& e) {
-    return outcomeStatusSaid<event::LookupResponse, event::SubmitResponse>(session.printer(), e);
-  });
-  return awaitOutcome(
-      session, session.control().LookupSubscriber(msgId, session.xml(options.device), message));
+  return requestAbout<event::LookupResponse, event::SubmitResponse>(
+      session, options.msgid, [&](Text& msgId) {
+        return session.control().LookupSubscriber(msgId, session.xml(options.device), message);
+      });
 }
 
 int locateCommand(const GlobalOptions& global, const LocateOptions& options) {
   Session session(global);
   session.load();
   session.requireGateway();
-  const Text shownId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
-  session.printer().printValue("MsgID", shownId);
-  Text msgId = session.xml(shownId);
-  finishOn(session, [&session](const Event& e) {
-    return outcomeStatusSaid<event::DeviceLocationResponse, event::SubmitResponse>(
-        session.printer(), e);
-  });
-  return awaitOutcome(session, session.control().DeviceLocation(msgId, session.xml(options.device),
-                                                                options.fix, {}));
+  return requestAbout<event::DeviceLocationResponse, event::SubmitResponse>(
+      session, options.msgid, [&](Text& msgId) {
+        return session.control().DeviceLocation(msgId, session.xml(options.device), options.fix,
+                                                {});
+      });
 }
 
 int probeCommand(const GlobalOptions& global) {

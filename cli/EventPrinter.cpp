@@ -287,6 +287,40 @@ void forEachResultField(const RecipientResult& result, const Field& field) {
   field("Msg", result.Msg);
 }
 
+template <class Value>
+constexpr bool isList = std::is_same_v<Value, TextArray> || std::is_same_v<Value, RecipientResults>;
+
+// A list in brackets, its elements separated by commas: each text written by text, each
+// recipient's result in braces as its fields, written by field(name, value) and separated by
+// separator.
+template <class Value, class WriteText, class WriteField>
+void appendList(LineOut& out, const Value& value, char separator, const WriteText& text,
+                const WriteField& field) {
+  out.append('[');
+  bool firstElement = true;
+  const auto nextElement = [&] {
+    if (!std::exchange(firstElement, false)) out.append(',');
+  };
+  if constexpr (std::is_same_v<Value, TextArray>) {
+    forEachText(value, [&](const Text& element) {
+      nextElement();
+      text(element);
+    });
+  } else {
+    for (const auto& result : value) {
+      nextElement();
+      out.append('{');
+      bool firstField = true;
+      forEachResultField(result, [&](std::string_view name, const auto& fieldValue) {
+        if (!std::exchange(firstField, false)) out.append(separator);
+        field(name, fieldValue);
+      });
+      out.append('}');
+    }
+  }
+  out.append(']');
+}
+
 // A field's value on a text line: texts quoted, bytes in Base64, statuses with their names,
 // lists in brackets, each result as its fields in braces.
 template <class Value>
@@ -295,28 +329,14 @@ void appendLineValue(LineOut& out, const Value& value) {
     appendQuoted(out, value);
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
     appendBase64(out, value);
-  } else if constexpr (std::is_same_v<Value, TextArray>) {
-    out.append('[');
-    bool first = true;
-    forEachText(value, [&](const Text& text) {
-      if (!std::exchange(first, false)) out.append(',');
-      appendQuoted(out, text);
-    });
-    out.append(']');
-  } else if constexpr (std::is_same_v<Value, RecipientResults>) {
-    out.append('[');
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      out.append(i == 0 ? "{" : ",{");
-      bool first = true;
-      forEachResultField(value[i], [&](std::string_view name, const auto& field) {
-        if (!std::exchange(first, false)) out.append(' ');
-        out.append(name);
-        out.append('=');
-        appendLineValue(out, field);
-      });
-      out.append('}');
-    }
-    out.append(']');
+  } else if constexpr (isList<Value>) {
+    appendList(
+        out, value, ' ', [&](const Text& text) { appendQuoted(out, text); },
+        [&](std::string_view name, const auto& field) {
+          out.append(name);
+          out.append('=');
+          appendLineValue(out, field);
+        });
   } else {
     appendNumber(out, value);
     if constexpr (std::is_same_v<Value, WCTPSendStatus>) {
@@ -337,28 +357,14 @@ void appendJsonValue(LineOut& out, const Value& value) {
     out.append('"');
     appendBase64(out, value);
     out.append('"');
-  } else if constexpr (std::is_same_v<Value, TextArray>) {
-    out.append('[');
-    bool first = true;
-    forEachText(value, [&](const Text& text) {
-      if (!std::exchange(first, false)) out.append(',');
-      appendJsonString(out, text);
-    });
-    out.append(']');
-  } else if constexpr (std::is_same_v<Value, RecipientResults>) {
-    out.append('[');
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      out.append(i == 0 ? "{" : ",{");
-      bool first = true;
-      forEachResultField(value[i], [&](std::string_view name, const auto& field) {
-        if (!std::exchange(first, false)) out.append(',');
-        appendJsonString(out, name);
-        out.append(':');
-        appendJsonValue(out, field);
-      });
-      out.append('}');
-    }
-    out.append(']');
+  } else if constexpr (isList<Value>) {
+    appendList(
+        out, value, ',', [&](const Text& text) { appendJsonString(out, text); },
+        [&](std::string_view name, const auto& field) {
+          appendJsonString(out, name);
+          out.append(':');
+          appendJsonValue(out, field);
+        });
   } else {
     appendNumber(out, value);
   }

@@ -178,93 +178,73 @@ ClientCore::~ClientCore() {
   for (const auto& entry : running_) multi_->remove(entry.first);
 }
 
-OperationId ClientCore::send(Page page, Completion<SendResult> done) {
+template <class Job, class Prepare>
+OperationId ClientCore::admitPrepared(Job job, const Prepare& prepare) {
   auto operation = std::make_unique<Operation>();
   operation->id = nextId_++;
-  SendJob job{{}, std::move(done)};
+  std::error_code refusal;
   try {
+    prepare(*operation, job);
+    checkComposes(*operation);
+  } catch (const std::exception& error) {
+    job.result.text = error.what();
+    refusal = ClientError::InvalidPage;
+  }
+  operation->job = std::move(job);
+  return admit(std::move(operation), refusal);
+}
+
+OperationId ClientCore::send(Page page, Completion<SendResult> done) {
+  return admitPrepared(SendJob{{}, std::move(done)}, [&](Operation& operation, SendJob& job) {
     if (page.device.empty()) throw Error(errc::InvalidCall, "a page needs a device");
     if (!page.transient && page.messageId.empty()) page.messageId = GenerateMsgID(SystemClock());
     job.result.messageId = page.transient ? Text() : page.messageId;
-    operation->posted = page.transient ? Posted::TransientSubmission : Posted::Submission;
-    operation->compose = [this, page = std::move(page)](const Envelope& envelope) {
+    operation.posted = page.transient ? Posted::TransientSubmission : Posted::Submission;
+    operation.compose = [this, page = std::move(page)](const Envelope& envelope) {
       return BuildPageDocument(page, options_, envelope);
     };
-    checkComposes(*operation);
-  } catch (const std::exception& error) {
-    job.result.text = error.what();
-    operation->job = std::move(job);
-    return admit(std::move(operation), ClientError::InvalidPage);
-  }
-  operation->job = std::move(job);
-  return admit(std::move(operation), {});
+  });
 }
 
 OperationId ClientCore::sendMulti(MultiPage page, Completion<MultiResult> done) {
-  auto operation = std::make_unique<Operation>();
-  operation->id = nextId_++;
-  MultiJob job{{}, std::move(done), {}, {}};
-  try {
-    if (page.devices.empty()) throw Error(errc::InvalidCall, "a message to many needs devices");
-    for (const auto& device : page.devices)
-      if (device.empty()) throw Error(errc::InvalidCall, "a device without a name");
-    if (page.messageId.empty()) page.messageId = GenerateMsgID(SystemClock());
-    job.result.messageId = page.messageId;
-    job.devices = page.devices;
-    job.written = DocumentRecipients(page, options_);
-    operation->posted = Posted::Multi;
-    operation->compose = [this, page = std::move(page)](const Envelope& envelope) {
-      return BuildMultiPageDocument(page, options_, envelope);
-    };
-    checkComposes(*operation);
-  } catch (const std::exception& error) {
-    job.result.text = error.what();
-    operation->job = std::move(job);
-    return admit(std::move(operation), ClientError::InvalidPage);
-  }
-  operation->job = std::move(job);
-  return admit(std::move(operation), {});
+  return admitPrepared(
+      MultiJob{{}, std::move(done), {}, {}}, [&](Operation& operation, MultiJob& job) {
+        if (page.devices.empty()) throw Error(errc::InvalidCall, "a message to many needs devices");
+        for (const auto& device : page.devices)
+          if (device.empty()) throw Error(errc::InvalidCall, "a device without a name");
+        if (page.messageId.empty()) page.messageId = GenerateMsgID(SystemClock());
+        job.result.messageId = page.messageId;
+        job.devices = page.devices;
+        job.written = DocumentRecipients(page, options_);
+        operation.posted = Posted::Multi;
+        operation.compose = [this, page = std::move(page)](const Envelope& envelope) {
+          return BuildMultiPageDocument(page, options_, envelope);
+        };
+      });
 }
 
 OperationId ClientCore::query(Text device, Text trackingNumber, Completion<QueryResult> done) {
-  auto operation = std::make_unique<Operation>();
-  operation->id = nextId_++;
-  QueryJob job{{}, std::move(done)};
-  std::error_code refusal;
-  if (device.empty() || trackingNumber.empty()) {
-    job.result.text = "a query needs a device and a tracking number";
-    refusal = ClientError::InvalidPage;
-  } else {
-    operation->compose = [this, device = std::move(device),
-                          trackingNumber = std::move(trackingNumber)](const Envelope& envelope) {
+  return admitPrepared(QueryJob{{}, std::move(done)}, [&](Operation& operation, QueryJob&) {
+    if (device.empty() || trackingNumber.empty())
+      throw Error(errc::InvalidCall, "a query needs a device and a tracking number");
+    operation.compose = [this, device = std::move(device),
+                         trackingNumber = std::move(trackingNumber)](const Envelope& envelope) {
       return BuildQueryDocument(device, trackingNumber, options_, envelope);
     };
-    operation->posted = Posted::Query;
-  }
-  operation->job = std::move(job);
-  return admit(std::move(operation), refusal);
+    operation.posted = Posted::Query;
+  });
 }
 
 OperationId ClientCore::lookup(Text device, Completion<LookupResult> done) {
-  auto operation = std::make_unique<Operation>();
-  operation->id = nextId_++;
-  LookupJob job{{}, std::move(done)};
-  std::error_code refusal;
-  try {
+  return admitPrepared(LookupJob{{}, std::move(done)}, [&](Operation& operation, LookupJob& job) {
     if (device.empty()) throw Error(errc::InvalidCall, "a lookup needs a device");
     job.result.messageId = GenerateMsgID(SystemClock());
-    operation->compose = [this, id = job.result.messageId,
-                          device = std::move(device)](const Envelope& envelope) {
+    operation.compose = [this, id = job.result.messageId,
+                         device = std::move(device)](const Envelope& envelope) {
       return BuildLookupDocument(id, device, options_, envelope);
     };
-    operation->posted = Posted::Lookup;
-    checkComposes(*operation);
-  } catch (const std::exception& error) {
-    job.result.text = error.what();
-    refusal = ClientError::InvalidPage;
-  }
-  operation->job = std::move(job);
-  return admit(std::move(operation), refusal);
+    operation.posted = Posted::Lookup;
+  });
 }
 
 OperationId ClientCore::versions(Completion<VersionsResult> done) {

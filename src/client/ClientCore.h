@@ -52,6 +52,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     Text detail;  ///< what the transport said when it failed
   };
 
+  /// Admits an operation of job once prepare(operation, job) has filled them in; a failure of
+  /// prepare, or a document that cannot be written, refuses it as an invalid page.
+  template <class Job, class Prepare>
+  OperationId admitPrepared(Job job, const Prepare& prepare);
   /// Queues operation, or completes it at once with refusal (or when it finds no room).
   OperationId admit(std::unique_ptr<Operation> operation, std::error_code refusal);
   void startNext();

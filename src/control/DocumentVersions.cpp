@@ -48,9 +48,9 @@ ProtocolVersion VersionNegotiation::start() {
   return version_;
 }
 
-VersionNegotiation::Verdict VersionNegotiation::read(const AnswerOutcome& outcome) {
-  if (outcome.kind == AnswerOutcome::Kind::VersionResponse) {
-    if (const auto highest = outcome.versions.highest()) {
+VersionNegotiation::Verdict VersionNegotiation::read(const AnswerOutcome* outcome) {
+  if (outcome && outcome->kind == AnswerOutcome::Kind::VersionResponse) {
+    if (const auto highest = outcome->versions.highest()) {
       underWay_ = false;
       version_ = *highest;
       return Verdict::Found;

@@ -61,8 +61,9 @@ class VersionNegotiation {
   void stop() { underWay_ = false; }
   /// The version of the query under way, or the one the last verdict names.
   ProtocolVersion version() const { return version_; }
-  /// The verdict on outcome, an answer to the query under way that carried one.
-  Verdict read(const AnswerOutcome& outcome);
+  /// The verdict on outcome, the answer to the query under way; nullptr for an answer that
+  /// carried none (an error page), which refuses the query as a failure does.
+  Verdict read(const AnswerOutcome* outcome);
 
  private:
   bool underWay_ = false;

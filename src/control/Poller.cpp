@@ -130,10 +130,7 @@ void Poller::readVersionAnswer(const Text& answer) {
   const auto outcome = ReadAnswer(
       answer, Posted::VersionQuery,
       [this](const char* routine) { return diagnostics.reportingAs(routine); });
-  // An answer that is no WCTP document refuses the query as a failure does.
-  AnswerOutcome refusal;
-  refusal.kind = AnswerOutcome::Kind::OperationFailure;
-  switch (negotiation.read(outcome ? *outcome : refusal)) {
+  switch (negotiation.read(outcome ? &*outcome : nullptr)) {
     case VersionNegotiation::Verdict::AskNext:
       return askVersion();
     case VersionNegotiation::Verdict::Found:

@@ -247,16 +247,8 @@ bool Submitter::ProcessResponse(Text& answer) {
 }
 
 bool Submitter::readVersionAnswer(const AnswerOutcome* outcome, const Text& answer) {
-  // An answer that is no WCTP document (an error page) refuses the query as a failure does.
-  AnswerOutcome refusal;
-  if (!outcome) {
-    refusal.kind = AnswerOutcome::Kind::OperationFailure;
-    refusal.text = "HTTP status " + std::to_string(channel.answerStatus()) +
-                   (answer.empty() ? Text(", empty body") : Text(", no WCTP answer"));
-    outcome = &refusal;
-  }
   const auto task = held ? held->task : "VersionQuery";
-  switch (negotiation.read(*outcome)) {
+  switch (negotiation.read(outcome)) {
     case VersionNegotiation::Verdict::AskNext:
       if (!diagnostics.reportingAs(task)([&] { askVersion(); })) {
         negotiation.stop();
@@ -273,8 +265,14 @@ bool Submitter::readVersionAnswer(const AnswerOutcome* outcome, const Text& answ
   }
   if (held) {
     postHeld();
-  } else {
+  } else if (outcome) {
     raiseVersionResponse(*outcome);
+  } else {
+    AnswerOutcome refusal;
+    refusal.kind = AnswerOutcome::Kind::OperationFailure;
+    refusal.text = "HTTP status " + std::to_string(channel.answerStatus()) +
+                   (answer.empty() ? Text(", empty body") : Text(", no WCTP answer"));
+    raiseVersionResponse(refusal);
   }
   return true;
 }
