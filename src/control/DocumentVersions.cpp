@@ -53,12 +53,14 @@ VersionNegotiation::Verdict VersionNegotiation::read(const AnswerOutcome* outcom
     if (const auto highest = outcome->versions.highest()) {
       underWay_ = false;
       version_ = *highest;
+      versions_.found(version_);
       return Verdict::Found;
     }
   }
   // Anything else is a refusal of this version: a failure, or an answer to some other question.
   if (version_ == FirstVersionWith(Feature::VersionQuery)) {
     underWay_ = false;
+    versions_.found(ProtocolVersion::V1_0);
     return Verdict::GaveUp;
   }
   version_ = static_cast<ProtocolVersion>(static_cast<int>(version_) - 1);

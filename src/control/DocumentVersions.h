@@ -44,14 +44,17 @@ class DocumentVersions {
 };
 
 /// Asking a gateway which versions it speaks: a wctp-VersionQuery in the newest version, and
-/// after each refusal one in the version before it, down to the first that has the query.
+/// after each refusal one in the version before it, down to the first that has the query. What
+/// it finds is kept in versions for the URL.
 class VersionNegotiation {
  public:
+  explicit VersionNegotiation(DocumentVersions& versions) : versions_(versions) {}
+
   /// What an answer to the query under way comes to.
   enum class Verdict {
     Found,    ///< the gateway listed versions the control speaks: version() is the highest
     AskNext,  ///< refused: the next query is to go in version()
-    GaveUp,   ///< every version refused: the gateway answers no version query
+    GaveUp,   ///< every version refused: the gateway answers no version query (1.0 is kept)
   };
 
   /// Starts over; the version of the first query.
@@ -62,10 +65,12 @@ class VersionNegotiation {
   /// The version of the query under way, or the one the last verdict names.
   ProtocolVersion version() const { return version_; }
   /// The verdict on outcome, the answer to the query under way; nullptr for an answer that
-  /// carried none (an error page), which refuses the query as a failure does.
+  /// carried none (an error page), which refuses the query as a failure does. A gateway that
+  /// refuses every version is kept as speaking 1.0, the version without the query.
   Verdict read(const AnswerOutcome* outcome);
 
  private:
+  DocumentVersions& versions_;
   bool underWay_ = false;
   ProtocolVersion version_ = ProtocolVersion::V1_3;
 };

@@ -130,16 +130,8 @@ void Poller::readVersionAnswer(const Text& answer) {
   const auto outcome = ReadAnswer(
       answer, Posted::VersionQuery,
       [this](const char* routine) { return diagnostics.reportingAs(routine); });
-  switch (negotiation.read(outcome ? &*outcome : nullptr)) {
-    case VersionNegotiation::Verdict::AskNext:
-      return askVersion();
-    case VersionNegotiation::Verdict::Found:
-      versions.found(negotiation.version());
-      break;
-    case VersionNegotiation::Verdict::GaveUp:
-      versions.found(ProtocolVersion::V1_0);
-      break;
-  }
+  if (negotiation.read(outcome ? &*outcome : nullptr) == VersionNegotiation::Verdict::AskNext)
+    return askVersion();
   // The poll itself goes out at the next tick.
   Steps::skipSilently()([&] { NextPollTime = gmtNow(); });
 }

@@ -56,7 +56,7 @@ class Poller : private RoleContext {
 
   IncomingReader& incoming;
   DocumentVersions& versions;
-  VersionNegotiation negotiation;
+  VersionNegotiation negotiation{versions};
 
   DateTime NextPollTime;
   Text PendingSequenceNo;

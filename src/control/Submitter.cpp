@@ -248,20 +248,12 @@ bool Submitter::ProcessResponse(Text& answer) {
 
 bool Submitter::readVersionAnswer(const AnswerOutcome* outcome, const Text& answer) {
   const auto task = held ? held->task : "VersionQuery";
-  switch (negotiation.read(outcome)) {
-    case VersionNegotiation::Verdict::AskNext:
-      if (!diagnostics.reportingAs(task)([&] { askVersion(); })) {
-        negotiation.stop();
-        held.reset();
-      }
-      return true;
-    case VersionNegotiation::Verdict::Found:
-      versions.found(negotiation.version());
-      break;
-    case VersionNegotiation::Verdict::GaveUp:
-      // A gateway that answers no version query speaks the version without it.
-      versions.found(ProtocolVersion::V1_0);
-      break;
+  if (negotiation.read(outcome) == VersionNegotiation::Verdict::AskNext) {
+    if (!diagnostics.reportingAs(task)([&] { askVersion(); })) {
+      negotiation.stop();
+      held.reset();
+    }
+    return true;
   }
   if (held) {
     postHeld();

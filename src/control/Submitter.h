@@ -96,7 +96,7 @@ class Submitter : private RoleContext {
   /// The recipients of the many-recipient message posted last, as its document names them.
   std::vector<Text> multiPosted;
   DocumentVersions& versions;
-  VersionNegotiation negotiation;
+  VersionNegotiation negotiation{versions};
   /// A submission waiting for the asking to find the version.
   struct Held {
     const char* task;
