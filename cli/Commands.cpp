@@ -322,6 +322,7 @@ int sendCommand(const GlobalOptions& global, SendOptions options) {
     if (!options.device.empty() && !options.text.empty())
       throw UsageError("send --to takes the text alone, without DEVICE");
     if (options.text.empty()) std::swap(options.device, options.text);
+    if (options.text.empty()) throw UsageError("send --to DEVICE ... takes TEXT");
     if (options.transient) throw UsageError("a message to many has no transient form");
   } else {
     if (options.device.empty() || options.text.empty())

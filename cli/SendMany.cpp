@@ -176,6 +176,11 @@ ClientOptions clientOptions(Session& session, const SendManyOptions& options, st
   client.tls.clientKeyPassphrase = control.ClientKeyPassphrase();
   client.tls.verify = control.TlsVerify() != WctpFalse;
   client.requestTimeout = std::chrono::seconds(std::max<int>(control.SubmitTimeout(), 0));
+  // With auto, a version found by an earlier run spares the client the asking.
+  const auto found = control.NegotiatedVersion();
+  client.version =
+      control.WctpVersion() == "auto" && !found.empty() ? found : control.WctpVersion();
+  client.token = control.WctpToken();
   client.maxInFlight = static_cast<std::size_t>(options.parallel);
   client.queueLimit = pages;  // every page of the file waits its turn
   client.retry.maxAttempts = options.retries + 1;

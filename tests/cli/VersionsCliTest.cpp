@@ -137,6 +137,8 @@ TEST_F(VersionsCliTest, AVersionWithoutTheDocumentSaysSoOrSendsOnePageEach) {
   ASSERT_EQ(gw.requestCount(), 2u);
   EXPECT_EQ(RecipientsOf(gw.requests()[0].body), std::vector<Text>{"a"});
   EXPECT_EQ(RecipientsOf(gw.requests()[1].body), std::vector<Text>{"b"});
+  EXPECT_THAT(gw.requests()[1].body, HasSubstr("<wctp-Alphanumeric>Hi</wctp-Alphanumeric>"));
+  EXPECT_EQ(wctp({"--url", gw.url(), "send", "--to", "a", "--to", "b"}).exitCode, 2);
   EXPECT_EQ(lines(each.out).size(), 4u) << each.out;  // a MsgID and an outcome each
 }
 
