@@ -206,9 +206,11 @@ struct Parser {
   void addSend(CLI::App& cmd) {
     cmd.add_option("DEVICE", send.device, "recipient (none with --to)");
     cmd.add_option("TEXT", send.text, "message text, or - to read it from standard input");
+    // One value an occurrence, so the text after the last --to stays the text.
     cmd.add_option("--to", send.to,
                    "a recipient of one message to many (WCTP 1.2 on); repeat for more, in place "
-                   "of DEVICE");
+                   "of DEVICE")
+        ->allow_extra_args(false);
     cmd.add_flag("--all-required", send.allRequired,
                  "with --to: the gateway is to take it for every recipient or for none");
     cmd.add_flag("--one-by-one", send.oneByOne,
@@ -217,7 +219,8 @@ struct Parser {
     cmd.add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
     cmd.add_option("--reply", send.replies,
                    "what the device sends back for the --choice of the same place (WCTP 1.2 "
-                   "on); repeat for more");
+                   "on); repeat for more")
+        ->allow_extra_args(false);
     cmd.add_flag("--transient", send.transient, "send as a transient client message");
     addFlagOptions(cmd, send.flags);
     addMessageOptions(cmd, send.message, true);
