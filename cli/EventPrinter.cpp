@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "Base64/Base64.h"
 #include "UtcTime.h"
+#include "wctp/Base64.h"
 
 namespace wctp::cli {
 

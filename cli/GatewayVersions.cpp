@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Digest.h"
 #include "PollState.h"
-#include "platform/Digest.h"
-#include "platform/Files.h"
+#include "wctp/platform/Files.h"
 
 namespace wctp::cli {
 

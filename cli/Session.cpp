@@ -5,10 +5,10 @@
 #include "GatewayVersions.h"
 #include "Hints.h"
 #include "XmlText.h"
-#include "base/Steps.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/RealPlatform.h"
-#include "platform/SodiumSecretProtector.h"
+#include "wctp/Documents.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/RealPlatform.h"
+#include "wctp/platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 
@@ -17,9 +17,11 @@ namespace {
 bool jsonStatus = false;
 
 void statusLine(std::ostream& to, const char* event, const char* textPrefix,
-                const std::string& line) {
+                const std::string& line, const std::string& failure = "") {
   if (jsonStatus) {
-    to << LineFormat(true).formatTexts(event, {{"Message", line}}) << std::endl;
+    std::vector<std::pair<std::string, Text>> texts = {{"Message", line}};
+    if (!failure.empty()) texts.emplace_back("Failure", failure);
+    to << LineFormat(true).formatTexts(event, texts) << std::endl;
   } else {
     to << "wctp: " << textPrefix << line << std::endl;
   }
@@ -33,6 +35,10 @@ void jsonStatusLines(bool json) {
 
 void status(const std::string& line) {
   status(std::cerr, line);
+}
+
+void failureStatus(const std::string& line, TransferFailure failure) {
+  statusLine(std::cerr, "Status", "", line, failureName(failure));
 }
 
 void hint(const std::string& line) {
@@ -84,10 +90,10 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     overlay_->set(settings::WctpVersion.name, Text(options.wctpVersion));
   if (!options.tokenFile.empty())
     overlay_->set(settings::WctpToken.name, readSecretFile(options.tokenFile).reveal());
-  control_ = std::make_unique<WctpControl>(
-      makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(
-                                  keyFilePath(options.secretKeyFile, options.settings))),
-      printer_);
+  auto components = makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(keyFilePath(
+                                                options.secretKeyFile, options.settings)));
+  submitTransfer_ = components.submit.get();
+  control_ = std::make_unique<WctpControl>(std::move(components), printer_);
   printer_.showCodesOf(*control_);
 }
 
@@ -121,7 +127,8 @@ void Session::load() {
   // A gateway that "auto" asked in an earlier run is not asked again.
   if (control_->WctpVersion() == "auto") {
     const auto known = GatewayVersions(GatewayVersions::defaultFile()).find(control_->URL());
-    if (!known.empty()) Steps::skipSilently()([&] { control_->NegotiatedVersion(known); });
+    // A kept value that names no version is asked again.
+    if (IsWctpVersionSetting(known) && known != "auto") control_->NegotiatedVersion(known);
   }
   // The identities are typed as text like every other value (the control writes the message
   // controls and codes as attribute text itself).

@@ -16,12 +16,11 @@
 #include "EventPrinter.h"
 #include "Hints.h"
 #include "UtcTime.h"
-#include "modWCTP/TextSearch.h"
-#include "modWCTP/Versions.h"
-#include "platform/Files.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/SodiumSecretProtector.h"
+#include "wctp/Documents.h"
 #include "wctp/WctpControl.h"
+#include "wctp/platform/Files.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 
@@ -115,8 +114,7 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
   using Kind = SettingKey::Kind;
   switch (key.kind) {
     case Kind::Text:
-      if (std::string_view(key.name) == settings::WctpVersion.name && value != "auto" &&
-          !ParseVersionName(value))
+      if (std::string_view(key.name) == settings::WctpVersion.name && !IsWctpVersionSetting(value))
         throw UsageError(std::string(key.name) + " takes 1.0, 1.1, 1.2, 1.3 or auto, not '" +
                          value + "'");
       return Text(value);

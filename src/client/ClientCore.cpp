@@ -1,110 +1,15 @@
 #include "client/ClientCore.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
-#include "base/Rounding.h"
+#include "client/AttemptReading.h"
 #include "client/PageDocument.h"
-#include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
-#include "modWCTP/TextDecoding.h"
-#include "platform/SystemClock.h"
-#include "platform/TlsMaterial.h"
+#include "wctp/platform/SystemClock.h"
 
 namespace wctp::detail {
-
-namespace {
-
-/// The longest answer taken in; WCTP answers are small, a query with data is the largest.
-constexpr std::size_t MaxAnswerBytes = 16u * 1024u * 1024u;
-/// How much of an answer without an outcome its error text shows.
-constexpr std::size_t ShownAnswerBytes = 200;
-
-std::error_code transportError(CURLcode result) {
-  switch (result) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return ClientError::Resolve;
-    case CURLE_COULDNT_CONNECT:
-      return ClientError::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ClientError::Timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_USE_SSL_FAILED:
-      return ClientError::Tls;
-    case CURLE_URL_MALFORMAT:
-      return ClientError::InvalidPage;
-    // Bytes came back, but not an HTTP answer (curl says "unsupported protocol" for HTTP/0.9).
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_WEIRD_SERVER_REPLY:
-      return ClientError::NoOutcome;
-    default:
-      return ClientError::Transport;
-  }
-}
-
-/// 408, 429 and 5xx say the gateway may take the page later.
-bool unavailableStatus(std::int32_t status) {
-  return status == 408 || status == 429 || (status >= 500 && status <= 599);
-}
-
-/// The status and the start of an answer that carries no outcome, with control characters shown
-/// as spaces.
-Text describeAnswer(std::int32_t status, const Text& body) {
-  Text shown = body.substr(0, ShownAnswerBytes);
-  std::replace_if(
-      shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
-  return "HTTP " + std::to_string(status) + (shown.empty() ? ", empty answer" : ": " + shown);
-}
-
-/// The outcome in answer, read without reports: a step that fails leaves its part empty.
-std::optional<AnswerOutcome> outcomeOf(const Text& answer, Posted posted) {
-  return ReadAnswer(answer, posted, [](const char*) { return Steps::skipSilently(); });
-}
-
-/// The gateway's text with its references decoded; as it stands when they cannot be.
-Text plainText(const Text& text) {
-  Text decoded = text;
-  return Steps::skipSilently()([&] { DecodeXmlEntities(decoded); }) ? decoded : text;
-}
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
-
-/// One request's own state while curl carries it.
-struct ClientCore::Transfer {
-  EasyHandle easy;
-  Text answer;
-  bool tooLarge = false;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
-    auto& transfer = *static_cast<Transfer*>(self);
-    const std::size_t bytes = size * count;
-    if (bytes > MaxAnswerBytes - std::min(transfer.answer.size(), MaxAnswerBytes)) {
-      transfer.tooLarge = true;
-      return 0;  // anything but bytes makes curl fail the transfer
-    }
-    transfer.answer.append(data, bytes);
-    return bytes;
-  }
-};
 
 struct SendJob {
   SendResult result;
@@ -131,6 +36,19 @@ struct VersionJob {
   bool held = false;  ///< asked for the operations held for one URL: no fail-over, no retry
 };
 
+namespace {
+
+// What an attempt comes to for each kind of job.
+template <class Job>
+std::error_code readInto(const HttpResult& attempt, Posted posted, Job& job) {
+  return readAttempt(attempt, posted, job.result);
+}
+std::error_code readInto(const HttpResult& attempt, Posted posted, MultiJob& job) {
+  return readAttempt(attempt, posted, job.result, job.devices, job.written);
+}
+
+}  // namespace
+
 struct ClientCore::Operation {
   enum class Phase { Queued, Running, Pausing, Held };
 
@@ -143,7 +61,7 @@ struct ClientCore::Operation {
   Phase phase = Phase::Queued;
   int round = 1;  ///< rounds over the URLs begun
   std::size_t urlIndex = 0;
-  std::unique_ptr<Transfer> transfer;
+  std::unique_ptr<HttpExchange> exchange;  ///< while its request runs
   std::unique_ptr<asio::steady_timer> pause;
 
   /// Applies f to the result being built, whichever kind it is.
@@ -160,7 +78,6 @@ ClientCore::ClientCore(const asio::any_io_executor& executor, ClientOptions opti
       options_(std::move(options)),
       multi_(CurlMulti::create(executor_,
                                [this](CURL* easy, CURLcode result) { finished(easy, result); })),
-      headers_(xmlPostHeaders()),
       random_(std::random_device{}()) {
   if (options_.maxInFlight == 0)
     throw std::invalid_argument("wctp::Client needs room for at least one request in flight");
@@ -248,14 +165,12 @@ OperationId ClientCore::lookup(Text device, Completion<LookupResult> done) {
 }
 
 OperationId ClientCore::versions(Completion<VersionsResult> done) {
-  auto operation = std::make_unique<Operation>();
-  operation->id = nextId_++;
-  operation->compose = [this](const Envelope& envelope) {
-    return BuildVersionQueryDocument(options_, envelope);
-  };
-  operation->posted = Posted::VersionQuery;
-  operation->job = VersionJob{{}, std::move(done)};
-  return admit(std::move(operation), {});
+  return admitPrepared(VersionJob{{}, std::move(done)}, [&](Operation& operation, VersionJob&) {
+    operation.compose = [this](const Envelope& envelope) {
+      return BuildVersionQueryDocument(options_, envelope);
+    };
+    operation.posted = Posted::VersionQuery;
+  });
 }
 
 void ClientCore::checkComposes(const Operation& operation) const {
@@ -292,22 +207,21 @@ void ClientCore::startNext() {
   }
 }
 
-EasyHandle ClientCore::takeHandle() {
-  if (idleHandles_.empty()) {
-    EasyHandle fresh(curl_easy_init());
-    if (!fresh) throw Error(errc::OutOfMemory, "curl_easy_init failed");
-    return fresh;
-  }
-  EasyHandle handle = std::move(idleHandles_.back());
-  idleHandles_.pop_back();
-  curl_easy_reset(handle.get());
-  return handle;
+std::unique_ptr<HttpExchange> ClientCore::takeExchange() {
+  if (idleExchanges_.empty()) return std::make_unique<HttpExchange>();
+  auto exchange = std::move(idleExchanges_.back());
+  idleExchanges_.pop_back();
+  return exchange;
 }
 
-const TlsMaterial& ClientCore::tlsMaterial() {
-  // Read once: every page of the client trusts the same certificates.
-  if (!tlsMaterial_) tlsMaterial_ = loadTlsMaterial(options_.tls);
-  return *tlsMaterial_;
+HttpRequest ClientCore::requestTo(const Text& url) const {
+  HttpRequest request;
+  request.url = url;
+  request.proxy = options_.proxy;
+  request.timeout = options_.requestTimeout;
+  request.tls = options_.tls;
+  request.maxAnswerBytes = options_.maxAnswerBytes;
+  return request;
 }
 
 std::optional<ProtocolVersion> ClientCore::versionFor(const Text& url) const {
@@ -380,13 +294,16 @@ void ClientCore::asked(const Text& url, std::error_code error, const VersionsRes
     operation.phase = Operation::Phase::Queued;
     if (answered) {
       queue_.push_front(*id);
+    } else if (result.failure == TransferFailure::None) {
+      // Cancelled with the client: so is every page held for the asking.
+      fail(operation, error, result.text);
     } else {
       // The gateway could not be asked: each held page meets that failure as its own attempt.
-      Attempt failed;
-      failed.error = error;
-      failed.httpStatus = result.httpStatus;
+      HttpResult failed;
+      failed.failure = result.failure;
+      failed.status = result.httpStatus;
       failed.detail = result.text;
-      conclude(operation, std::move(failed));
+      conclude(operation, failed);
     }
   }
 }
@@ -398,204 +315,70 @@ void ClientCore::start(Operation& operation) {
     result.url = url;
   });
   if (!prepare(operation, url)) return;
-  std::string target;
+  std::unique_ptr<HttpExchange> exchange;
   try {
-    target = resolveUrl(url, 0);
+    exchange = takeExchange();
+    // Every page of the client trusts the same certificates: the files are read once.
+    exchange->prepare(requestTo(url), operation.document, &tlsMaterial_);
+    multi_->add(exchange->handle());
+  } catch (const RequestRefused& refused) {
+    if (exchange) idleExchanges_.push_back(std::move(exchange));
+    operation.onResult([&](auto& result) { result.failure = refused.kind(); });
+    return fail(operation, clientErrorOf(refused.kind()), refused.what());
   } catch (const Error& error) {
-    return fail(operation, ClientError::InvalidPage, error.what());
-  }
-  auto transfer = std::make_unique<Transfer>();
-  try {
-    transfer->easy = takeHandle();
-  } catch (const Error& error) {
+    if (exchange) idleExchanges_.push_back(std::move(exchange));
     return fail(operation, ClientError::Transport, error.what());
   }
-  CURL* const easy = transfer->easy.get();
-  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(operation.document.size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, operation.document.data());
-  if (options_.requestTimeout.count() > 0)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
-  // An empty proxy is set as well: it keeps curl from taking one from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
-  // A gateway answers the post itself: a redirect is its answer, never followed.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  if (target.starts_with("https:")) {
-    try {
-      configureTls(easy, tlsMaterial(), options_.tls);
-    } catch (const Error& error) {
-      idleHandles_.push_back(std::move(transfer->easy));
-      return fail(operation, ClientError::Tls, error.what());
-    }
-  }
-  try {
-    multi_->add(easy);
-  } catch (const Error& error) {
-    idleHandles_.push_back(std::move(transfer->easy));
-    return fail(operation, ClientError::Transport, error.what());
-  }
-  running_.emplace(easy, operation.id);
-  operation.transfer = std::move(transfer);
+  running_.emplace(exchange->handle(), operation.id);
+  operation.exchange = std::move(exchange);
   operation.phase = Operation::Phase::Running;
 }
 
-void ClientCore::finished(CURL* easy, CURLcode result) {
+void ClientCore::finished(CURL* easy, CURLcode code) {
   const auto found = running_.find(easy);
   if (found == running_.end()) return;
   const OperationId id = found->second;
   running_.erase(found);
   Operation& operation = *operations_.at(id);
-  auto transfer = std::move(operation.transfer);
-  Attempt attempt;
-  if (result != CURLE_OK) {
-    attempt.error = transfer->tooLarge ? ClientError::NoOutcome : transportError(result);
-    attempt.detail =
-        transfer->tooLarge
-            ? "the answer is longer than " + std::to_string(MaxAnswerBytes) + " bytes"
-            : failureInWords(result, easy,
-                             transfer->errorBuffer[0] != '\0' ? Text(transfer->errorBuffer)
-                                                              : Text(curl_easy_strerror(result)),
-                             options_.tls);
-  } else {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    attempt.httpStatus = static_cast<std::int32_t>(status);
-    attempt.body = std::move(transfer->answer);
-  }
-  idleHandles_.push_back(std::move(transfer->easy));
-  conclude(operation, std::move(attempt));
+  auto exchange = std::move(operation.exchange);
+  const HttpResult attempt = exchange->finish(code);
+  idleExchanges_.push_back(std::move(exchange));
+  conclude(operation, attempt);
   startNext();
 }
 
 // --- outcomes ---
 
-bool ClientCore::concludeVersions(Operation& operation, const Attempt& attempt) {
+bool ClientCore::concludeVersions(Operation& operation, const HttpResult& attempt) {
   auto& ask = std::get<VersionJob>(operation.job);
-  auto& result = ask.result;
-  const auto read = outcomeOf(attempt.body, operation.posted);
-  result.httpStatus = attempt.httpStatus;
-  if (read && read->kind == AnswerOutcome::Kind::VersionResponse && read->versions.highest()) {
-    const auto& answer = read->versions;
-    for (const auto version : answer.versions()) result.versions.emplace_back(VersionName(version));
-    result.highest = result.versions.back();
-    result.responder = plainText(answer.responder);
-    result.email = plainText(answer.contact.email);
-    result.phone = plainText(answer.contact.phone);
-    result.www = plainText(answer.contact.www);
-    result.info = plainText(answer.contact.info);
-    result.code = 0;
-    result.text.clear();
-    if (!fixedVersion_) found_[result.url] = {*answer.highest()};
+  const auto error = readAttempt(attempt, operation.posted, ask.result);
+  if (!error) {
+    const auto found = ParseVersionName(ask.result.highest).value_or(ProtocolVersion::V1_0);
+    if (!fixedVersion_) found_[ask.result.url] = {found};
     complete(operation.id, {});
     return true;
   }
   // Anything else refuses the version asked in: a failure, an error page, another answer.
-  result.code = read ? read->code : 0;
-  result.text = read ? plainText(read->text) : describeAnswer(attempt.httpStatus, attempt.body);
   if (ask.asking > FirstVersionWith(Feature::VersionQuery)) {
     ask.asking = static_cast<ProtocolVersion>(static_cast<int>(ask.asking) - 1);
     start(operation);  // at once: the slot just came free
     return true;
   }
   // A gateway that answers no version query speaks the version without it.
-  result.highest = Text(VersionName(ProtocolVersion::V1_0));
-  if (!fixedVersion_) found_[result.url] = {ProtocolVersion::V1_0};
+  ask.result.highest = Text(VersionName(ProtocolVersion::V1_0));
+  ask.result.failure = TransferFailure::None;
+  if (!fixedVersion_) found_[ask.result.url] = {ProtocolVersion::V1_0};
   complete(operation.id, ClientError::Refused);
   return true;
 }
 
-void ClientCore::conclude(Operation& operation, Attempt attempt) {
-  std::error_code error = attempt.error;
-  Text why = attempt.detail;
-  bool outcome = false;
-  if (!error && std::holds_alternative<VersionJob>(operation.job) &&
-      concludeVersions(operation, attempt))
+void ClientCore::conclude(Operation& operation, const HttpResult& attempt) {
+  // A version query that was answered at all is read for its versions.
+  if (std::holds_alternative<VersionJob>(operation.job) &&
+      attempt.failure == TransferFailure::None && concludeVersions(operation, attempt))
     return;
-  if (!error) {
-    const auto read = outcomeOf(attempt.body, operation.posted);
-    std::visit(Overloaded{
-                   [&](SendJob& send) {
-                     if (!read || read->kind == AnswerOutcome::Kind::QueryResponse ||
-                         read->kind == AnswerOutcome::Kind::LookupResponse)
-                       return;
-                     outcome = true;
-                     send.result.status = read->accepted ? WCTPAccepted : WCTPSubmitFailed;
-                     send.result.code = read->code;
-                     send.result.trackingNumber = read->trackingNumber;
-                     why = plainText(read->gatewayText);
-                   },
-                   [&](LookupJob& lookup) {
-                     if (!read || (read->kind != AnswerOutcome::Kind::LookupResponse &&
-                                   read->kind != AnswerOutcome::Kind::OperationFailure))
-                       return;
-                     outcome = true;
-                     lookup.result.code = read->code;
-                     lookup.result.maxMessageLength = read->maxMessageLength;
-                     lookup.result.mcrSupported = read->mcrSupported;
-                     lookup.result.canRespond = read->canRespond;
-                     why = plainText(read->accepted ? Text() : read->gatewayText);
-                   },
-                   [&](MultiJob& multi) {
-                     if (!read || (read->kind != AnswerOutcome::Kind::MultiResponse &&
-                                   read->kind != AnswerOutcome::Kind::Confirmation &&
-                                   read->kind != AnswerOutcome::Kind::OperationFailure))
-                       return;
-                     outcome = true;
-                     MultiAnswer answer = read->multi;
-                     if (read->kind != AnswerOutcome::Kind::MultiResponse) {
-                       // An outcome of the whole message speaks for every recipient.
-                       answer = {};
-                       answer.accepted = read->accepted;
-                       answer.code = read->code;
-                       answer.gatewayText = read->gatewayText;
-                     }
-                     multi.result.status = read->accepted ? WCTPAccepted : WCTPSubmitFailed;
-                     multi.result.code = read->code;
-                     multi.result.recipients = ResultsFor(answer, multi.written);
-                     // Each recipient as the host named it, each text as plain text.
-                     for (std::size_t i = 0; i < multi.result.recipients.size(); ++i) {
-                       auto& recipient = multi.result.recipients[i];
-                       recipient.RecipientID = i < multi.devices.size()
-                                                   ? multi.devices[i]
-                                                   : plainText(recipient.RecipientID);
-                       recipient.Msg = plainText(recipient.Msg);
-                     }
-                     why = plainText(read->gatewayText);
-                   },
-                   [&](VersionJob&) {},
-                   [&](QueryJob& query) {
-                     if (!read || (read->kind != AnswerOutcome::Kind::QueryResponse &&
-                                   read->kind != AnswerOutcome::Kind::OperationFailure))
-                       return;
-                     outcome = true;
-                     query.result.code = read->code;
-                     query.result.data = read->bytes;
-                     query.result.binary = read->binary;
-                     why = read->text;
-                   },
-               },
-               operation.job);
-    if (outcome && !read->accepted) error = ClientError::Refused;
-    if (!outcome) {
-      const auto status = attempt.httpStatus;
-      error = status >= 200 && status <= 299 ? ClientError::NoOutcome
-              : unavailableStatus(status)    ? ClientError::HttpUnavailable
-                                             : ClientError::HttpStatus;
-      why = describeAnswer(status, attempt.body);
-    }
-  }
-  operation.onResult([&](auto& result) {
-    result.httpStatus = attempt.httpStatus;
-    result.text = why;
-  });
+  std::error_code error;
+  std::visit([&](auto& job) { error = readInto(attempt, operation.posted, job); }, operation.job);
   if (error && isRetryable(error) && retry(operation)) return;
   complete(operation.id, error);
 }
@@ -625,7 +408,7 @@ bool ClientCore::retry(Operation& operation) {
 std::chrono::milliseconds ClientCore::backoff(int round) {
   const auto& policy = options_.retry;
   const double base = static_cast<double>(policy.initialDelay.count()) *
-                      growthPower(std::max(policy.multiplier, 1.0), round - 1);
+                      std::pow(std::max(policy.multiplier, 1.0), round - 1);
   const double capped = std::min(base, static_cast<double>(policy.maxDelay.count()));
   const double jitter = std::clamp(policy.jitter, 0.0, 1.0);
   std::uniform_real_distribution<double> share(0.0, 1.0);
@@ -662,11 +445,11 @@ void ClientCore::complete(OperationId id, std::error_code error) {
         queue_.erase(at);
       break;
     case Operation::Phase::Running:
-      if (operation->transfer) {
-        CURL* const easy = operation->transfer->easy.get();
+      if (operation->exchange) {
+        CURL* const easy = operation->exchange->handle();
         multi_->remove(easy);
         running_.erase(easy);
-        idleHandles_.push_back(std::move(operation->transfer->easy));
+        idleExchanges_.push_back(std::move(operation->exchange));
       }
       break;
     case Operation::Phase::Pausing:

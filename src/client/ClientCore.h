@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "modWCTP/Documents.h"
-#include "platform/CurlEasy.h"
 #include "platform/CurlMulti.h"
+#include "platform/HttpExchange.h"
 #include "wctp/Client.h"
 
 namespace wctp::detail {
@@ -43,14 +43,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
  private:
   struct Operation;
-  struct Transfer;
-  /// How one attempt ended, before its outcome is read.
-  struct Attempt {
-    std::error_code error;
-    std::int32_t httpStatus = 0;
-    Text body;
-    Text detail;  ///< what the transport said when it failed
-  };
 
   /// Admits an operation of job once prepare(operation, job) has filled them in; a failure of
   /// prepare, or a document that cannot be written, refuses it as an invalid page.
@@ -63,6 +55,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   /// The version documents to url go out in; nullopt while "auto" has not asked it.
   std::optional<ProtocolVersion> versionFor(const Text& url) const;
   Envelope envelopeOf(ProtocolVersion version) const;
+  /// Fails with wctp::Error when operation's document cannot be written at all.
+  void checkComposes(const Operation& operation) const;
   /// Writes the operation's document for url; false when it waits for url's version instead,
   /// or failed.
   bool prepare(Operation& operation, const Text& url);
@@ -72,31 +66,29 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void asked(const Text& url, std::error_code error, const VersionsResult& result);
   /// Reads an answer to a version query: completes the asking, or asks again in the version
   /// before; true when it did either.
-  bool concludeVersions(Operation& operation, const Attempt& attempt);
-  /// Fails with wctp::Error when operation's document cannot be written at all.
-  void checkComposes(const Operation& operation) const;
-  void finished(CURL* easy, CURLcode result);
-  void conclude(Operation& operation, Attempt attempt);
+  bool concludeVersions(Operation& operation, const HttpResult& attempt);
+  void finished(CURL* easy, CURLcode code);
+  void conclude(Operation& operation, const HttpResult& attempt);
   bool retry(Operation& operation);
   void resume(OperationId id);
   void complete(OperationId id, std::error_code error);
   void fail(Operation& operation, std::error_code error, const Text& why);
   std::chrono::milliseconds backoff(int round);
-  EasyHandle takeHandle();
-  /// The TLS material of the settings, read at the first https request.
-  const TlsMaterial& tlsMaterial();
+  /// An idle exchange, or a new one.
+  std::unique_ptr<HttpExchange> takeExchange();
+  /// What an attempt at url asks of the exchange.
+  HttpRequest requestTo(const Text& url) const;
 
   asio::any_io_executor executor_;
   const ClientOptions options_;
   std::vector<Text> urls_;  ///< the URL, then the fail-over URLs
   std::shared_ptr<CurlMulti> multi_;
-  HeaderList headers_;
   std::unordered_map<OperationId, std::unique_ptr<Operation>> operations_;
   std::unordered_map<CURL*, OperationId> running_;
   std::deque<OperationId> queue_;  ///< waiting for a request slot, in order
-  std::vector<EasyHandle> idleHandles_;
+  std::vector<std::unique_ptr<HttpExchange>> idleExchanges_;
   std::minstd_rand random_;
-  std::optional<TlsMaterial> tlsMaterial_;
+  std::optional<TlsMaterial> tlsMaterial_;  ///< read at the first https request
   /// The version options_ names; nullopt for "auto".
   std::optional<ProtocolVersion> fixedVersion_;
   struct Found {

@@ -1,5 +1,7 @@
 #include "control/DocumentVersions.h"
 
+#include "wctp/Documents.h"
+
 namespace wctp {
 
 namespace {
@@ -7,7 +9,7 @@ constexpr const char* TokenMask = "********";
 }
 
 void RequireVersionSetting(const Text& value) {
-  if (value == AutomaticVersion || ParseVersionName(value)) return;
+  if (IsWctpVersionSetting(value)) return;
   throw Error(errc::InvalidCall,
               "WctpVersion is 1.0, 1.1, 1.2, 1.3 or auto, not \"" + value + "\"");
 }

@@ -1,4 +1,5 @@
-// The WCTP documents the control sends: envelope, submissions, queries and polls.
+// The WCTP documents the control sends: envelope, submissions, queries and polls. What a host may
+// use of them too (identifiers, references, the checks of message controls) is in wctp/Documents.h.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "modWCTP/Versions.h"
+#include "wctp/Documents.h"
 #include "wctp/Types.h"
 #include "wctp/WctpControl.h"
 #include "wctp/platform/Clock.h"
@@ -51,9 +53,6 @@ struct SubmitExtras {
   Text authorizationCode;  ///< wctp-Recipient
 };
 
-/// The documents that carry SubmitExtras, which differ in what they can hold.
-enum class ExtrasKind { Request, Client, Lookup };
-
 /// The extras of a document of kind: the sender's securityCode (dropped where the kind has no
 /// place for it) and miscInfo, and the message's controls, whose authorizationCode replaces the
 /// given one when set. Checked as CheckExtras checks them.
@@ -68,10 +67,6 @@ void CheckExtras(const SubmitExtras& extras, ExtrasKind kind);
 /// mask.
 Text MaskSecurityCode(const Text& document);
 
-/// value with each of the characters in specials written as a reference (&amp; &lt; &gt; &quot;,
-/// any other as its number, such as &#9;).
-Text EscapeXml(std::string_view value, std::string_view specials);
-
 /// value with &, < and " written as references, and tabs and line breaks as character references
 /// so that an attribute keeps them.
 Text AttributeText(std::string_view value);
@@ -79,10 +74,6 @@ Text AttributeText(std::string_view value);
 /// Fails with error 5, naming what, when value holds a character that XML 1.0 does not allow
 /// (a control character other than tab, line feed and carriage return).
 void RequireXmlCharacters(std::string_view what, std::string_view value);
-
-/// True when value is a date and time in the form of the WCTP 1.0 DTD: YYYY-MM-DDTHH:MM:SS, with
-/// each field in its range.
-bool IsWctpTimestamp(std::string_view value);
 
 /// The three opening lines of every document. Fails with error 5 for a token in a 1.0 document
 /// or a token with a character XML does not allow.
@@ -181,8 +172,5 @@ struct ReceiptFailure {
 Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo,
                           const std::optional<ReceiptFailure>& failure = std::nullopt,
                           const Envelope& envelope = {});
-
-/// A new message identifier from the local clock, unique within this process.
-Text GenerateMsgID(const Clock& clock);
 
 }  // namespace wctp

@@ -3,6 +3,7 @@
 #include "base/Steps.h"
 #include "modWCTP/Elements.h"
 #include "modWCTP/TextSearch.h"
+#include "wctp/Documents.h"
 
 namespace wctp {
 
@@ -104,6 +105,15 @@ void RequireFeature(ProtocolVersion version, Feature feature) {
   throw Error(errc::InvalidCall, "WCTP " + Text(VersionName(version)) + " has no " +
                                      Text(featureName(feature)) + " (it came with WCTP " +
                                      Text(VersionName(FirstVersionWith(feature))) + ")");
+}
+
+bool IsWctpVersionSetting(std::string_view value) {
+  return value == "auto" || ParseVersionName(value).has_value();
+}
+
+bool HasMessageToMany(std::string_view version) {
+  const auto named = ParseVersionName(version);
+  return named && Defines(*named, Feature::SendMsgMulti);
 }
 
 DeclaredVersion DocumentVersion(std::string_view document) {
