@@ -1,7 +1,9 @@
 // The readers of what the versions after 1.0 added: the versions a gateway lists, the recipients
 // a many-recipient message failed for, where a device is, the 1.2 multiple-choice forms and the
-// version a document declares. The input is one document, read by every one of them.
+// version a document declares, as the control reads them and as wctp::Client does. The input is
+// one document, read by every one of them.
 #include "Harness.h"
+#include "client/AttemptReading.h"
 #include "modWCTP/Answers.h"
 #include "modWCTP/Versions.h"
 
@@ -92,6 +94,33 @@ void multipleChoice(const Text& document) {
         "more choices read than the document holds");
 }
 
+// The client's reading of the same answers, to a message to many and to a version query.
+void clientResults(const Text& document) {
+  HttpResult attempt;
+  attempt.status = 200;
+  attempt.body = document;
+  const std::vector<Text> devices = {"a", "b&c", "d"}, written = {"a", "b&amp;c", "d"};
+  MultiResult multi;
+  const auto multiError = detail::readAttempt(attempt, Posted::Multi, multi, devices, written);
+  if (multiError != ClientError::NoOutcome) {
+    check(multi.recipients.size() >= devices.size(), "a device without its result");
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      check(multi.recipients[i].RecipientID == devices[i],
+            "a result that does not name its device as given");
+    check((multiError == ClientError::Refused) == (multi.status == WCTPSubmitFailed),
+          "a refused message to many with an accepted status, or not");
+  } else {
+    check(multi.recipients.empty(), "results of an answer without an outcome");
+  }
+  VersionsResult versions;
+  const auto versionError = detail::readAttempt(attempt, Posted::VersionQuery, versions);
+  check(versionError ? versions.versions.empty()
+                     : !versions.versions.empty() && versions.highest == versions.versions.back(),
+        "versions read from an answer that refused, or none from one that listed some");
+  for (const auto& name : versions.versions)
+    check(ParseVersionName(name).has_value(), "a version the client does not know");
+}
+
 void declaredVersion(const Text& document) {
   const auto declared = DocumentVersion(document);
   check(!declared.version || VersionOfValue(declared.value) == declared.version,
@@ -110,5 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   locationResponse(document);
   multipleChoice(document);
   declaredVersion(document);
+  clientResults(document);
   return 0;
 }
