@@ -27,8 +27,7 @@ constexpr std::int32_t LongestBackOffStep = 30;
 
 const ReceiptFailure NotSupported{"300", "Operation not supported"};
 const ReceiptFailure CannotBeParsed{"301", "Input cannot be parsed"};
-const ReceiptFailure UnsupportedVersion{Text(UnsupportedVersionCode),
-                                        Text(UnsupportedVersionText)};
+const ReceiptFailure UnsupportedVersion{Text(UnsupportedVersionCode), Text(UnsupportedVersionText)};
 
 // True when the answer is a poll response that says whether a message came.
 bool carriesPollOutcome(const Text& answer) {
@@ -119,17 +118,17 @@ void Poller::askVersion() {
   const auto step = diagnostics.reportingAs("PollForMessages");
   Text document;
   step([&] {
-    document = BuildVersionQuery(settings.PollerID, Text(),
-                                 versions.envelope(negotiation.version()));
+    document =
+        BuildVersionQuery(settings.PollerID, Text(), versions.envelope(negotiation.version()));
     channel.startPost(document);
   });
   diagnostics.debug("WCTP Poll", MaskSecurityCode(document));
 }
 
 void Poller::readVersionAnswer(const Text& answer) {
-  const auto outcome = ReadAnswer(
-      answer, Posted::VersionQuery,
-      [this](const char* routine) { return diagnostics.reportingAs(routine); });
+  const auto outcome = ReadAnswer(answer, Posted::VersionQuery, [this](const char* routine) {
+    return diagnostics.reportingAs(routine);
+  });
   if (negotiation.read(outcome ? &*outcome : nullptr) == VersionNegotiation::Verdict::AskNext)
     return askVersion();
   // The poll itself goes out at the next tick.

@@ -500,10 +500,10 @@ Text Server::replyTo(ServerSlot& request) {
   step([&] {
     switch (outcome) {
       case Interpretation::Raised:
-        document = posted == Posted::Multi && version >= ProtocolVersion::V1_2
-                       ? BuildSendMsgMultiResponse(recipients, recipients, {}, std::nullopt,
-                                                   {version, {}})
-                       : BuildConfirmation(version);
+        document =
+            posted == Posted::Multi && version >= ProtocolVersion::V1_2
+                ? BuildSendMsgMultiResponse(recipients, recipients, {}, std::nullopt, {version, {}})
+                : BuildConfirmation(version);
         break;
       case Interpretation::NotSupported:
         document = BuildFailureConfirmation("300", "Operation not supported", version);

@@ -120,8 +120,9 @@ std::int16_t Submitter::SendMsgMulti(Text& MsgID, const TextArray& DeviceIDs,
       recipients.push_back(DeviceIDs.at(i));
   return submitComposed("SendMsgMulti", [=, this, id = MsgID](const Envelope& envelope) {
     return BuildSendMsgMulti(Msg, id, recipients, SubmitFlags,
-                             PairedChoices(MCR, options.replyChoices), AllRecipsRequired == WctpTrue,
-                             settings.SenderID, extrasFor(options, ExtrasKind::Request), envelope);
+                             PairedChoices(MCR, options.replyChoices),
+                             AllRecipsRequired == WctpTrue, settings.SenderID,
+                             extrasFor(options, ExtrasKind::Request), envelope);
   });
 }
 
@@ -273,8 +274,8 @@ void Submitter::postHeld() {
   const auto waiting = std::move(*held);
   held.reset();
   diagnostics.reportingAs(waiting.task)([&] {
-    SubmitXML(waiting.compose(versions.envelope(versions.current().value_or(
-        ProtocolVersion::V1_0))));
+    SubmitXML(
+        waiting.compose(versions.envelope(versions.current().value_or(ProtocolVersion::V1_0))));
   });
 }
 
@@ -283,8 +284,7 @@ void Submitter::raiseVersionResponse(const AnswerOutcome& outcome) {
   const bool listed = outcome.kind == AnswerOutcome::Kind::VersionResponse && answer.highest();
   events.VersionResponse(answer.responder, VersionNames(answer.versions()), answer.contact.email,
                          answer.contact.phone, answer.contact.www, answer.contact.info,
-                         listed ? WCTPAccepted : WCTPSubmitFailed,
-                         listed ? Text() : outcome.text);
+                         listed ? WCTPAccepted : WCTPSubmitFailed, listed ? Text() : outcome.text);
 }
 
 void Submitter::raiseMultiResponse(const AnswerOutcome& outcome) {

@@ -401,8 +401,8 @@ void WctpControl::NegotiatedVersion(const Text& value) {
   }
   const auto version = ParseVersionName(value);
   if (!version)
-    throw Error(errc::InvalidCall, "a negotiated version is 1.0, 1.1, 1.2 or 1.3, not \"" +
-                                       value + "\"");
+    throw Error(errc::InvalidCall,
+                "a negotiated version is 1.0, 1.1, 1.2 or 1.3, not \"" + value + "\"");
   impl_->versions.found(version);
 }
 Text WctpControl::WctpToken() const {

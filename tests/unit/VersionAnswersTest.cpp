@@ -129,12 +129,12 @@ TEST(SendMsgMultiResponse, FiveRecipientsOfWhichTwoFail) {
   EXPECT_EQ(m.numValidRecips, 3);
   EXPECT_EQ(m.numInvalidRecips, 2);
   EXPECT_EQ(ResultsFor(m, Five), (RecipientResults{
-                                           {"A", WCTPAccepted, 200, "Accepted"},
-                                           {"B", WCTPSubmitFailed, 401, "Invalid recipient"},
-                                           {"C", WCTPAccepted, 200, "Accepted"},
-                                           {"D", WCTPSubmitFailed, 403, "Recipient not allowed"},
-                                           {"E", WCTPAccepted, 200, "Accepted"},
-                                       }));
+                                     {"A", WCTPAccepted, 200, "Accepted"},
+                                     {"B", WCTPSubmitFailed, 401, "Invalid recipient"},
+                                     {"C", WCTPAccepted, 200, "Accepted"},
+                                     {"D", WCTPSubmitFailed, 403, "Recipient not allowed"},
+                                     {"E", WCTPAccepted, 200, "Accepted"},
+                                 }));
 }
 
 TEST(SendMsgMultiResponse, AFailureOfTheWholeFailsEveryRecipient) {
@@ -148,7 +148,7 @@ TEST(SendMsgMultiResponse, AFailureOfTheWholeFailsEveryRecipient) {
   EXPECT_EQ(m.numValidRecips, std::nullopt);
   const auto results = ResultsFor(m, {"A", "E"});
   EXPECT_EQ(results, (RecipientResults{{"A", WCTPSubmitFailed, 405, "Too many recipients"},
-                                                   {"E", WCTPSubmitFailed, 401, ""}}));
+                                       {"E", WCTPSubmitFailed, 401, ""}}));
 }
 
 TEST(SendMsgMultiResponse, NothingTheGatewaySaidIsLost) {
