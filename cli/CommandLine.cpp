@@ -174,6 +174,7 @@ struct Parser {
   ServeOptions serve;
   ConfigGetOptions get;
   ConfigSetOptions set;
+  OutboxCommandLine outbox;
   std::optional<Command> chosen;
   bool showVersion = false;
   const std::vector<std::string>& words;
@@ -204,8 +205,10 @@ struct Parser {
   }
 
   void addSend(CLI::App& cmd) {
-    cmd.add_option("DEVICE", send.device, "recipient (none with --to)");
-    cmd.add_option("TEXT", send.text, "message text, or - to read it from standard input");
+    addSendOptions(cmd, send);
+    // With --to the one word is the text: the command, not the parser, says which are missing.
+    cmd.get_option("DEVICE")->required(false)->description("recipient (none with --to)");
+    cmd.get_option("TEXT")->required(false);
     // One value an occurrence, so the text after the last --to stays the text.
     cmd.add_option("--to", send.to,
                    "a recipient of one message to many (WCTP 1.2 on); repeat for more, in place "
@@ -215,16 +218,30 @@ struct Parser {
                  "with --to: the gateway is to take it for every recipient or for none");
     cmd.add_flag("--one-by-one", send.oneByOne,
                  "with --to: in a WCTP version before 1.2, send one page per recipient instead");
-    cmd.add_option("--msgid", send.msgid, "message identifier (generated when absent)");
-    cmd.add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
     cmd.add_option("--reply", send.replies,
                    "what the device sends back for the --choice of the same place (WCTP 1.2 "
                    "on); repeat for more")
         ->allow_extra_args(false);
+    cmd.callback([this] { chosen = send; });
+  }
+
+  static void addSendOptions(CLI::App& cmd, SendOptions& send) {
+    cmd.add_option("DEVICE", send.device, "recipient")->required();
+    cmd.add_option("TEXT", send.text, "message text, or - to read it from standard input")
+        ->required();
+    cmd.add_option("--msgid", send.msgid, "message identifier (generated when absent)");
+    cmd.add_option("--choice", send.choices, "a multiple-choice reply; repeat for more");
     cmd.add_flag("--transient", send.transient, "send as a transient client message");
     addFlagOptions(cmd, send.flags);
     addMessageOptions(cmd, send.message, true);
-    cmd.callback([this] { chosen = send; });
+  }
+
+  void addOutbox(CLI::App& cmd) {
+    const SharedOptionSetUp shared{&Parser::addSendOptions,
+                                   [](CLI::App& command, MessageOptions& message) {
+                                     addMessageOptions(command, message, true);
+                                   }};
+    addOutboxCommands(cmd, outbox, shared, words, [this] { chosen = outbox.invocation; });
   }
 
   void addSendBinary(CLI::App& cmd) {
@@ -348,6 +365,8 @@ const Parser::CommandEntry Parser::Commands[] = {
     {"serve", "accept WCTP posts from gateways and print them", &Parser::addServe},
     {"demo", "send a text and a binary page to a server of its own", &Parser::addDemo},
     {"config", "show and change the stored settings", &Parser::addConfig},
+    {"outbox", "pages kept on disk until a gateway takes them, and followed after",
+     &Parser::addOutbox},
     {"version", "the same as --version", &Parser::addVersion},
 };
 
@@ -587,6 +606,8 @@ int run(const Invocation& invocation) {
           return configShowCommand(global);
         } else if constexpr (std::is_same_v<Options, ConfigGetOptions>) {
           return configGetCommand(global, options.key);
+        } else if constexpr (std::is_same_v<Options, OutboxInvocation>) {
+          return outboxCommand(global, options);
         } else {
           return configSetCommand(global, options.key, options.value);
         }

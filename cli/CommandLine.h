@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Outbox.h"
 #include "SendMany.h"
 
 namespace wctp::cli {
@@ -30,7 +31,8 @@ struct ConfigSetOptions {
 using Command =
     std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
                  SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
-                 ConfigGetOptions, ConfigSetOptions, LocateOptions, ProbeOptions>;
+                 ConfigGetOptions, ConfigSetOptions, LocateOptions, ProbeOptions,
+                 OutboxInvocation>;
 
 /// A command line read into values.
 struct Invocation {

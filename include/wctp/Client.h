@@ -84,9 +84,6 @@ enum class BinaryEncoding { Base64, Standard };
 struct TextContent {
   std::string text;
   std::vector<std::string> choices;
-  /// WCTP 1.2 on: what the device sends back for each choice, in their order (an empty one
-  /// sends the choice itself). With any, the choices go out as choice pairs.
-  std::vector<std::string> replies;
 };
 
 /// A page of transparent data.
@@ -106,13 +103,14 @@ struct Page {
   /// Sent as a wctp-SubmitClientMessage, answered with a tracking number instead.
   bool transient = false;
   /// The message controls of the 1.0 DTD and the recipient's authorization code; each goes out
-  /// only when it is not empty (the transient form has no transactionID).
+  /// only when it is not empty (the transient form has no transactionID). Their replyChoices
+  /// send the choices as WCTP 1.2 choice pairs.
   WctpMessageOptions controls;
 
   static Page text(std::string device, std::string text, PageFlags flags = PageFlags::None) {
     Page page;
     page.device = std::move(device);
-    page.content = TextContent{std::move(text), {}, {}};
+    page.content = TextContent{std::move(text), {}};
     page.flags = flags;
     return page;
   }
@@ -140,7 +138,7 @@ struct MultiPage {
   static MultiPage text(std::vector<std::string> devices, std::string text) {
     MultiPage page;
     page.devices = std::move(devices);
-    page.content = TextContent{std::move(text), {}, {}};
+    page.content = TextContent{std::move(text), {}};
     return page;
   }
 };

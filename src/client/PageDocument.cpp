@@ -18,15 +18,18 @@ struct Values {
   Text attribute(const Text& value) const { return verbatim ? value : AttributeText(value); }
 };
 
-Choices choicesOf(const TextContent& text, const Values& values) {
+/// The choices of text, paired with the replies of controls when there are any.
+Choices choicesOf(const TextContent& text, const WctpMessageOptions& controls,
+                  const Values& values) {
   if (text.choices.empty()) {
-    if (!text.replies.empty()) throw Error(errc::InvalidCall, "replies for a page without choices");
+    if (!controls.replyChoices.empty())
+      throw Error(errc::InvalidCall, "replies for a page without choices");
     return {};
   }
   std::vector<Text> choices, replies;
   choices.reserve(text.choices.size());
   for (const auto& choice : text.choices) choices.push_back(values.text(choice));
-  for (const auto& reply : text.replies) replies.push_back(values.text(reply));
+  for (const auto& reply : controls.replyChoices) replies.push_back(values.text(reply));
   return PairedChoices(TextArray(0, std::move(choices)), replies);
 }
 
@@ -49,9 +52,10 @@ Text BuildPageDocument(const Page& page, const ClientOptions& options, const Env
   if (const auto* text = std::get_if<TextContent>(&page.content)) {
     if (page.transient)
       return BuildSubmitClientMessage(values.text(text->text), device, flags,
-                                      choicesOf(*text, values), sender, extras, envelope);
+                                      choicesOf(*text, page.controls, values), sender, extras,
+                                      envelope);
     return BuildSubmitRequest(values.text(text->text), messageId, device, flags,
-                              choicesOf(*text, values), sender, extras, envelope);
+                              choicesOf(*text, page.controls, values), sender, extras, envelope);
   }
   const auto& binary = std::get<BinaryContent>(page.content);
   const bool base64 = binary.encoding == BinaryEncoding::Base64;
@@ -80,7 +84,8 @@ Text BuildMultiPageDocument(const MultiPage& page, const ClientOptions& options,
   const auto extras = extrasOf(options, page.controls, ExtrasKind::Request);
   if (const auto* text = std::get_if<TextContent>(&page.content))
     return BuildSendMsgMulti(values.text(text->text), messageId, recipients, flags,
-                             choicesOf(*text, values), page.allRequired, sender, extras, envelope);
+                             choicesOf(*text, page.controls, values), page.allRequired, sender,
+                             extras, envelope);
   const auto& binary = std::get<BinaryContent>(page.content);
   return BuildBinarySendMsgMulti(binary.bytes, messageId, recipients, flags, binary.flexSuite,
                                  binary.encoding == BinaryEncoding::Base64, page.allRequired,
