@@ -12,7 +12,8 @@ namespace wctp {
 // wctp::Error.
 
 /// The wctp-SubmitRequest (or, for a transient page, wctp-SubmitClientMessage) of page with the
-/// sender of options. Fails with wctp::Error when the page cannot be written.
+/// sender of options; a ready-made document as it stands. Fails with wctp::Error when the page
+/// cannot be written.
 Text BuildPageDocument(const Page& page, const ClientOptions& options,
                        const Envelope& envelope = {});
 /// The wctp-SendMsgMulti of page.

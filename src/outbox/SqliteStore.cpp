@@ -509,6 +509,32 @@ void SqliteStore::list(OutboxFilter filter, Done<std::vector<OutboxEntry>> done)
   submit(call<std::vector<OutboxEntry>>(std::move(work), std::move(done)));
 }
 
+namespace {
+
+/// Counts per state and the oldest pending page of each gateway, in the gateways' order.
+void addGatewayStats(Database& db, OutboxStats& stats) {
+  auto counts = db.prepare(
+      "SELECT gateway, state, COUNT(*), MIN(CASE WHEN state IN ('queued', 'sending')"
+      " THEN created END) FROM pages GROUP BY gateway, state ORDER BY gateway");
+  while (counts.step()) {
+    const auto gateway = counts.text(0);
+    if (stats.gateways.empty() || stats.gateways.back().gateway != gateway) {
+      auto& added = stats.gateways.emplace_back();
+      added.gateway = gateway;
+      for (int state = 0; state <= static_cast<int>(PageState::Failed); ++state)
+        added.counts.emplace_back(PageState(state), 0);
+    }
+    auto& one = stats.gateways.back();
+    one.counts[static_cast<std::size_t>(stateOf(counts.text(1)))].second = counts.integer(2);
+    if (!counts.isNull(3)) {
+      const auto created = timeOf(counts.integer(3));
+      if (!one.oldestPending || created < *one.oldestPending) one.oldestPending = created;
+    }
+  }
+}
+
+}  // namespace
+
 void SqliteStore::stats(OutboxTime now, Done<OutboxStats> done) {
   auto work = [now](Database& db) {
     OutboxStats stats;
@@ -522,6 +548,7 @@ void SqliteStore::stats(OutboxTime now, Done<OutboxStats> done) {
     auto attempts = db.prepare("SELECT COUNT(*) FROM attempts WHERE at >= ?");
     if (attempts.bind(1, millis(now) - 60000).step())
       stats.attemptsLastMinute = attempts.integer(0);
+    addGatewayStats(db, stats);
     return stats;
   };
   submit(call<OutboxStats>(std::move(work), std::move(done)));
