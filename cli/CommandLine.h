@@ -31,7 +31,8 @@ struct ConfigSetOptions {
 using Command =
     std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
                  SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
-                 ConfigGetOptions, ConfigSetOptions, OutboxInvocation>;
+                 ConfigGetOptions, ConfigSetOptions, LocateOptions, ProbeOptions,
+                 OutboxInvocation>;
 
 /// A command line read into values.
 struct Invocation {

@@ -56,6 +56,11 @@ ClientOptions sessionClientOptions(Session& session) {
   client.tls.clientKeyPassphrase = control.ClientKeyPassphrase();
   client.tls.verify = control.TlsVerify() != WctpFalse;
   client.requestTimeout = std::chrono::seconds(std::max<int>(control.SubmitTimeout(), 0));
+  // With auto, a version found by an earlier run spares the client the asking.
+  const auto found = control.NegotiatedVersion();
+  client.version =
+      control.WctpVersion() == "auto" && !found.empty() ? found : control.WctpVersion();
+  client.token = control.WctpToken();
   return client;
 }
 

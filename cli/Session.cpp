@@ -2,8 +2,10 @@
 
 #include <iostream>
 
+#include "GatewayVersions.h"
 #include "Hints.h"
 #include "XmlText.h"
+#include "wctp/Documents.h"
 #include "wctp/platform/JsonPropertyBag.h"
 #include "wctp/platform/RealPlatform.h"
 #include "wctp/platform/SodiumSecretProtector.h"
@@ -60,6 +62,7 @@ void lockAwayUnusedSecrets(OverlayBag& overlay, SettingsUse use) {
   if (use != SettingsUse::Polling) overlay.set(settings::PollerPassword.name, Text());
   if (use != SettingsUse::Submitting) overlay.set(settings::SecurityCode.name, Text());
   if (use == SettingsUse::Serving) overlay.set(settings::ClientKeyPassphrase.name, Text());
+  if (use == SettingsUse::Serving) overlay.set(settings::WctpToken.name, Text());
 }
 
 }  // namespace
@@ -87,6 +90,10 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     overlay_->set(settings::ClientKeyPassphrase.name,
                   readSecretFile(options.keyPassphraseFile).reveal());
   if (options.insecure) overlay_->set(settings::TlsVerify.name, false);
+  if (!options.wctpVersion.empty())
+    overlay_->set(settings::WctpVersion.name, Text(options.wctpVersion));
+  if (!options.tokenFile.empty())
+    overlay_->set(settings::WctpToken.name, readSecretFile(options.tokenFile).reveal());
   auto components = makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(keyFilePath(
                                                 options.secretKeyFile, options.settings)));
   submitTransfer_ = components.submit.get();
@@ -125,6 +132,12 @@ void Session::load() {
     status(
         "warning: TLS verification is off: any server can pose as the gateway (--insecure or "
         "TlsVerify)");
+  // A gateway that "auto" asked in an earlier run is not asked again.
+  if (control_->WctpVersion() == "auto") {
+    const auto known = GatewayVersions(GatewayVersions::defaultFile()).find(control_->URL());
+    // A kept value that names no version is asked again.
+    if (IsWctpVersionSetting(known) && known != "auto") control_->NegotiatedVersion(known);
+  }
   // The identities are typed as text like every other value (the control writes the message
   // controls and codes as attribute text itself).
   control_->SenderID(xml(control_->SenderID()));
@@ -173,7 +186,20 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
     if (io_.stopped()) io_.restart();
     if (afterEach && !status_) afterEach();
   }
+  keepNegotiatedVersion();
   return *status_;
+}
+
+void Session::keepNegotiatedVersion() {
+  const auto found = control_->NegotiatedVersion();
+  if (found.empty() || found == keptVersion_) return;
+  const GatewayVersions versions(GatewayVersions::defaultFile());
+  try {
+    if (versions.find(control_->URL()) != found) versions.keep(control_->URL(), found);
+    keptVersion_ = found;
+  } catch (const std::exception& e) {
+    status("the version found was not kept: " + std::string(e.what()));
+  }
 }
 
 void Session::runOne(std::chrono::steady_clock::duration slice) {

@@ -32,6 +32,8 @@ struct GlobalOptions {
   std::string keyPassphraseFile;  ///< file whose first line is the key's passphrase
   bool insecure = false;          ///< --insecure: no certificate or host-name checks
   bool rawXml = false;            ///< values go into documents verbatim instead of escaped
+  std::string wctpVersion;        ///< WctpVersion for this run; empty keeps the setting
+  std::string tokenFile;          ///< file whose first line is the wctpToken for this run
   bool operator==(const GlobalOptions&) const = default;
 };
 
@@ -94,6 +96,9 @@ class Session {
   void onInterrupt(std::function<void()> onSignal);
   /// Calls reload() at every SIGHUP, then afterReload; a failed reload keeps the old settings.
   void reloadOnHangup(std::function<void()> afterReload = {});
+  /// Keeps the version that "auto" found for the gateway in the state directory, for the next
+  /// run; a file that cannot be written is said, and the run goes on.
+  void keepNegotiatedVersion();
 
  private:
   void openSettings();
@@ -119,6 +124,7 @@ class Session {
   std::chrono::microseconds spin_{0};
   /// The loop's recent waits for work, averaged; it starts long, so that the loop sleeps.
   std::chrono::microseconds typicalWait_ = std::chrono::seconds(1);
+  Text keptVersion_;  ///< the version found for the gateway that this run kept
 };
 
 /// Status lines (standard error) as JSON objects from now on.

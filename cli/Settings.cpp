@@ -16,6 +16,7 @@
 #include "EventPrinter.h"
 #include "Hints.h"
 #include "UtcTime.h"
+#include "wctp/Documents.h"
 #include "wctp/WctpControl.h"
 #include "wctp/platform/Files.h"
 #include "wctp/platform/JsonPropertyBag.h"
@@ -114,6 +115,9 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
   using Kind = SettingKey::Kind;
   switch (key.kind) {
     case Kind::Text:
+      if (std::string_view(key.name) == settings::WctpVersion.name && !IsWctpVersionSetting(value))
+        throw UsageError(std::string(key.name) + " takes 1.0, 1.1, 1.2, 1.3 or auto, not '" +
+                         value + "'");
       return Text(value);
     case Kind::Bool: {
       const auto lower = lowerCase(value);
