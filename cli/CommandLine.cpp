@@ -453,7 +453,7 @@ std::vector<std::string> validNames(CLI::App& app) {
 }
 
 void reportParseError(CLI::App& app, const CLI::ParseError& error, std::ostream& err) {
-  status(err, error.what());
+  status(err, error.what(), Priority::Error);
   if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
     const auto names = validNames(app);
     for (const auto& word : unexpectedWords(error.what()))
@@ -507,7 +507,7 @@ ParseResult parseCommandLineInFull(const std::vector<std::string>& args, std::os
     return exitstatus::Accepted;
   }
   if (!parser.chosen) {
-    status(err, "a command is required");
+    status(err, "a command is required", Priority::Error);
     hint(err, "wctp --help lists the commands, wctp COMMAND --help their options");
     return exitstatus::Usage;
   }

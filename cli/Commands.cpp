@@ -41,7 +41,8 @@ std::optional<int> outcomeStatus(const Event& e) {
 // A refusal is named with its WCTP code and the gateway's text.
 void sayRefused(const EventPrinter& printer, const Event& e, const Text& gatewayText) {
   const auto codes = printer.codesFor(e);
-  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0, gatewayText));
+  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0, gatewayText),
+         Priority::Error);
 }
 
 // The exit status of an outcome event of one of the kinds, with a refusal said.
@@ -77,7 +78,7 @@ int failureOf(const EventPrinter& printer, const Event& e, const Text& url) {
                          static_cast<std::int32_t>(codes.httpStatus),
                          static_cast<std::int32_t>(codes.code)};
   const int exitStatus = exitStatusOf(error);
-  status(exitStatusName(exitStatus) + ": " + error.description);
+  status(exitStatusName(exitStatus) + ": " + error.description, Priority::Error);
   for (const auto& line : requestHints(url, error, exitStatus)) hint(line);
   return exitStatus;
 }
@@ -111,12 +112,12 @@ void writeFile(const std::string& path, const ByteArray& bytes) {
 // raises no outcome event ends the run with status 7 once the channel is free again.
 int awaitOutcome(Session& session, std::int16_t posted) {
   if (posted == 0) {
-    if (!session.finished()) status("the submission was not posted");
+    if (!session.finished()) status("the submission was not posted", Priority::Error);
     session.finish(exitstatus::Usage);
   }
   return session.run(submissionDeadline(session.control()), [&] {
     if (!session.control().StillExecuting()) {
-      status("the gateway's answer carried no outcome");
+      status("the gateway's answer carried no outcome", Priority::Error);
       session.finish(exitstatus::HttpError);
     }
   });
@@ -364,7 +365,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     throw UsageError("--tls-cert and --tls-key go together");
   control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
   if (!control.ServerListening()) {
-    status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
+    status("cannot listen on port " + std::to_string(control.ServerLocalPort()), Priority::Error);
     return exitstatus::SettingsOrFile;
   }
   // Re-read settings keep the listener where it is; a new port or slot count takes effect at the
@@ -375,11 +376,16 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   // spares both sides a wake-up, and an idle server still sleeps.
   session.spinBeforeSleeping(std::chrono::microseconds(options.spinMicroseconds));
   session.onInterrupt([&] {
+    notifyServiceManager("STOPPING=1");
     control.WCTPServer(WCTPServerStop, 0);
     session.finish(0);
   });
-  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
-         std::to_string(control.MaxServers()) + " connection slots" + reachNote(control));
+  const auto serving = "serving WCTP on port " + std::to_string(control.ServerLocalPort()) +
+                       " with " + std::to_string(control.MaxServers()) + " connection slots" +
+                       reachNote(control);
+  status(serving);
+  // A unit of Type=notify is up once the port listens.
+  notifyServiceManager("READY=1\nSTATUS=" + serving);
   return session.run(std::nullopt);
 }
 
@@ -390,7 +396,7 @@ int demoCommand(const GlobalOptions& global) {
   control.ServerBindAddress("127.0.0.1");
   control.WCTPServer(WCTPServerStart, 0);
   if (!control.ServerListening()) {
-    status("demo: cannot listen on a loopback port");
+    status("demo: cannot listen on a loopback port", Priority::Error);
     return 1;
   }
   const auto port = std::to_string(control.ServerLocalPort());

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Base64/Base64.h"
+#include "ServiceManager.h"
 #include "UtcTime.h"
 
 namespace wctp::cli {
@@ -436,13 +437,18 @@ EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFor
 void EventPrinter::print(const Event& e) {
   if (const auto* debug = std::get_if<event::DebugData>(&e)) {
     if (format_.json()) {
+      diagnostics_ << journalPrefix(diagnostics_, Priority::Debug);
       format_.print(diagnostics_, e);
     } else {
-      diagnostics_ << "[" << debug->Task << "] " << debug->DebugText << std::endl;
+      // The traffic spans lines: each one is marked for the journal.
+      writeLines(diagnostics_, Priority::Debug, "[" + debug->Task + "] " + debug->DebugText);
+      diagnostics_ << std::endl;
     }
     return;
   }
   if (admit && !admit(e)) return;
+  const bool failure = std::holds_alternative<event::Error>(e);
+  out_ << journalPrefix(out_, failure ? Priority::Error : Priority::Info);
   format_.print(out_, e, codesFor(e));
   if (onEvent) onEvent(e);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Base64/Base64.h"
+#include "ServiceManager.h"
 #include "wctp/Client.h"
 
 namespace wctp::cli {
@@ -144,7 +145,9 @@ std::vector<PageLine> readLines(std::istream& in, const MessageOptions& message)
 
 /// One result line; any bytes of the gateway's text print (invalid UTF-8 is replaced).
 void printResult(const json& result) {
-  std::cout << result.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+  const bool failed = result.contains("error") && !result["error"].is_null();
+  std::cout << journalPrefix(std::cout, failed ? Priority::Error : Priority::Info)
+            << result.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
 json resultOf(std::size_t line, const Page& page, std::error_code error, const SendResult& sent) {
@@ -205,7 +208,7 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
   } else {
     std::ifstream in(options.file);
     if (!in) {
-      status("cannot read " + options.file);
+      status("cannot read " + options.file, Priority::Error);
       return 3;
     }
     lines = readLines(in, options.message);

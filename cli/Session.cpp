@@ -14,13 +14,12 @@ namespace {
 
 bool jsonStatus = false;
 
-void statusLine(std::ostream& to, const char* event, const char* textPrefix,
+void statusLine(std::ostream& to, Priority priority, const char* event, const char* textPrefix,
                 const std::string& line) {
-  if (jsonStatus) {
-    to << LineFormat(true).formatTexts(event, {{"Message", line}}) << std::endl;
-  } else {
-    to << "wctp: " << textPrefix << line << std::endl;
-  }
+  const auto formatted = jsonStatus ? LineFormat(true).formatTexts(event, {{"Message", line}})
+                                    : "wctp: " + std::string(textPrefix) + line;
+  writeLines(to, priority, formatted);
+  to << std::endl;
 }
 
 }  // namespace
@@ -29,20 +28,20 @@ void jsonStatusLines(bool json) {
   jsonStatus = json;
 }
 
-void status(const std::string& line) {
-  status(std::cerr, line);
+void status(const std::string& line, Priority priority) {
+  status(std::cerr, line, priority);
 }
 
 void hint(const std::string& line) {
   hint(std::cerr, line);
 }
 
-void status(std::ostream& to, const std::string& line) {
-  statusLine(to, "Status", "", line);
+void status(std::ostream& to, const std::string& line, Priority priority) {
+  statusLine(to, priority, "Status", "", line);
 }
 
 void hint(std::ostream& to, const std::string& line) {
-  statusLine(to, "Hint", "hint: ", line);
+  statusLine(to, Priority::Info, "Hint", "hint: ", line);
 }
 
 namespace {
@@ -110,7 +109,8 @@ void Session::load() {
   if (control_->TlsVerify() == WctpFalse)
     status(
         "warning: TLS verification is off: any server can pose as the gateway (--insecure or "
-        "TlsVerify)");
+        "TlsVerify)",
+        Priority::Warning);
   // The identities are typed as text like every other value (the control writes the message
   // controls and codes as attribute text itself).
   control_->SenderID(xml(control_->SenderID()));
@@ -150,7 +150,7 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
   while (!status_) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) {
-      status("no outcome in time");
+      status("no outcome in time", Priority::Error);
       return exitstatus::TimedOut;
     }
     const auto slice =
@@ -201,7 +201,8 @@ void Session::waitForHangup() {
       status("settings re-read");
       if (afterReload_) afterReload_();
     } catch (const std::exception& e) {
-      status("the settings were not re-read, the previous ones stay: " + std::string(e.what()));
+      status("the settings were not re-read, the previous ones stay: " + std::string(e.what()),
+             Priority::Warning);
     }
     waitForHangup();
   });
