@@ -1,14 +1,17 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace wctp::testing {
 
@@ -19,11 +22,29 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// In the child after fork: the options that shape its start.
+void applyInChild(const ChildOptions& options, const std::map<std::string, std::string>& env) {
+  if (options.cleanEnvironment) ::clearenv();
+  for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+  if (options.journalStream) {
+    struct stat stream {};
+    if (::fstat(2, &stream) == 0)
+      ::setenv("JOURNAL_STREAM",
+               (std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino)).c_str(), 1);
+  }
+  if (options.umask) ::umask(*options.umask);
+  if (options.user) {
+    const gid_t group = *options.user;
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(*options.user) != 0)
+      ::_exit(126);
+  }
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env,
-                           const std::string& input) {
+                           const std::map<std::string, std::string>& env, const std::string& input,
+                           const ChildOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -31,9 +52,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(options.journalStream ? err[1] : out[1], 1);
     ::dup2(err[1], 2);
-    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+    applyInChild(options, env);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -129,8 +150,8 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds limit) {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, const std::string& input,
-                         std::chrono::milliseconds limit) {
-  ChildProcess child(program, args, env, input);
+                         std::chrono::milliseconds limit, const ChildOptions& options) {
+  ChildProcess child(program, args, env, input, options);
   return child.wait(limit);
 }
 
