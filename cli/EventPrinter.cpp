@@ -441,8 +441,7 @@ void EventPrinter::print(const Event& e) {
       format_.print(diagnostics_, e);
     } else {
       // The traffic spans lines: each one is marked for the journal.
-      writeLines(diagnostics_, Priority::Debug, "[" + debug->Task + "] " + debug->DebugText);
-      diagnostics_ << std::endl;
+      writeLine(diagnostics_, Priority::Debug, "[" + debug->Task + "] " + debug->DebugText);
     }
     return;
   }
@@ -471,7 +470,7 @@ std::optional<AnswerCodes> EventPrinter::codesFor(const Event& e) const {
 }
 
 void EventPrinter::printValue(const std::string& key, const Text& value) {
-  out_ << format_.formatValue(key, value) << std::endl;
+  out_ << journalPrefix(out_, Priority::Info) << format_.formatValue(key, value) << std::endl;
 }
 
 }  // namespace wctp::cli

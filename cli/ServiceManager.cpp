@@ -60,18 +60,15 @@ std::string_view journalPrefix(const std::ostream& to, Priority priority) {
   return underJournal(to) ? Prefixes[static_cast<int>(priority)] : std::string_view();
 }
 
-void writeLines(std::ostream& to, Priority priority, std::string_view text) {
+void writeLine(std::ostream& to, Priority priority, std::string_view text) {
   const auto prefix = journalPrefix(to, priority);
-  if (prefix.empty()) {
-    to << text;
-    return;
-  }
-  while (!text.empty()) {
+  for (bool more = true; more;) {
     const auto end = text.find('\n');
-    const auto line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-    to << prefix << line;
-    text.remove_prefix(line.size());
+    more = end != std::string_view::npos;
+    to << prefix << text.substr(0, end) << '\n';
+    if (more) text.remove_prefix(end + 1);
   }
+  to.flush();
 }
 
 namespace {

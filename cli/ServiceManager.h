@@ -20,8 +20,9 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 /// "<N>" when to is standard output or error and that stream is the journal's stream of this
 /// service ($JOURNAL_STREAM names its device and inode); empty otherwise.
 std::string_view journalPrefix(const std::ostream& to, Priority priority);
-/// Writes text to to with the journal prefix of priority at the start of each of its lines.
-void writeLines(std::ostream& to, Priority priority, std::string_view text);
+/// Writes text and a line end to to, then flushes; under the journal each of its lines, an empty
+/// one too, starts with the prefix of priority.
+void writeLine(std::ostream& to, Priority priority, std::string_view text);
 
 /// Tells the service manager ($NOTIFY_SOCKET) the state of the service, in sd_notify(3)'s words
 /// ("READY=1\nSTATUS=..."). Nothing happens outside a unit of Type=notify; a failure to tell is

@@ -18,8 +18,7 @@ void statusLine(std::ostream& to, Priority priority, const char* event, const ch
                 const std::string& line) {
   const auto formatted = jsonStatus ? LineFormat(true).formatTexts(event, {{"Message", line}})
                                     : "wctp: " + std::string(textPrefix) + line;
-  writeLines(to, priority, formatted);
-  to << std::endl;
+  writeLine(to, priority, formatted);
 }
 
 }  // namespace
