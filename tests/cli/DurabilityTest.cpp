@@ -295,12 +295,18 @@ TEST_F(DurabilityTest,
   {
     const auto held = start(poll(gateway));  // its output is not read until it is killed
     ASSERT_TRUE(gateway.waitForRequests(1, 20s));
+    // The state saved when the run opened its file passes through a temporary too: the one
+    // wanted is the one that owes the message's acknowledgement.
+    const auto preparedFor = [&](const std::string& content) {
+      for (const auto& path : temporaries())
+        if (read(path).find(content) != std::string::npos) return true;
+      return false;
+    };
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (temporaries().empty() && std::chrono::steady_clock::now() < until)
+    while (!preparedFor("\"acknowledge\":\"1\"") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
-    const auto prepared = temporaries();
-    ASSERT_EQ(prepared.size(), 1u) << "the state of the message is written before it is printed";
-    EXPECT_THAT(read(prepared[0]), HasSubstr("\"acknowledge\":\"1\""));
+    ASSERT_TRUE(preparedFor("\"acknowledge\":\"1\""))
+        << "the state of the message is written before it is printed";
     ASSERT_EQ(stateFiles().size(), 1u);
     EXPECT_THAT(read(stateFiles()[0]), HasSubstr("\"acknowledge\":\"\""))
         << "and put in place only once it has been printed";
