@@ -3,19 +3,19 @@
 // write, the journal as its output and a notify socket, on loopback. It must start, say that it
 // is ready, do its job, re-read its settings on ExecReload and stop cleanly.
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <poll.h>
-
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "modWCTP/Documents.h"
 #include "support/ChildProcess.h"
@@ -385,11 +385,15 @@ class UnitEnvironmentTest : public ::testing::TestWithParam<UnitCase> {
         words[0], std::vector<std::string>(words.begin() + 1, words.end()), env_, "", options);
   }
 
-  /// Waits until the service says it is ready (Type=notify) or, for another type, that it runs.
-  bool waitUntilReady(ChildProcess& service) {
+  /// Waits until the service says it is ready (Type=notify) or, for another type, whether it
+  /// still runs after a while.
+  bool waitUntilReady(const ChildProcess& service) {
     if (notify_) return notify_->waitFor("READY=1", 30s);
     std::this_thread::sleep_for(2s);
-    return service.outputSoFar().empty() && !service.errorsSoFar().empty();
+    std::ifstream stat("/proc/" + std::to_string(service.pid()) + "/stat");
+    std::string pid, command, state;
+    stat >> pid >> command >> state;
+    return stat && state != "Z";
   }
 
   /// Runs ExecReload with $MAINPID, as systemctl reload does.
@@ -494,6 +498,18 @@ TEST_P(UnitEnvironmentTest, ExecStartRunsWithWhatTheUnitGivesAndDoesItsJob) {
   expectEveryLineHasAPriority(result.err);
   if (GetParam().home == Home::Unwritable) {
     EXPECT_TRUE(fs::is_empty(root_ / "home"));
+  }
+  // What the service made lies in its state directory.
+  if (asRoot() && env_.contains("STATE_DIRECTORY")) {
+    const fs::path state = env_.at("STATE_DIRECTORY");
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      struct stat owner {};
+      if (::lstat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ServiceUser) continue;
+      const auto made = entry.path().string();
+      const bool systemdMadeIt =
+          entry.path() == state || made.rfind(unit_->under("/run/credentials").string(), 0) == 0;
+      EXPECT_TRUE(systemdMadeIt || made.rfind(state.string() + "/", 0) == 0) << made;
+    }
   }
 }
 
