@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Session.h"
-#include "modWCTP/Documents.h"
+#include "wctp/Documents.h"
 
 namespace wctp::cli {
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "Base64/Base64.h"
 #include "ServiceManager.h"
 #include "UtcTime.h"
+#include "wctp/Base64.h"
 
 namespace wctp::cli {
 

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "Base64/Base64.h"
+#include "ExitStatus.h"
 #include "ServiceManager.h"
+#include "wctp/Base64.h"
 #include "wctp/Client.h"
 
 namespace wctp::cli {
@@ -160,7 +162,9 @@ json resultOf(std::size_t line, const Page& page, std::error_code error, const S
           {"text", sent.text},
           {"msgid", sent.messageId},
           {"trackingNumber", sent.trackingNumber},
-          {"attempts", sent.attempts}};
+          {"attempts", sent.attempts},
+          {"failure", sent.failure == TransferFailure::None ? json(nullptr)
+                                                            : json(failureName(sent.failure))}};
 }
 
 /// The client's options from the settings as the control has loaded them, secrets included.
@@ -220,10 +224,10 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
   const Text authorizationCode = session.control().AuthorizationCode();
   Client client(session.io(), clientOptions(session, options, lines.size()));
   std::size_t unfinished = 0;
-  bool allAccepted = true;
+  std::map<std::size_t, int> failed;  ///< the exit status of each line that failed
   for (auto& line : lines) {
     if (!line.page) {
-      allAccepted = false;
+      failed[line.number] = exitstatus::Refused;
       printResult({{"line", line.number}, {"status", "failed"}, {"error", line.problem}});
       continue;
     }
@@ -232,14 +236,14 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
       line.page->controls.authorizationCode = authorizationCode;
     client.async_send(asXml(*line.page, session), [&, number = line.number, page = *line.page](
                                                       std::error_code error, SendResult sent) {
-      if (error) allAccepted = false;
+      if (error) failed[number] = exitStatusOf(error, sent.failure);
       printResult(resultOf(number, page, error, sent));
       if (--unfinished == 0) session.finish(0);
     });
   }
   session.onInterrupt([&] { client.cancelAll(); });
   if (unfinished > 0) session.run(std::nullopt);
-  return allAccepted ? 0 : 1;
+  return failed.empty() ? exitstatus::Accepted : failed.begin()->second;
 }
 
 }  // namespace wctp::cli

@@ -4,9 +4,9 @@
 
 #include "Hints.h"
 #include "XmlText.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/RealPlatform.h"
-#include "platform/SodiumSecretProtector.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/RealPlatform.h"
+#include "wctp/platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 
@@ -15,9 +15,15 @@ namespace {
 bool jsonStatus = false;
 
 void statusLine(std::ostream& to, Priority priority, const char* event, const char* textPrefix,
-                const std::string& line) {
-  const auto formatted = jsonStatus ? LineFormat(true).formatTexts(event, {{"Message", line}})
-                                    : "wctp: " + std::string(textPrefix) + line;
+                const std::string& line, const std::string& failure = "") {
+  std::string formatted;
+  if (jsonStatus) {
+    std::vector<std::pair<std::string, Text>> texts = {{"Message", line}};
+    if (!failure.empty()) texts.emplace_back("Failure", failure);
+    formatted = LineFormat(true).formatTexts(event, texts);
+  } else {
+    formatted = "wctp: " + std::string(textPrefix) + line;
+  }
   writeLine(to, priority, formatted);
 }
 
@@ -29,6 +35,10 @@ void jsonStatusLines(bool json) {
 
 void status(const std::string& line, Priority priority) {
   status(std::cerr, line, priority);
+}
+
+void failureStatus(const std::string& line, TransferFailure failure) {
+  statusLine(std::cerr, Priority::Error, "Status", "", line, failureName(failure));
 }
 
 void hint(const std::string& line) {
@@ -75,10 +85,10 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     overlay_->set(settings::ClientKeyPassphrase.name,
                   readSecretFile(options.keyPassphraseFile).reveal());
   if (options.insecure) overlay_->set(settings::TlsVerify.name, false);
-  control_ = std::make_unique<WctpControl>(
-      makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(
-                                  keyFilePath(options.secretKeyFile, options.settings))),
-      printer_);
+  auto components = makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(keyFilePath(
+                                                options.secretKeyFile, options.settings)));
+  submitTransfer_ = components.submit.get();
+  control_ = std::make_unique<WctpControl>(std::move(components), printer_);
   printer_.showCodesOf(*control_);
 }
 

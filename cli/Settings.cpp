@@ -17,11 +17,10 @@
 #include "Hints.h"
 #include "ServiceManager.h"
 #include "UtcTime.h"
-#include "modWCTP/TextSearch.h"
-#include "platform/Files.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/SodiumSecretProtector.h"
 #include "wctp/WctpControl.h"
+#include "wctp/platform/Files.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 

@@ -68,6 +68,9 @@ struct WctpOptions {
   std::int32_t serverMaxConnectionsPerSource = 0;
   /// Bytes that all slots together may buffer; a request past it gets 503 with Retry-After.
   std::size_t serverMaxBufferedBytes = 64u * 1024u * 1024u;
+  /// The longest answer body the real platform's transfers take in; a longer one fails the
+  /// request (state 11).
+  std::size_t maxAnswerBytes = DefaultMaxAnswerBytes;
 };
 
 /// The WCTP 1.0 message controls of one submission or lookup beyond the submit flags. An empty

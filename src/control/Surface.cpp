@@ -1,9 +1,9 @@
 // The control's surface: construction, properties, persistence, error reporting.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
-#include "base/Rounding.h"
 #include "control/ControlImpl.h"
 #include "modWCTP/TextSearch.h"
 #include "wctp/Settings.h"
@@ -30,7 +30,7 @@ std::int32_t toInt32(const PropertyValue& value) {
   const auto [end, ec] = std::from_chars(first, last, number);
   if (ec != std::errc() || first == last || std::any_of(end, last, [](char c) { return c != ' '; }))
     throw Error(errc::TypeMismatch, "Type mismatch");
-  const double rounded = nearbyWhole(number);
+  const double rounded = std::nearbyint(number);
   if (rounded < std::numeric_limits<std::int32_t>::min() ||
       rounded > std::numeric_limits<std::int32_t>::max())
     throw Error(errc::Overflow, "Overflow");

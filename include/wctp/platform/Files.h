@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "wctp/Export.h"
+
 namespace wctp::files {
 
 /// Error number of a file that cannot be read or written.
@@ -14,18 +16,19 @@ inline constexpr std::int32_t AccessError = 75;
 
 /// The bytes of path, or nullopt when it does not exist. Other failures throw wctp::Error with
 /// a description that names the file as what (e.g. "settings file").
-std::optional<std::string> readIfExists(const std::filesystem::path& path, std::string_view what);
+WCTP_API std::optional<std::string> readIfExists(const std::filesystem::path& path,
+                                                 std::string_view what);
 /// As readIfExists, for a file that must be private to its owner: one that the group or others
 /// may read or write throws wctp::Error saying how to make it private.
-std::optional<std::string> readPrivateIfExists(const std::filesystem::path& path,
-                                               std::string_view what);
+WCTP_API std::optional<std::string> readPrivateIfExists(const std::filesystem::path& path,
+                                                        std::string_view what);
 
 /// Creates the directory of file and every missing parent with mode 0700 (existing ones keep
 /// their mode); failures throw wctp::Error naming file as what.
-void createPrivateDirectoryOf(const std::filesystem::path& file, std::string_view what);
+WCTP_API void createPrivateDirectoryOf(const std::filesystem::path& file, std::string_view what);
 
 /// An exclusive lock (flock) on a lock file, held for the lifetime of the object.
-class FileLock {
+class WCTP_API FileLock {
  public:
   /// Waits for the lock on lockFile, creating it (mode 0600, and its directory) when missing.
   static FileLock acquire(const std::filesystem::path& lockFile, std::string_view what);
@@ -41,22 +44,22 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
-  static std::optional<FileLock> lock(const std::filesystem::path& lockFile, std::string_view what,
-                                      bool wait);
+  WCTP_LOCAL static std::optional<FileLock> lock(const std::filesystem::path& lockFile,
+                                                 std::string_view what, bool wait);
   int fd_ = -1;
 };
 
 /// The lock file that guards path: beside it, named after it with ".lock" added.
-std::filesystem::path lockFileOf(const std::filesystem::path& path);
+WCTP_API std::filesystem::path lockFileOf(const std::filesystem::path& path);
 
 /// Removes the temporary files that writes of path left behind when they were interrupted before
 /// their rename. Only safe while holding the lock of path, which every writer takes.
-void removeStrayTemporaries(const std::filesystem::path& path);
+WCTP_API void removeStrayTemporaries(const std::filesystem::path& path);
 
 /// A replacement of path whose content is written and synced ahead, so that putting it in place
 /// is a single rename: what happens between the two is the caller's. Dropped uncommitted, it
 /// leaves path as it was and removes its temporary file.
-class PreparedReplacement {
+class WCTP_API PreparedReplacement {
  public:
   /// Writes content to a temporary file beside path (mode 0600, missing directories made with
   /// mode 0700) and syncs it; failures throw wctp::Error naming path as what.
@@ -73,7 +76,7 @@ class PreparedReplacement {
   void commit();
 
  private:
-  void discard();
+  WCTP_LOCAL void discard();
 
   std::filesystem::path path_, temporary_;
   std::string what_;
@@ -86,7 +89,7 @@ enum class Existing { Replace, Keep };
 /// renamed into place), creating missing directories with mode 0700; the file gets mode 0600. With
 /// Keep an existing file is left as it is and false returned. Failures throw wctp::Error naming the
 /// file.
-bool writeAtomically(const std::filesystem::path& path, std::string_view content,
-                     std::string_view what, Existing existing = Existing::Replace);
+WCTP_API bool writeAtomically(const std::filesystem::path& path, std::string_view content,
+                              std::string_view what, Existing existing = Existing::Replace);
 
 }  // namespace wctp::files

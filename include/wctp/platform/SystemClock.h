@@ -8,7 +8,7 @@
 namespace wctp {
 
 /// The local date and time now, to the millisecond.
-class SystemClock final : public Clock {
+class WCTP_API SystemClock final : public Clock {
  public:
   DateTime Now() const override;
   ClockReading Read() const override;
@@ -18,7 +18,7 @@ class SystemClock final : public Clock {
 
 /// The zone of the process (the TZ variable or the system's setting), with its daylight rules:
 /// the bias is whatever offset the zone has at the given local time, of any size.
-class SystemTimeZone final : public TimeZone {
+class WCTP_API SystemTimeZone final : public TimeZone {
  public:
   std::optional<std::int32_t> BiasMinutes(DateTime local) const override;
 };

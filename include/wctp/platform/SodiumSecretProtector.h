@@ -11,7 +11,7 @@ namespace wctp {
 
 /// The protected form is Prefix followed by the Base64 of nonce and ciphertext. The key file
 /// (32 random bytes, mode 0600) is created by the first Protect that needs it.
-class SodiumSecretProtector final : public SecretProtector {
+class WCTP_API SodiumSecretProtector final : public SecretProtector {
  public:
   /// Marks a protected value; a stored value without it is plain text.
   static constexpr std::string_view Prefix = "wctp-secret:v1:";
@@ -35,7 +35,7 @@ class SodiumSecretProtector final : public SecretProtector {
  private:
   class Key;
   /// The key, read from the file (created there first when create is true and it is missing).
-  const Key& key(bool create) const;
+  WCTP_LOCAL const Key& key(bool create) const;
 
   std::filesystem::path keyFile_;
   mutable std::unique_ptr<Key> key_;

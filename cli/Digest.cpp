@@ -1,4 +1,4 @@
-#include "platform/Digest.h"
+#include "Digest.h"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 
 #include "wctp/Types.h"
 
-namespace wctp {
+namespace wctp::cli {
 
 // SHA-256 from libcrypto, which the transfer loads anyway, cut to its first 16 bytes: enough to
 // tell documents and identities apart without loading another library for it.
@@ -26,4 +26,4 @@ std::string digestHex(std::string_view bytes) {
   return hex;
 }
 
-}  // namespace wctp
+}  // namespace wctp::cli

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "wctp/platform/PropertyBag.h"
 
@@ -13,7 +14,7 @@ namespace wctp {
 /// is stored as a JSON string, any other as {"base64": "<its bytes in Base64>"}, which reads back
 /// as the same bytes. A member of any other kind (a fraction, a number outside 32 bits, an array,
 /// null, another object) reads as its JSON text and is kept as it is when the bag is saved.
-class JsonPropertyBag final : public PropertyBag {
+class WCTP_API JsonPropertyBag final : public PropertyBag {
  public:
   /// The bag stored in path; an empty bag when the file does not exist. A file that cannot be
   /// read or does not hold a JSON object throws wctp::Error naming it, and is left untouched.
@@ -42,15 +43,15 @@ class JsonPropertyBag final : public PropertyBag {
 
  private:
   struct Members;
-  JsonPropertyBag(std::filesystem::path path, std::unique_ptr<Members> members);
+  WCTP_LOCAL JsonPropertyBag(std::filesystem::path path, std::unique_ptr<Members> members);
   /// The write itself; the caller holds the lock.
-  void write() const;
+  WCTP_LOCAL void write() const;
 
   std::filesystem::path path_;
   std::unique_ptr<Members> members_;
 };
 
 /// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isValidUtf8(std::string_view text);
+WCTP_API bool isValidUtf8(std::string_view text);
 
 }  // namespace wctp

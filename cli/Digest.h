@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace wctp {
+namespace wctp::cli {
 
 /// The first 128 bits of the SHA-256 digest of bytes, as 32 lower-case hexadecimal digits.
 std::string digestHex(std::string_view bytes);
 
-}  // namespace wctp
+}  // namespace wctp::cli
