@@ -152,6 +152,8 @@ int submitAndWait(Session& session, Decide decide, const std::function<std::int1
   });
 }
 
+}  // namespace
+
 // The text of send: typed, or standard input for "-".
 Text pageText(const std::string& given) {
   if (given != "-") return given;
@@ -161,8 +163,6 @@ Text pageText(const std::string& given) {
   if (!text.empty() && text.back() == '\r') text.pop_back();
   return text;
 }
-
-}  // namespace
 
 std::int32_t FlagOptions::bits() const {
   if (raw > LargestRaw)

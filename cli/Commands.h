@@ -79,6 +79,9 @@ struct ServeOptions {
   int spinMicroseconds = 200;      ///< how long the loop looks for more work before it sleeps
 };
 
+/// The text of send: as typed, or standard input for "-" (without the line end that closes it).
+Text pageText(const std::string& given);
+
 int sendCommand(const GlobalOptions& global, const SendOptions& options);
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options);
 int queryCommand(const GlobalOptions& global, const QueryOptions& options);

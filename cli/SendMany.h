@@ -5,6 +5,7 @@
 
 #include "Commands.h"
 #include "Session.h"
+#include "wctp/Client.h"
 
 namespace wctp::cli {
 
@@ -14,6 +15,10 @@ struct SendManyOptions {
   int retries = 0;         ///< further attempts after a retryable failure
   MessageOptions message;  ///< for every page; a line's own fields take their place
 };
+
+/// The client's options from the settings as the session's control has loaded them, secrets
+/// included: gateway, sender, proxy, TLS and the request time limit.
+ClientOptions sessionClientOptions(Session& session);
 
 /// Sends every page of the file and prints one JSON result line per page as it completes (a
 /// line that cannot be read gets its own result line). 0 when every page was accepted; else the

@@ -75,6 +75,7 @@ std::pair<std::int64_t, std::int64_t> numberRange(const SettingKey& key) {
   if (name == settings::MaxServers.name || name == settings::SubmitTimeout.name)
     return {0, INT16_MAX};
   if (name == settings::ServerPort.name) return {0, 65535};
+  if (name == programSettings::OutboxTimeToLive.name) return {1, INT32_MAX};
   if (key.kind == SettingKey::Kind::Int16) return {INT16_MIN, INT16_MAX};
   return {INT32_MIN, INT32_MAX};
 }

@@ -76,7 +76,8 @@ gateways and waits for their answers, polls them for the messages of a
 poller identity, and serves the posts that gateways make to it.
 .
 This package holds the program with its manual pages and bash completion,
-and the systemd units wctp-serve.service and wctp-poll@.service.")
+and the systemd units wctp-serve.service, wctp-poll@.service and
+wctp-outbox.service.")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${WCTP_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
@@ -92,12 +93,12 @@ embedded HTTP server, all on the host's Asio event loop.
 .
 This package holds the shared library.")
 
-# The headers include standalone Asio's; the archive leaves libcurl, OpenSSL and nlohmann/json
-# to the host's link (the CMake package finds them for wctp::wctp_static).
+# The headers include standalone Asio's; the archive leaves libcurl, OpenSSL, nlohmann/json and
+# SQLite to the host's link (the CMake package finds them for wctp::wctp_static).
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libwctp-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-  "${WCTP_LIBRARY_PACKAGE} (= ${WCTP_DEBIAN_VERSION}), libasio-dev, libcurl4-openssl-dev | libcurl-dev, libssl-dev, nlohmann-json3-dev")
+  "${WCTP_LIBRARY_PACKAGE} (= ${WCTP_DEBIAN_VERSION}), libasio-dev, libcurl4-openssl-dev | libcurl-dev, libssl-dev, nlohmann-json3-dev, libsqlite3-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "cmake, pkg-config")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "development files of the WCTP 1.0 paging library
 libwctp lets a host program exchange paging messages with WCTP 1.0
