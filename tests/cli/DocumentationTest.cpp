@@ -40,13 +40,22 @@ std::vector<std::string> plainLines(const std::string& page) {
 }
 
 /// The parts of wctp(1): each section (.SH), each subsection (.SS) and, in COMMANDS, each
-/// command's entry (.TP), named by the command.
+/// command's entry (.TP), named by the command; the entries indented within one (.RS to .RE,
+/// its subcommands) are part of it.
 class ManualPage {
  public:
   explicit ManualPage(const std::string& page) {
     std::string section, entry, subsection;
     bool tagNext = false;
+    int indented = 0;
     for (const auto& line : plainLines(page)) {
+      if (line.rfind(".RS", 0) == 0) ++indented;
+      if (line.rfind(".RE", 0) == 0 && indented > 0) --indented;
+      if (indented > 0 && !entry.empty()) {
+        entries_[entry] += line + "\n";
+        sections_[section] += line + "\n";
+        continue;
+      }
       if (line.rfind(".SH", 0) == 0) {
         section = unquoted(line.substr(3));
         entry.clear();

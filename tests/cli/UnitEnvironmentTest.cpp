@@ -375,14 +375,25 @@ class UnitEnvironmentTest : public ::testing::TestWithParam<UnitCase> {
     env_ = serviceEnvironment();
     const auto words = commandLine("ExecStart", env_);
     EXPECT_FALSE(words.empty()) << unit_->name() << " has no ExecStart";
+    return std::make_unique<ChildProcess>(words[0],
+                                          std::vector<std::string>(words.begin() + 1, words.end()),
+                                          env_, "", serviceOptions());
+  }
+
+  /// Runs a command line as the service's user, with its environment.
+  ProcessResult runAsTheService(const std::vector<std::string>& words) {
+    return runProcess(words[0], std::vector<std::string>(words.begin() + 1, words.end()), env_, "",
+                      30s, serviceOptions());
+  }
+
+  ChildOptions serviceOptions() const {
     ChildOptions options;
     options.cleanEnvironment = true;
     options.journalStream = true;
     if (asRoot()) options.user = ServiceUser;
     if (const auto mask = unit_->value("UMask"); !mask.empty())
       options.umask = static_cast<mode_t>(std::stoi(mask, nullptr, 8));
-    return std::make_unique<ChildProcess>(
-        words[0], std::vector<std::string>(words.begin() + 1, words.end()), env_, "", options);
+    return options;
   }
 
   /// Waits until the service says it is ready (Type=notify) or, for another type, whether it
@@ -450,6 +461,13 @@ TEST_P(UnitEnvironmentTest, ExecStartRunsWithWhatTheUnitGivesAndDoesItsJob) {
   }
   if (serves)
     configure("/etc/wctp/serve.json", R"({"ServerPort": 0, "ServerBindAddress": "127.0.0.1"})");
+  const bool sendsTheOutbox = GetParam().unit == "wctp-outbox.service";
+  if (sendsTheOutbox) {
+    gateway.respondWith(wctpDocument(
+        "<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\">queued"
+        "</wctp-Success></wctp-Confirmation>"));
+    configure("/etc/wctp/outbox.json", "{\"URL\": \"" + gateway.url() + "\"}");
+  }
 
   const auto service = start();
   ASSERT_TRUE(waitUntilReady(*service)) << service->errorsSoFar();
@@ -479,6 +497,16 @@ TEST_P(UnitEnvironmentTest, ExecStartRunsWithWhatTheUnitGivesAndDoesItsJob) {
                    {}, document, 20s);
     EXPECT_EQ(posted.out, "200") << posted.err;
     EXPECT_TRUE(service->waitForOutput(R"(<6>{"event":"NewMsg")", 20s)) << service->errorsSoFar();
+  }
+
+  if (sendsTheOutbox) {
+    // A program of the unit's account hands a page over, as the unit's comments describe.
+    const auto outbox = fs::path(env_.at("STATE_DIRECTORY")) / "outbox.db";
+    const auto added = runAsTheService(
+        {WCTP_CLI_PATH, "outbox", "--outbox", outbox.string(), "add", "pager", "to the unit"});
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+    ASSERT_TRUE(gateway.waitForRequests(1, 30s)) << service->errorsSoFar();
+    EXPECT_THAT(gateway.requests()[0].body, HasSubstr("to the unit"));
   }
 
   // systemctl reload.
