@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ServiceManager.h"
 #include "UtcTime.h"
 #include "wctp/Base64.h"
 
@@ -512,13 +513,17 @@ EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFor
 void EventPrinter::print(const Event& e) {
   if (const auto* debug = std::get_if<event::DebugData>(&e)) {
     if (format_.json()) {
+      diagnostics_ << journalPrefix(diagnostics_, Priority::Debug);
       format_.print(diagnostics_, e);
     } else {
-      diagnostics_ << "[" << debug->Task << "] " << debug->DebugText << std::endl;
+      // The traffic spans lines: each one is marked for the journal.
+      writeLine(diagnostics_, Priority::Debug, "[" + debug->Task + "] " + debug->DebugText);
     }
     return;
   }
   if (admit && !admit(e)) return;
+  const bool failure = std::holds_alternative<event::Error>(e);
+  out_ << journalPrefix(out_, failure ? Priority::Error : Priority::Info);
   format_.print(out_, e, codesFor(e));
   if (onEvent) onEvent(e);
 }
@@ -544,7 +549,7 @@ std::optional<AnswerCodes> EventPrinter::codesFor(const Event& e) const {
 }
 
 void EventPrinter::printValue(const std::string& key, const Text& value) {
-  out_ << format_.formatValue(key, value) << std::endl;
+  out_ << journalPrefix(out_, Priority::Info) << format_.formatValue(key, value) << std::endl;
 }
 
 }  // namespace wctp::cli
