@@ -180,7 +180,8 @@ struct Parser {
   bool showVersion = false;
   const std::vector<std::string>& words;
 
-  explicit Parser(const std::vector<std::string>& args);
+  /// Sets up the commands named in args; everyCommand sets up all of them.
+  explicit Parser(const std::vector<std::string>& args, bool everyCommand = false);
 
   struct CommandEntry {
     const char* name;
@@ -372,7 +373,7 @@ const Parser::CommandEntry Parser::Commands[] = {
     {"version", "the same as --version", &Parser::addVersion},
 };
 
-Parser::Parser(const std::vector<std::string>& args) : words(args) {
+Parser::Parser(const std::vector<std::string>& args, bool everyCommand) : words(args) {
   app.name("wctp");
   app.require_subcommand(0, 1);
   app.fallthrough();
@@ -382,7 +383,8 @@ Parser::Parser(const std::vector<std::string>& args) : words(args) {
   // That spares every run the building of some hundred options it never reads.
   for (const auto& [name, description, setUp] : Commands) {
     auto* cmd = app.add_subcommand(name, description);
-    if (std::find(words.begin(), words.end(), name) != words.end()) (this->*setUp)(*cmd);
+    if (everyCommand || std::find(words.begin(), words.end(), name) != words.end())
+      (this->*setUp)(*cmd);
   }
 }
 
@@ -516,7 +518,7 @@ std::vector<std::string> validNames(CLI::App& app) {
 }
 
 void reportParseError(CLI::App& app, const CLI::ParseError& error, std::ostream& err) {
-  status(err, error.what());
+  status(err, error.what(), Priority::Error);
   if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
     const auto names = validNames(app);
     for (const auto& word : unexpectedWords(error.what()))
@@ -537,6 +539,37 @@ void printVersion(bool json, std::ostream& out) {
 }
 
 }  // namespace
+
+namespace {
+
+void describe(const CLI::App& command, const std::string& path,
+              std::vector<CommandReference>& reference) {
+  CommandReference entry{path, {}, {}};
+  for (const auto* option : command.get_options()) {
+    if (option->get_positional()) continue;
+    const bool takesValue = option->get_expected_max() > 0;
+    for (const auto& name : option->get_lnames())
+      entry.options.push_back({"--" + name, takesValue});
+    if (option->get_lnames().empty())
+      for (const auto& name : option->get_snames())
+        entry.options.push_back({"-" + name, takesValue});
+  }
+  const auto subcommands = command.get_subcommands([](const CLI::App*) { return true; });
+  for (const auto* sub : subcommands) entry.subcommands.push_back(sub->get_name());
+  reference.push_back(std::move(entry));
+  for (const auto* sub : subcommands)
+    describe(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), reference);
+}
+
+}  // namespace
+
+std::vector<CommandReference> commandReference() {
+  const std::vector<std::string> none;
+  Parser parser(none, true);
+  std::vector<CommandReference> reference;
+  describe(parser.app, "", reference);
+  return reference;
+}
 
 std::optional<Invocation> readPlainSend(const std::vector<std::string>& args) {
   return PlainSendReader(args).read();
@@ -570,7 +603,7 @@ ParseResult parseCommandLineInFull(const std::vector<std::string>& args, std::os
     return exitstatus::Accepted;
   }
   if (!parser.chosen) {
-    status(err, "a command is required");
+    status(err, "a command is required", Priority::Error);
     hint(err, "wctp --help lists the commands, wctp COMMAND --help their options");
     return exitstatus::Usage;
   }

@@ -47,7 +47,8 @@ std::optional<int> outcomeStatus(const Event& e) {
 void sayRefused(const EventPrinter& printer, const Event& e, const Text& gatewayText) {
   const auto codes = printer.codesFor(e);
   status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0,
-                        printer.shown(gatewayText)));
+                        printer.shown(gatewayText)),
+         Priority::Error);
 }
 
 // The exit status of an outcome event of one of the kinds, with a refusal said.
@@ -147,13 +148,13 @@ int submitAndWait(Session& session, Decide decide, const std::function<std::int1
     if (refusal) {
       session.finish(sayFailure(*refusal, session.control().URL()));
     } else {
-      status("the submission was not posted");
+      status("the submission was not posted", Priority::Error);
       session.finish(exitstatus::Usage);
     }
   }
   return session.run(submissionDeadline(session.control()), [&] {
     if (!session.control().StillExecuting()) {
-      status("the gateway's answer carried no outcome");
+      status("the gateway's answer carried no outcome", Priority::Error);
       session.finish(exitstatus::HttpError);
     }
   });
@@ -565,7 +566,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     throw UsageError("--tls-cert and --tls-key go together");
   control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
   if (!control.ServerListening()) {
-    status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
+    status("cannot listen on port " + std::to_string(control.ServerLocalPort()), Priority::Error);
     return exitstatus::SettingsOrFile;
   }
   // Re-read settings keep the listener where it is; a new port or slot count takes effect at the
@@ -576,11 +577,16 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   // spares both sides a wake-up, and an idle server still sleeps.
   session.spinBeforeSleeping(std::chrono::microseconds(options.spinMicroseconds));
   session.onInterrupt([&] {
+    notifyServiceManager("STOPPING=1");
     control.WCTPServer(WCTPServerStop, 0);
     session.finish(0);
   });
-  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
-         std::to_string(control.MaxServers()) + " connection slots" + reachNote(control));
+  const auto serving = "serving WCTP on port " + std::to_string(control.ServerLocalPort()) +
+                       " with " + std::to_string(control.MaxServers()) + " connection slots" +
+                       reachNote(control);
+  status(serving);
+  // A unit of Type=notify is up once the port listens.
+  notifyServiceManager("READY=1\nSTATUS=" + serving);
   return session.run(std::nullopt);
 }
 
@@ -591,7 +597,7 @@ int demoCommand(const GlobalOptions& global) {
   control.ServerBindAddress("127.0.0.1");
   control.WCTPServer(WCTPServerStart, 0);
   if (!control.ServerListening()) {
-    status("demo: cannot listen on a loopback port");
+    status("demo: cannot listen on a loopback port", Priority::Error);
     return 1;
   }
   const auto port = std::to_string(control.ServerLocalPort());

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ServiceManager.h"
 #include "Session.h"
 #include "UtcTime.h"
 #include "wctp/Base64.h"
@@ -590,20 +591,27 @@ EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFor
 void EventPrinter::print(const Event& e) {
   if (const auto* debug = std::get_if<event::DebugData>(&e)) return printDebug(*debug, e);
   if (admit && !admit(e)) return;
+  const bool failure = std::holds_alternative<event::Error>(e);
+  out_ << journalPrefix(out_, failure ? Priority::Error : Priority::Info);
   format_.print(out_, e, codesFor(e));
   if (onEvent) onEvent(e);
 }
 
 void EventPrinter::printDebug(const event::DebugData& debug, const Event& e) {
   // A refusal is said whether or not the traffic is shown.
-  if (debug.DebugText.starts_with(RefusedOperationNotice)) status(diagnostics_, debug.DebugText);
+  if (debug.DebugText.starts_with(RefusedOperationNotice))
+    status(diagnostics_, debug.DebugText, Priority::Warning);
   const bool traffic = !control_ || control_->DebugFlag() == WctpTrue;
   if (!traffic) return;
   if (format_.json()) {
+    diagnostics_ << journalPrefix(diagnostics_, Priority::Debug);
     format_.print(diagnostics_, e);
   } else {
-    diagnostics_ << "[" << withControlsEscaped(debug.Task) << "] "
-                 << withControlsEscapedKeepingLines(debug.DebugText) << std::endl;
+    // The traffic spans lines: each one is marked for the journal.
+    std::string line = "[";
+    line.append(withControlsEscaped(debug.Task)).append("] ");
+    line.append(withControlsEscapedKeepingLines(debug.DebugText));
+    writeLine(diagnostics_, Priority::Debug, line);
   }
 }
 
@@ -628,7 +636,7 @@ std::optional<AnswerCodes> EventPrinter::codesFor(const Event& e) const {
 }
 
 void EventPrinter::printValue(const std::string& key, const Text& value) {
-  out_ << format_.formatValue(key, value) << std::endl;
+  out_ << journalPrefix(out_, Priority::Info) << format_.formatValue(key, value) << std::endl;
 }
 
 }  // namespace wctp::cli

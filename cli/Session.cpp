@@ -18,15 +18,17 @@ bool jsonStatus = false;
 
 // A status line often carries a text from outside (a gateway's errorText, a file's name): its
 // control characters are shown, never sent to the terminal.
-void statusLine(std::ostream& to, const char* event, const char* textPrefix,
+void statusLine(std::ostream& to, Priority priority, const char* event, const char* textPrefix,
                 const std::string& line, const std::string& failure = "") {
+  std::string formatted;
   if (jsonStatus) {
     std::vector<std::pair<std::string, Text>> texts = {{"Message", line}};
     if (!failure.empty()) texts.emplace_back("Failure", failure);
-    to << LineFormat(true).formatTexts(event, texts) << std::endl;
+    formatted = LineFormat(true).formatTexts(event, texts);
   } else {
-    to << "wctp: " << textPrefix << withControlsEscaped(line) << std::endl;
+    formatted = "wctp: " + std::string(textPrefix) + withControlsEscaped(line);
   }
+  writeLine(to, priority, formatted);
 }
 
 }  // namespace
@@ -35,24 +37,24 @@ void jsonStatusLines(bool json) {
   jsonStatus = json;
 }
 
-void status(const std::string& line) {
-  status(std::cerr, line);
+void status(const std::string& line, Priority priority) {
+  status(std::cerr, line, priority);
 }
 
 void failureStatus(const std::string& line, TransferFailure failure) {
-  statusLine(std::cerr, "Status", "", line, failureName(failure));
+  statusLine(std::cerr, Priority::Error, "Status", "", line, failureName(failure));
 }
 
 void hint(const std::string& line) {
   hint(std::cerr, line);
 }
 
-void status(std::ostream& to, const std::string& line) {
-  statusLine(to, "Status", "", line);
+void status(std::ostream& to, const std::string& line, Priority priority) {
+  statusLine(to, priority, "Status", "", line);
 }
 
 void hint(std::ostream& to, const std::string& line) {
-  statusLine(to, "Hint", "hint: ", line);
+  statusLine(to, Priority::Info, "Hint", "hint: ", line);
 }
 
 namespace {
@@ -131,7 +133,8 @@ void Session::load() {
   if (control_->TlsVerify() == WctpFalse)
     status(
         "warning: TLS verification is off: any server can pose as the gateway (--insecure or "
-        "TlsVerify)");
+        "TlsVerify)",
+        Priority::Warning);
   // A gateway that "auto" asked in an earlier run is not asked again.
   if (control_->WctpVersion() == "auto") {
     const auto known = GatewayVersions(GatewayVersions::defaultFile()).find(control_->URL());
@@ -177,7 +180,7 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
   while (!status_) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) {
-      status("no outcome in time");
+      status("no outcome in time", Priority::Error);
       return exitstatus::TimedOut;
     }
     const auto slice =
@@ -253,7 +256,8 @@ void Session::waitForHangup() {
       status("settings re-read");
       if (afterReload_) afterReload_();
     } catch (const std::exception& e) {
-      status("the settings were not re-read, the previous ones stay: " + std::string(e.what()));
+      status("the settings were not re-read, the previous ones stay: " + std::string(e.what()),
+             Priority::Warning);
     }
     waitForHangup();
   });

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "EventPrinter.h"
+#include "ServiceManager.h"
 #include "Settings.h"
 #include "wctp/WctpControl.h"
 
@@ -129,14 +130,16 @@ class Session {
 
 /// Status lines (standard error) as JSON objects from now on.
 void jsonStatusLines(bool json);
-/// A status line on standard error.
-void status(const std::string& line);
-/// A status line about a failure of kind failure, which a JSON line names as "Failure".
+/// A status line on standard error; under the journal with its priority (an error for a line
+/// that ends the command with a failure, a warning for one that goes on despite a fault).
+void status(const std::string& line, Priority priority = Priority::Notice);
+/// A status line about a failure of kind failure, which a JSON line names as "Failure"; an error
+/// under the journal.
 void failureStatus(const std::string& line, TransferFailure failure);
 /// A line that says what to do, on standard error.
 void hint(const std::string& line);
 /// The same on the stream to.
-void status(std::ostream& to, const std::string& line);
+void status(std::ostream& to, const std::string& line, Priority priority = Priority::Notice);
 void hint(std::ostream& to, const std::string& line);
 
 }  // namespace wctp::cli

@@ -15,6 +15,7 @@
 
 #include "EventPrinter.h"
 #include "Hints.h"
+#include "ServiceManager.h"
 #include "UtcTime.h"
 #include "wctp/Documents.h"
 #include "wctp/WctpControl.h"
@@ -51,6 +52,9 @@ std::filesystem::path settingsPath(const std::string& given) {
 
 std::filesystem::path systemSettingsPath() {
   if (const char* named = std::getenv("WCTP_SYSTEM_SETTINGS"); named && *named) return named;
+  if (const auto configuration = serviceDirectory("CONFIGURATION_DIRECTORY");
+      !configuration.empty())
+    return configuration / "settings.json";
   return "/etc/wctp/settings.json";
 }
 
@@ -58,6 +62,9 @@ std::filesystem::path keyFilePath(const std::string& givenKey, const std::string
   if (!givenKey.empty()) return givenKey;
   if (!givenSettings.empty())
     return std::filesystem::path(givenSettings).parent_path() / "secret.key";
+  // A service keeps its key with its state; its home, if it has one, is not its own.
+  if (const auto state = serviceDirectory("STATE_DIRECTORY"); !state.empty())
+    return state / "secret.key";
   return SodiumSecretProtector::defaultKeyFile();
 }
 
