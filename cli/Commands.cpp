@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <variant>
 
 #include "ExitStatus.h"
 #include "Hints.h"
+#include "InputFiles.h"
 #include "wctp/Documents.h"
 #include "wctp/Settings.h"
 #include "wctp/WctpControl.h"
@@ -98,22 +98,12 @@ int sayFailure(const ErrorEvent& error, const Text& url) {
   return exitStatus;
 }
 
-// How long a submission may take: the transfer's own time limit and a margin.
-std::chrono::seconds submissionDeadline(WctpControl& control) {
+// How long a submission may take: the transfer's own time limit and a margin; none when the
+// limit is 0, which asks the transfer to wait as long as the gateway takes.
+std::optional<std::chrono::seconds> submissionDeadline(WctpControl& control) {
+  if (control.SubmitTimeout() == 0) return std::nullopt;
   const auto limit = control.SubmitTimeout() > 0 ? control.SubmitTimeout() : 60;
   return std::chrono::seconds(limit + 15);
-}
-
-ByteArray readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SettingsError("cannot read " + path);
-  return ByteArray(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Text readDocument(const std::string& path) {
-  if (path == "-") return Text(std::istreambuf_iterator<char>(std::cin), {});
-  const auto bytes = readFile(path);
-  return Text(bytes.begin(), bytes.end());
 }
 
 void writeFile(const std::string& path, const ByteArray& bytes) {
@@ -165,10 +155,11 @@ int submitAndWait(Session& session, Decide decide, const std::function<std::int1
 // The text of send: typed, or standard input for "-".
 Text pageText(const std::string& given) {
   if (given != "-") return given;
-  Text text(std::istreambuf_iterator<char>(std::cin), {});
+  Text text = readInput(given);
   // The line end that closes piped text is no part of the page.
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) throw SettingsError("standard input holds no text: an empty page is not sent");
   return text;
 }
 
@@ -403,7 +394,8 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
   const auto flags = options.flags.bits();
   const auto message =
       options.message.value(options.transient ? ExtrasKind::Client : ExtrasKind::Request);
-  const auto data = readFile(options.file);
+  const auto content = readInput(options.file);
+  const ByteArray data(content.begin(), content.end());
   Session session(global);
   options.message.apply(session);
   session.load();
@@ -498,7 +490,7 @@ int probeCommand(const GlobalOptions& global) {
 }
 
 int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
-  const auto document = readDocument(file);
+  const auto document = readInput(file);
   Session session(global);
   session.load();
   session.requireGateway();

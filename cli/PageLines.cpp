@@ -96,7 +96,13 @@ Page pageOf(const json& object, const MessageOptions& message) {
     return page;
   }
   BinaryContent binary;
-  Base64Decode(textField(object, "data"), binary.bytes);
+  try {
+    Base64Decode(textField(object, "data"), binary.bytes);
+  } catch (const Error&) {
+    throw std::invalid_argument(
+        "\"data\" is not Base64 (A-Z, a-z, 0-9, + and / in groups of four, "
+        "= to fill the last)");
+  }
   const auto encoding = textField(object, "encoding");
   if (encoding == "standard") {
     binary.encoding = BinaryEncoding::Standard;

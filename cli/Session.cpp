@@ -130,6 +130,12 @@ void Session::load() {
   } catch (const Error& e) {
     throw SettingsError("a stored setting cannot be used: " + std::string(e.what()));
   }
+  const auto proxyValue = overlay_->ReadProperty(settings::Proxy.name, Text());
+  if (const auto* proxy = std::get_if<Text>(&proxyValue);
+      proxy && !proxy->empty() && !isProxyAddress(*proxy))
+    throw SettingsError("Proxy '" + *proxy +
+                        "' is not a proxy's address: give HOST:PORT or http://HOST:PORT "
+                        "(--proxy, or the Proxy setting)");
   if (control_->TlsVerify() == WctpFalse)
     status(
         "warning: TLS verification is off: any server can pose as the gateway (--insecure or "

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -116,6 +117,33 @@ std::int64_t parseNumber(const std::string& what, const std::string& text, std::
   if (const auto problem = numberProblem(text, low, high); !problem.empty())
     throw UsageError(what + ": " + problem);
   return std::stoll(text);
+}
+
+bool isProxyAddress(std::string_view proxy) {
+  const auto schemeEnd = proxy.find("://");
+  if (schemeEnd != std::string_view::npos) proxy.remove_prefix(schemeEnd + 3);
+  if (const auto login = proxy.rfind('@'); login != std::string_view::npos)
+    proxy.remove_prefix(login + 1);
+  if (!proxy.empty() && proxy.back() == '/') proxy.remove_suffix(1);
+  std::string_view host = proxy, port;
+  if (proxy.starts_with('[')) {
+    const auto close = proxy.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = proxy.substr(1, close - 1);
+    port = proxy.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+  } else if (const auto colon = proxy.find(':'); colon != std::string_view::npos) {
+    host = proxy.substr(0, colon);
+    port = proxy.substr(colon);
+  }
+  const auto hostCharacter = [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+           (proxy.starts_with('[') && c == ':');
+  };
+  if (host.empty() || !std::all_of(host.begin(), host.end(), hostCharacter)) return false;
+  if (port.empty()) return true;
+  port.remove_prefix(1);
+  return numberProblem(std::string(port), 1, 65535).empty();
 }
 
 PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
@@ -251,13 +279,17 @@ SecretText readSecretFile(const std::filesystem::path& path) {
   try {
     content = files::readIfExists(path, "secret file");
   } catch (const Error& e) {
-    throw UsageError(e.what());
+    throw SettingsError(e.what());
   }
   if (!content)
-    throw UsageError("cannot read the secret file " + path.string() + ": it does not exist");
+    throw SettingsError("cannot read the secret file " + path.string() + ": it does not exist");
   SecretText whole(std::move(*content));
   const auto& text = whole.reveal();
-  return SecretText(withoutLineEnd(std::string_view(text).substr(0, text.find('\n'))));
+  SecretText secret(withoutLineEnd(std::string_view(text).substr(0, text.find('\n'))));
+  if (secret.reveal().size() > MaxSecretBytes)
+    throw SettingsError("the first line of the secret file " + path.string() + " is longer than " +
+                        std::to_string(MaxSecretBytes) + " bytes: name the file that holds it");
+  return secret;
 }
 
 SecretText readSecretLine(std::istream& in) {
@@ -319,6 +351,9 @@ SecretText readNewSecret(const std::string& name) {
     secret = readSecretLine(std::cin);
   }
   if (secret.empty()) throw UsageError("an empty " + name + " is refused; nothing was stored");
+  if (secret.reveal().size() > MaxSecretBytes)
+    throw UsageError(name + " is longer than " + std::to_string(MaxSecretBytes) +
+                     " bytes; nothing was stored");
   return secret;
 }
 
