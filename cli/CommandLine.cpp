@@ -175,6 +175,7 @@ struct Parser {
   ServeOptions serve;
   ConfigGetOptions get;
   ConfigSetOptions set;
+  ConfigUnsetOptions unset;
   OutboxCommandLine outbox;
   std::optional<Command> chosen;
   bool showVersion = false;
@@ -349,6 +350,10 @@ struct Parser {
     setCmd->add_option("KEY", set.key, "setting name")->required();
     setCmd->add_option("VALUE", set.value, "new value");
     setCmd->callback([this] { chosen = set; });
+    auto* unsetCmd = config.add_subcommand(
+        "unset", "remove a setting from the user's file (its default returns)");
+    unsetCmd->add_option("KEY", unset.key, "setting name")->required();
+    unsetCmd->callback([this] { chosen = unset; });
   }
 };
 
@@ -641,6 +646,8 @@ int run(const Invocation& invocation) {
           return configShowCommand(global);
         } else if constexpr (std::is_same_v<Options, ConfigGetOptions>) {
           return configGetCommand(global, options.key);
+        } else if constexpr (std::is_same_v<Options, ConfigUnsetOptions>) {
+          return configUnsetCommand(global, options.key);
         } else if constexpr (std::is_same_v<Options, OutboxInvocation>) {
           return outboxCommand(global, options);
         } else {

@@ -26,13 +26,15 @@ struct ConfigSetOptions {
   std::string key;
   std::vector<std::string> value;
 };
+struct ConfigUnsetOptions {
+  std::string key;
+};
 
 /// One command and its options.
-using Command =
-    std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
-                 SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
-                 ConfigGetOptions, ConfigSetOptions, LocateOptions, ProbeOptions,
-                 OutboxInvocation>;
+using Command = std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions,
+                             LookupOptions, SubmitXmlOptions, PollOptions, ServeOptions,
+                             DemoOptions, ConfigShowOptions, ConfigGetOptions, ConfigSetOptions,
+                             ConfigUnsetOptions, LocateOptions, ProbeOptions, OutboxInvocation>;
 
 /// A command line read into values.
 struct Invocation {

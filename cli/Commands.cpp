@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <variant>
@@ -669,7 +670,9 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");
     parseSetting(setting, value[0]);  // a bad value is refused before the file is touched
-    text = SecretText(value[0]);
+    text = SecretText(isFileSetting(setting) && !value[0].empty()
+                          ? std::filesystem::absolute(value[0]).string()
+                          : value[0]);
   }
   const auto path = settingsPath(global.settings);
   const SodiumSecretProtector secrets(keyFilePath(global.secretKeyFile, global.settings));
@@ -679,7 +682,28 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
   } catch (const Error& e) {
     throw SettingsError(e.what());  // a damaged or unwritable settings file
   }
-  status("stored " + std::string(setting.name) + " in " + path.string());
+  if (isFileSetting(setting) && text.reveal() != value[0]) {
+    status("stored " + std::string(setting.name) + " as " + text.reveal() + " in " + path.string());
+  } else {
+    status("stored " + std::string(setting.name) + " in " + path.string());
+  }
+  return 0;
+}
+
+int configUnsetCommand(const GlobalOptions& global, const std::string& key) {
+  const auto& setting = settingKey(key);
+  const auto path = settingsPath(global.settings);
+  bool wasSet = false;
+  try {
+    JsonPropertyBag::update(path, [&](JsonPropertyBag& bag) {
+      wasSet = bag.kindOf(setting.name) != JsonPropertyBag::StoredKind::Missing;
+      bag.WriteProperty(setting.name, setting.defaultValue, setting.defaultValue);
+    });
+  } catch (const Error& e) {
+    throw SettingsError(e.what());
+  }
+  status((wasSet ? "removed " : "nothing to remove: ") + std::string(setting.name) +
+         (wasSet ? " from " : " is not in ") + path.string());
   return 0;
 }
 

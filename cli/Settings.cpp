@@ -17,6 +17,7 @@
 #include "EventPrinter.h"
 #include "Hints.h"
 #include "ServiceManager.h"
+#include "Session.h"
 #include "UtcTime.h"
 #include "wctp/Documents.h"
 #include "wctp/WctpControl.h"
@@ -80,6 +81,13 @@ std::pair<std::int64_t, std::int64_t> numberRange(const SettingKey& key) {
   if (name == programSettings::OutboxTimeToLive.name) return {1, INT32_MAX};
   if (key.kind == SettingKey::Kind::Int16) return {INT16_MIN, INT16_MAX};
   return {INT32_MIN, INT32_MAX};
+}
+
+bool isFileSetting(const SettingKey& key) {
+  for (const auto* file : {&settings::CaFile, &settings::ClientCertFile, &settings::ClientKeyFile,
+                           &settings::ServerTlsCert, &settings::ServerTlsKey})
+    if (std::string_view(key.name) == file->name) return true;
+  return false;
 }
 
 const SettingKey& settingKey(const std::string& name) {
@@ -171,9 +179,77 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
 
 namespace {
 
+using Stored = JsonPropertyBag::StoredKind;
+
+std::string describeStored(Stored kind, const PropertyValue& value) {
+  if (kind != Stored::String) return describe(value);
+  std::string quoted(1, '"');
+  quoted.append(describe(value)).push_back('"');
+  return quoted;
+}
+
+/// What is wrong with what a settings file holds for key, as the file holds it (kind), naming
+/// the key; empty when the value is one the setting takes.
+std::string storedValueProblem(const SettingKey& key, Stored kind, const PropertyValue& value) {
+  using Kind = SettingKey::Kind;
+  const std::string name = key.name;
+  const auto holds = name + " holds " + describeStored(kind, value) + ", not ";
+  switch (key.kind) {
+    case Kind::Text:
+      if (kind != Stored::String) return holds + "a text: write it in quotes";
+      try {
+        parseSetting(key, describe(value));
+      } catch (const UsageError& e) {
+        return e.what();
+      }
+      return "";
+    case Kind::Bool: {
+      const auto* number = std::get_if<std::int32_t>(&value);
+      const auto lower = lowerCase(describe(value));
+      if (kind == Stored::Switch || (number && *number >= -1 && *number <= 1) ||
+          (kind == Stored::String && (lower == "true" || lower == "false")))
+        return "";
+      return holds + "true or false";
+    }
+    case Kind::Int32:
+    case Kind::Int16: {
+      const auto [low, high] = numberRange(key);
+      if (kind != Stored::Number && kind != Stored::String)
+        return holds + "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+      const auto problem = numberProblem(describe(value), low, high);
+      return problem.empty() ? "" : name + ": " + problem;
+    }
+  }
+  return "";
+}
+
+/// Refuses a value of the wrong type or range, naming key and file; warns of a key that no
+/// setting has, with the nearest one, as a slip there would otherwise go unnoticed.
+void checkSettingsFile(JsonPropertyBag& bag) {
+  const auto where = "settings file " + bag.path().string() + ": ";
+  std::vector<std::string> known;
+  for (const auto& key : settingKeys()) known.emplace_back(key.name);
+  for (const auto& name : bag.names()) {
+    const auto key = std::find_if(settingKeys().begin(), settingKeys().end(),
+                                  [&](const SettingKey& k) { return name == k.name; });
+    if (key == settingKeys().end()) {
+      const auto nearest = nearestName(name, known);
+      status(where + "unknown setting \"" + name + "\" is ignored" +
+                 (nearest ? "; did you mean " + *nearest + "?" : ""),
+             Priority::Warning);
+      continue;
+    }
+    const auto value = bag.ReadProperty(name, key->defaultValue);
+    if (const auto problem = storedValueProblem(*key, bag.kindOf(name), value); !problem.empty())
+      throw SettingsError(where + problem);
+  }
+}
+
 JsonPropertyBag openSettingsFile(const std::filesystem::path& path) {
   try {
-    return JsonPropertyBag::open(path);
+    auto bag = JsonPropertyBag::open(path);
+    checkSettingsFile(bag);
+    return bag;
   } catch (const Error& e) {
     throw SettingsError(e.what());
   }

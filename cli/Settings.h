@@ -68,6 +68,8 @@ inline const std::vector<Setting>& settingKeys() {
   }();
   return every;
 }
+/// True for a setting that names a file (CaFile, ServerTlsCert, ...).
+bool isFileSetting(const SettingKey& key);
 /// True for a setting that is stored protected, read from standard input and never shown.
 inline bool isSecret(const SettingKey& key) {
   return key.secret;
