@@ -529,6 +529,80 @@ std::string reachNote(const WctpControl& control) {
   return note;
 }
 
+/// The settings of a running server that take a new start, as the command line and the
+/// settings files give them.
+struct StartSettings {
+  std::int32_t port = 0;  ///< 0 for a free one
+  std::int32_t slots = 0;
+  Text bindAddress;
+};
+
+StartSettings startSettingsOf(const Session& session, const ServeOptions& options) {
+  const auto number = [&](const Setting& setting, int given) {
+    if (given >= 0) return static_cast<std::int32_t>(given);
+    const auto stored = session.storedSetting(setting);
+    const auto* value = std::get_if<std::int32_t>(&stored);
+    return value ? *value : setting.defaultNumber();
+  };
+  StartSettings start{number(settings::ServerPort, options.port),
+                      number(settings::MaxServers, options.maxServers), Text(options.bind)};
+  if (options.bind.empty()) {
+    const auto stored = session.storedSetting(settings::ServerBindAddress);
+    if (const auto* address = std::get_if<Text>(&stored)) start.bindAddress = *address;
+  }
+  return start;
+}
+
+/// What a SIGHUP applies to a running server: whom it takes connections from, and its TLS files.
+struct ServerAccess {
+  Text allow, tlsCert, tlsKey;
+  bool tls() const { return !tlsCert.empty() || !tlsKey.empty(); }
+};
+
+ServerAccess accessOf(const WctpControl& control) {
+  return {control.ServerAllow(), control.ServerTlsCert(), control.ServerTlsKey()};
+}
+
+void restoreAccess(WctpControl& control, const ServerAccess& access) {
+  control.ServerAllow(access.allow);
+  control.ServerTlsCert(access.tlsCert);
+  control.ServerTlsKey(access.tlsKey);
+}
+
+/// After the settings were re-read: applies the allow list and the TLS files to the running
+/// server (the certificate and key are read afresh, so ones rotated in place take effect) and
+/// says which changed settings wait for a new start. Returns the access in effect now.
+ServerAccess applyReread(WctpControl& control, const ServerAccess& inEffect,
+                         const StartSettings& started, const StartSettings& wanted) {
+  std::vector<std::string> later;
+  if (wanted.port != started.port) later.emplace_back(settings::ServerPort.name);
+  if (wanted.slots != started.slots) later.emplace_back(settings::MaxServers.name);
+  if (wanted.bindAddress != started.bindAddress)
+    later.emplace_back(settings::ServerBindAddress.name);
+  auto applied = accessOf(control);
+  if (applied.tls() != inEffect.tls()) {
+    later.emplace_back(applied.tls() ? "ServerTlsCert and ServerTlsKey (to turn TLS on)"
+                                     : "ServerTlsCert and ServerTlsKey (to turn TLS off)");
+    applied.tlsCert = inEffect.tlsCert;
+    applied.tlsKey = inEffect.tlsKey;
+  }
+  restoreAccess(control, applied);
+  try {
+    control.WCTPServerRefresh();
+  } catch (const Error& e) {
+    restoreAccess(control, inEffect);
+    status("new connections keep the previous allow list and certificate: " + e.description(),
+           Priority::Error);
+    applied = inEffect;
+  }
+  if (!later.empty()) {
+    std::string names;
+    for (const auto& name : later) names += (names.empty() ? "" : ", ") + name;
+    status(names + " changed: it takes effect when serve starts again", Priority::Warning);
+  }
+  return applied;
+}
+
 /// Asks the C library's allocator to keep the storage of buffers up to 32 MiB for reuse once
 /// they are freed, up to 64 MiB of it: one large post after another is then read into storage
 /// that the last one left, rather than into pages mapped and faulted in afresh for each.
@@ -562,10 +636,19 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     status("cannot listen on port " + std::to_string(control.ServerLocalPort()), Priority::Error);
     return exitstatus::SettingsOrFile;
   }
-  // Re-read settings keep the listener where it is; a new port or slot count takes effect at the
-  // next start.
-  session.overrides().set("ServerPort", control.ServerLocalPort());
-  session.reloadOnHangup();
+  // Re-read settings keep the listener where it is, with its slots; the allow list and the TLS
+  // files apply to the connections that come next.
+  const auto started = startSettingsOf(session, options);
+  auto inEffect = accessOf(control);
+  session.overrides().set(settings::ServerPort.name, control.ServerLocalPort());
+  session.overrides().set(settings::MaxServers.name, std::int32_t{control.MaxServers()});
+  session.overrides().set(settings::ServerBindAddress.name, control.ServerBindAddress());
+  session.reloadOnHangup([&] {
+    inEffect = applyReread(control, inEffect, started, startSettingsOf(session, options));
+    status("new connections are taken from " +
+           (inEffect.allow.empty() ? std::string("any address") : inEffect.allow) +
+           (inEffect.tls() ? ", over TLS with the certificate of " + inEffect.tlsCert : ""));
+  });
   // Under load the next connection is usually due within microseconds: looking for it briefly
   // spares both sides a wake-up, and an idle server still sleeps.
   session.spinBeforeSleeping(std::chrono::microseconds(options.spinMicroseconds));

@@ -214,6 +214,12 @@ class WCTP_API WctpControl {
   std::int16_t WCTPPolling(WCTPPollingOperation Operation);
   /// Starts the server on ServerPort, or stops it.
   std::int16_t WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort);
+  /// Applies ServerAllow, ServerTlsCert and ServerTlsKey to the running server, reading the
+  /// certificate and key files afresh: connections from now on are checked and secured by them,
+  /// those under way finish as they began. Throws wctp::Error and changes nothing when the list
+  /// cannot be read, the files cannot be loaded, or the server would turn between TLS and plain
+  /// HTTP (which takes a new start). Nothing happens while the server is stopped.
+  void WCTPServerRefresh();
   /// Asks for the status of a transient message.
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   /// Submits binary data; an empty MsgID is generated and written back.

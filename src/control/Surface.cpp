@@ -534,6 +534,10 @@ std::int32_t WctpControl::Height() const {
   return impl_->height;
 }
 
+void WctpControl::WCTPServerRefresh() {
+  impl_->server.refreshReach();
+}
+
 std::int32_t WctpControl::ServerLocalPort() const {
   return impl_->server.localPort();
 }
