@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -522,13 +523,77 @@ std::vector<std::string> validNames(CLI::App& app) {
   return names;
 }
 
+// The commands that have option, by their paths ("send", "outbox add").
+std::vector<std::string> commandsWithOption(const std::string& option) {
+  std::vector<std::string> holders;
+  for (const auto& command : commandReference()) {
+    if (command.path.empty()) continue;
+    for (const auto& known : command.options)
+      if (known.name == option) holders.push_back(command.path);
+  }
+  return holders;
+}
+
+// The deepest command given; the program itself for none.
+CLI::App& givenCommand(CLI::App& app) {
+  auto* level = &app;
+  while (!level->get_subcommands().empty()) level = level->get_subcommands().front();
+  return *level;
+}
+
+// "wctp config unset" for the command.
+std::string pathOf(const CLI::App& command) {
+  std::string path;
+  for (const auto* level = &command; level->get_parent(); level = level->get_parent())
+    path = level->get_name() + (path.empty() ? "" : " " + path);
+  return path;
+}
+
+// "A subcommand is required" as "a subcommand is required"; "KEY is required" as it stands.
+std::string withLowerFirst(std::string text) {
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// An option of a command given before it ("wctp --transient send") is named with its place.
+bool hintOptionPlace(std::ostream& err, const std::string& word) {
+  if (!word.starts_with("--")) return false;
+  const auto holders = commandsWithOption(word);
+  if (holders.empty()) return false;
+  std::string list;
+  for (const auto& holder : holders) list += (list.empty() ? "" : ", ") + holder;
+  hint(err, word + " is an option of " + list + ": it goes after the command, as wctp " +
+                holders.front() + " " + word + " ...");
+  return true;
+}
+
 void reportParseError(CLI::App& app, const CLI::ParseError& error, std::ostream& err) {
-  status(err, error.what(), Priority::Error);
+  auto& given = givenCommand(app);
+  const auto command = pathOf(given);
+  const bool required = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr;
+  std::string message = error.what();
+  // CLI11 names neither the command nor the choices it has.
+  if (required && !command.empty()) {
+    message = command + ": " + withLowerFirst(message);
+    std::string choices;
+    for (const auto* sub : given.get_subcommands({}))
+      choices += (choices.empty() ? "" : ", ") + sub->get_name();
+    if (!choices.empty() && given.get_subcommands().empty()) message += " (" + choices + ")";
+  }
+  status(err, message, Priority::Error);
   if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
     const auto names = validNames(app);
-    for (const auto& word : unexpectedWords(error.what()))
-      if (const auto nearest = nearestName(word, names))
-        hint(err, "for \"" + word + "\", did you mean " + *nearest + "?");
+    for (const auto& word : unexpectedWords(error.what())) {
+      const auto nearest = nearestName(word, names);
+      if (nearest == word && hintOptionPlace(err, word)) continue;
+      if (nearest) hint(err, "for \"" + word + "\", did you mean " + *nearest + "?");
+    }
+  }
+  if (!command.empty() && required) {
+    hint(err, "wctp " + command + " --help shows what it takes");
+    return;
   }
   hint(err, "wctp --help lists the commands, wctp COMMAND --help their options");
 }

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -529,6 +530,32 @@ std::string reachNote(const WctpControl& control) {
   return note;
 }
 
+/// Why a listener on address and port cannot be made, found by trying to bind one, with the fix;
+/// empty when the trial binds.
+std::string listenProblem(const Text& address, std::int32_t port) {
+  asio::io_context io;
+  asio::error_code error;
+  const auto ip = address.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                  : asio::ip::make_address(address, error);
+  if (error) return "'" + address + "' is not an IPv4 or IPv6 address (--bind, ServerBindAddress)";
+  asio::ip::tcp::acceptor trial(io);
+  const asio::ip::tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
+  trial.open(endpoint.protocol(), error);
+  if (!error) trial.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) trial.bind(endpoint, error);
+  if (!error) return "";
+  if (error == asio::error::address_in_use)
+    return "the address is in use: another program listens there; stop it, or choose another "
+           "port with --port (0 takes a free one)";
+  if (error.value() == EADDRNOTAVAIL)
+    return "the address is not available: " + address +
+           " is no address of this machine; --bind one of its addresses, or none for all";
+  if (error == asio::error::access_denied)
+    return "permission denied: a port below 1024 takes CAP_NET_BIND_SERVICE; choose one from "
+           "1024 up";
+  return error.message();
+}
+
 /// The settings of a running server that take a new start, as the command line and the
 /// settings files give them.
 struct StartSettings {
@@ -631,9 +658,26 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     throw UsageError("ServerAllow: '" + control.ServerAllow() + "' is not a list of CIDR ranges");
   if (control.ServerTlsCert().empty() != control.ServerTlsKey().empty())
     throw UsageError("--tls-cert and --tls-key go together");
+  if (!control.ServerTlsCert().empty()) {
+    requireReadable(control.ServerTlsCert(),
+                    "the server's certificate (--tls-cert, ServerTlsCert)");
+    requireReadable(control.ServerTlsKey(), "the server's key (--tls-key, ServerTlsKey)");
+  }
+  std::optional<Text> startError;
+  session.printer().onEvent = [&](const Event& e) {
+    if (const auto* error = std::get_if<event::Error>(&e)) startError = error->ErrDesc;
+  };
   control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
+  session.printer().onEvent = nullptr;
   if (!control.ServerListening()) {
-    status("cannot listen on port " + std::to_string(control.ServerLocalPort()), Priority::Error);
+    const auto where =
+        control.ServerBindAddress().empty()
+            ? "port " + std::to_string(control.ServerLocalPort())
+            : control.ServerBindAddress() + " port " + std::to_string(control.ServerLocalPort());
+    const auto reason = startError
+                            ? *startError
+                            : listenProblem(control.ServerBindAddress(), control.ServerLocalPort());
+    status("cannot listen on " + where + (reason.empty() ? "" : ": " + reason), Priority::Error);
     return exitstatus::SettingsOrFile;
   }
   // Re-read settings keep the listener where it is, with its slots; the allow list and the TLS

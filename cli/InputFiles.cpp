@@ -55,6 +55,12 @@ std::string inputName(const std::string& path) {
   return path == "-" ? "standard input" : path;
 }
 
+void requireReadable(const std::string& path, const std::string& what) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw SettingsError(what + ": cannot read " + path + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
 Text readInput(const std::string& path) {
   const Descriptor input(openInput(path));
   Text content;

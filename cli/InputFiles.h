@@ -21,6 +21,10 @@ inline constexpr std::size_t MaxInputBytes = 16 * 1024 * 1024;
 /// How a message names path: "standard input" for "-", else the path.
 std::string inputName(const std::string& path);
 
+/// Throws SettingsError naming the file, what it is for (a setting or option) and why, when
+/// path cannot be opened for reading.
+void requireReadable(const std::string& path, const std::string& what);
+
 /// The whole of path ("-": standard input). SettingsError naming it when it cannot be read, is
 /// a directory or holds more than MaxInputBytes.
 Text readInput(const std::string& path);

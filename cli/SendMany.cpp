@@ -144,6 +144,7 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
   Session session(global);
   options.message.apply(session);
   session.load();
+  session.requireGateway();
   InputLines input(session.io(), options.file);
   const Text authorizationCode = session.control().AuthorizationCode();
   // Lines are read while fewer pages than this are in flight or queued, so memory stays bounded

@@ -169,6 +169,8 @@ void Session::reload() {
 
 void Session::requireGateway() const {
   if (isUnconfiguredGateway(control_->URL())) throw SettingsError(unconfiguredGatewayMessage());
+  // Sent as it stands, "http//host" would ask the name server for a host called "http".
+  if (const auto slip = urlSchemeSlip(control_->URL())) throw SettingsError(*slip);
 }
 
 Text Session::xml(const Text& text) const {
