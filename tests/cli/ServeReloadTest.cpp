@@ -12,7 +12,6 @@
 #include <asio/ssl.hpp>
 #include <csignal>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "support/CliFixture.h"
@@ -90,13 +89,6 @@ class ServeReloadTest : public testing::CliFixture {
                           R"(","ServerTlsKey":")" + file("key.pem").string() +
                           R"(","ServerBindAddress":"127.0.0.1")" + more + "}");
   }
-  static std::uint16_t servedPort(testing::ChildProcess& child) {
-    if (!child.waitForOutput("serving WCTP on port ", 10s)) return 0;
-    std::smatch match;
-    const auto err = child.errorsSoFar();
-    if (!std::regex_search(err, match, std::regex("serving WCTP on port ([0-9]+)"))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(match[1]));
-  }
 };
 
 TEST_F(ServeReloadTest, ACertificateRotatedUnderALiveClientServesTheNextConnections) {
@@ -105,7 +97,7 @@ TEST_F(ServeReloadTest, ACertificateRotatedUnderALiveClientServesTheNextConnecti
   writeCertificate(first);
   writeSettings("");
   const auto server = start({"serve", "--port", "0"});
-  const auto port = servedPort(*server);
+  const auto port = testing::servedPort(*server);
   ASSERT_NE(port, 0) << server->errorsSoFar();
 
   // A client half-way through its post when the certificate changes.
