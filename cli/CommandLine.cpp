@@ -163,6 +163,7 @@ struct Parser {
   ServeOptions serve;
   ConfigGetOptions get;
   ConfigSetOptions set;
+  OutboxCommandLine outbox;
   std::optional<Command> chosen;
   bool showVersion = false;
   const std::vector<std::string>& words;
@@ -192,6 +193,11 @@ struct Parser {
   }
 
   void addSend(CLI::App& cmd) {
+    addSendOptions(cmd, send);
+    cmd.callback([this] { chosen = send; });
+  }
+
+  static void addSendOptions(CLI::App& cmd, SendOptions& send) {
     cmd.add_option("DEVICE", send.device, "recipient")->required();
     cmd.add_option("TEXT", send.text, "message text, or - to read it from standard input")
         ->required();
@@ -200,7 +206,14 @@ struct Parser {
     cmd.add_flag("--transient", send.transient, "send as a transient client message");
     addFlagOptions(cmd, send.flags);
     addMessageOptions(cmd, send.message, true);
-    cmd.callback([this] { chosen = send; });
+  }
+
+  void addOutbox(CLI::App& cmd) {
+    const SharedOptionSetUp shared{&Parser::addSendOptions,
+                                   [](CLI::App& command, MessageOptions& message) {
+                                     addMessageOptions(command, message, true);
+                                   }};
+    addOutboxCommands(cmd, outbox, shared, words, [this] { chosen = outbox.invocation; });
   }
 
   void addSendBinary(CLI::App& cmd) {
@@ -309,6 +322,8 @@ const Parser::CommandEntry Parser::Commands[] = {
     {"serve", "accept WCTP posts from gateways and print them", &Parser::addServe},
     {"demo", "send a text and a binary page to a server of its own", &Parser::addDemo},
     {"config", "show and change the stored settings", &Parser::addConfig},
+    {"outbox", "pages kept on disk until a gateway takes them, and followed after",
+     &Parser::addOutbox},
     {"version", "the same as --version", &Parser::addVersion},
 };
 
@@ -541,6 +556,8 @@ int run(const Invocation& invocation) {
           return configShowCommand(global);
         } else if constexpr (std::is_same_v<Options, ConfigGetOptions>) {
           return configGetCommand(global, options.key);
+        } else if constexpr (std::is_same_v<Options, OutboxInvocation>) {
+          return outboxCommand(global, options);
         } else {
           return configSetCommand(global, options.key, options.value);
         }

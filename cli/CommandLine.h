@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Outbox.h"
 #include "SendMany.h"
 
 namespace wctp::cli {
@@ -27,9 +28,10 @@ struct ConfigSetOptions {
 };
 
 /// One command and its options.
-using Command = std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions,
-                             LookupOptions, SubmitXmlOptions, PollOptions, ServeOptions,
-                             DemoOptions, ConfigShowOptions, ConfigGetOptions, ConfigSetOptions>;
+using Command =
+    std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
+                 SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
+                 ConfigGetOptions, ConfigSetOptions, OutboxInvocation>;
 
 /// A command line read into values.
 struct Invocation {

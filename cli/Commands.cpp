@@ -7,12 +7,12 @@
 
 #include "ExitStatus.h"
 #include "Hints.h"
-#include "modWCTP/AddressRange.h"
-#include "modWCTP/Documents.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/SodiumSecretProtector.h"
-#include "platform/SystemClock.h"
+#include "wctp/Documents.h"
+#include "wctp/Settings.h"
 #include "wctp/WctpControl.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/SodiumSecretProtector.h"
+#include "wctp/platform/SystemClock.h"
 
 namespace wctp::cli {
 
@@ -69,15 +69,22 @@ int queryStatusOf(const EventPrinter& printer, const Event& e) {
   return exitstatus::Refused;
 }
 
-// The exit status of an Error event, said with what to do about it.
-int failureOf(const EventPrinter& printer, const Event& e, const Text& url) {
+// An Error event with the codes and the submit channel's failure at the time it was raised.
+ErrorEvent errorEventOf(Session& session, const Event& e) {
   const auto& failure = std::get<event::Error>(e);
-  const auto codes = printer.codesFor(e).value_or(AnswerCodes{});
-  const ErrorEvent error{failure.Task, failure.ErrNum, failure.ErrDesc,
-                         static_cast<std::int32_t>(codes.httpStatus),
-                         static_cast<std::int32_t>(codes.code)};
+  const auto codes = session.printer().codesFor(e).value_or(AnswerCodes{});
+  return {failure.Task,
+          failure.ErrNum,
+          failure.ErrDesc,
+          static_cast<std::int32_t>(codes.httpStatus),
+          static_cast<std::int32_t>(codes.code),
+          session.submitFailure()};
+}
+
+// The exit status of an Error event, said with what to do about it.
+int sayFailure(const ErrorEvent& error, const Text& url) {
   const int exitStatus = exitStatusOf(error);
-  status(exitStatusName(exitStatus) + ": " + error.description);
+  failureStatus(exitStatusName(exitStatus) + ": " + error.description, failureOf(error));
   for (const auto& line : requestHints(url, error, exitStatus)) hint(line);
   return exitStatus;
 }
@@ -107,12 +114,34 @@ void writeFile(const std::string& path, const ByteArray& bytes) {
   if (!out) throw SettingsError("cannot write " + path);
 }
 
-// Waits for the outcome of a submission that was posted (posted is its result). An answer that
-// raises no outcome event ends the run with status 7 once the channel is free again.
-int awaitOutcome(Session& session, std::int16_t posted) {
-  if (posted == 0) {
-    if (!session.finished()) status("the submission was not posted");
-    session.finish(exitstatus::Usage);
+using Decide = std::function<std::optional<int>(const Event&)>;
+
+// Makes a submission with post and waits for its outcome: an outcome event that decide gives a
+// status for, or the submit channel's Error. An Error of the control's own raised while post runs
+// says why nothing was posted; one raised while an answer is read leaves the outcome to decide.
+// An answer that raises no outcome event ends the run with status 7 once the channel is free.
+int submitAndWait(Session& session, Decide decide, const std::function<std::int16_t()>& post) {
+  std::optional<ErrorEvent> refusal;
+  session.printer().onEvent = [&](const Event& e) {
+    if (session.finished()) return;
+    if (std::holds_alternative<event::Error>(e)) {
+      const auto error = errorEventOf(session, e);
+      if (error.task == SubmitTask) {
+        session.finish(sayFailure(error, session.control().URL()));
+      } else if (!refusal) {
+        refusal = error;
+      }
+    } else if (const auto exitStatus = decide(e)) {
+      session.finish(*exitStatus);
+    }
+  };
+  if (post() == 0 && !session.finished()) {
+    if (refusal) {
+      session.finish(sayFailure(*refusal, session.control().URL()));
+    } else {
+      status("the submission was not posted");
+      session.finish(exitstatus::Usage);
+    }
   }
   return session.run(submissionDeadline(session.control()), [&] {
     if (!session.control().StillExecuting()) {
@@ -122,17 +151,7 @@ int awaitOutcome(Session& session, std::int16_t posted) {
   });
 }
 
-// Ends the run at the first Error, and at the outcome events that decide gives a status for.
-void finishOn(Session& session, std::function<std::optional<int>(const Event&)> decide) {
-  session.printer().onEvent = [&session, decide = std::move(decide)](const Event& e) {
-    if (session.finished()) return;
-    if (std::holds_alternative<event::Error>(e)) {
-      session.finish(failureOf(session.printer(), e, session.control().URL()));
-    } else if (const auto exitStatus = decide(e)) {
-      session.finish(*exitStatus);
-    }
-  };
-}
+}  // namespace
 
 // The text of send: typed, or standard input for "-".
 Text pageText(const std::string& given) {
@@ -143,8 +162,6 @@ Text pageText(const std::string& given) {
   if (!text.empty() && text.back() == '\r') text.pop_back();
   return text;
 }
-
-}  // namespace
 
 std::int32_t FlagOptions::bits() const {
   if (raw > LargestRaw)
@@ -190,7 +207,7 @@ WctpMessageOptions MessageOptions::value(ExtrasKind kind) const {
   options.deliveryBefore = deliverBefore;
   options.authorizationCode = authCode;
   try {
-    ExtrasOf(options, kind, {}, miscInfo);
+    CheckMessageOptions(options, kind, miscInfo);
   } catch (const Error& e) {
     throw UsageError(e.description());
   }
@@ -211,18 +228,21 @@ int sendPage(Session& session, bool transient, const std::string& givenId,
   session.requireGateway();
   auto& printer = session.printer();
   if (transient) {
-    finishOn(session, [&printer](const Event& e) {
-      return outcomeStatusSaid<event::TransientSubmitResponse, event::SubmitResponse>(printer, e);
-    });
-    return awaitOutcome(session, sendTransient());
+    return submitAndWait(
+        session,
+        [&printer](const Event& e) {
+          return outcomeStatusSaid<event::TransientSubmitResponse, event::SubmitResponse>(printer,
+                                                                                          e);
+        },
+        sendTransient);
   }
   const Text msgId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
   printer.printValue("MsgID", msgId);
-  finishOn(session, [&printer](const Event& e) {
-    return outcomeStatusSaid<event::SubmitResponse>(printer, e);
-  });
   Text documentId = session.xml(msgId);
-  return awaitOutcome(session, send(documentId));
+  return submitAndWait(
+      session,
+      [&printer](const Event& e) { return outcomeStatusSaid<event::SubmitResponse>(printer, e); },
+      [&] { return send(documentId); });
 }
 
 }  // namespace
@@ -279,17 +299,21 @@ int queryCommand(const GlobalOptions& global, const QueryOptions& options) {
   Session session(global);
   session.load();
   session.requireGateway();
-  finishOn(session, [&](const Event& e) -> std::optional<int> {
-    if (std::holds_alternative<event::TransientQueryResponse>(e))
-      return queryStatusOf(session.printer(), e);
-    if (const auto* binary = std::get_if<event::TransientQueryResponseBinary>(&e)) {
-      if (!options.out.empty()) writeFile(options.out, binary->bData);
-      return queryStatusOf(session.printer(), e);
-    }
-    return outcomeStatusSaid<event::SubmitResponse>(session.printer(), e);
-  });
-  return awaitOutcome(session, session.control().SendTransientQuery(session.xml(options.device),
-                                                                    session.xml(options.tracking)));
+  return submitAndWait(
+      session,
+      [&](const Event& e) -> std::optional<int> {
+        if (std::holds_alternative<event::TransientQueryResponse>(e))
+          return queryStatusOf(session.printer(), e);
+        if (const auto* binary = std::get_if<event::TransientQueryResponseBinary>(&e)) {
+          if (!options.out.empty()) writeFile(options.out, binary->bData);
+          return queryStatusOf(session.printer(), e);
+        }
+        return outcomeStatusSaid<event::SubmitResponse>(session.printer(), e);
+      },
+      [&] {
+        return session.control().SendTransientQuery(session.xml(options.device),
+                                                    session.xml(options.tracking));
+      });
 }
 
 int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
@@ -302,11 +326,15 @@ int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
   session.printer().printValue("MsgID", shownId);
   Text msgId = session.xml(shownId);
   // A gateway without lookups answers with a confirmation's failure.
-  finishOn(session, [&session](const Event& e) {
-    return outcomeStatusSaid<event::LookupResponse, event::SubmitResponse>(session.printer(), e);
-  });
-  return awaitOutcome(
-      session, session.control().LookupSubscriber(msgId, session.xml(options.device), message));
+  return submitAndWait(
+      session,
+      [&session](const Event& e) {
+        return outcomeStatusSaid<event::LookupResponse, event::SubmitResponse>(session.printer(),
+                                                                               e);
+      },
+      [&] {
+        return session.control().LookupSubscriber(msgId, session.xml(options.device), message);
+      });
 }
 
 int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
@@ -314,13 +342,15 @@ int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
   Session session(global);
   session.load();
   session.requireGateway();
-  finishOn(session, [&session](const Event& e) -> std::optional<int> {
-    if (isOneOf<event::TransientQueryResponse, event::TransientQueryResponseBinary>(e))
-      return queryStatusOf(session.printer(), e);
-    return outcomeStatusSaid<event::SubmitResponse, event::TransientSubmitResponse>(
-        session.printer(), e);
-  });
-  return awaitOutcome(session, session.control().SubmitXML(document));
+  return submitAndWait(
+      session,
+      [&session](const Event& e) -> std::optional<int> {
+        if (isOneOf<event::TransientQueryResponse, event::TransientQueryResponseBinary>(e))
+          return queryStatusOf(session.printer(), e);
+        return outcomeStatusSaid<event::SubmitResponse, event::TransientSubmitResponse>(
+            session.printer(), e);
+      },
+      [&] { return session.control().SubmitXML(document); });
 }
 
 namespace {
@@ -358,7 +388,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   overlayServerReach(session.overrides(), options);
   session.load();
   auto& control = session.control();
-  if (!control.ServerAllow().empty() && !parseAddressRanges(control.ServerAllow()))
+  if (!control.ServerAllow().empty() && !IsAddressRangeList(control.ServerAllow()))
     throw UsageError("ServerAllow: '" + control.ServerAllow() + "' is not a list of CIDR ranges");
   if (control.ServerTlsCert().empty() != control.ServerTlsKey().empty())
     throw UsageError("--tls-cert and --tls-key go together");

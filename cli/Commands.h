@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Session.h"
-#include "modWCTP/Documents.h"
+#include "wctp/Documents.h"
 
 namespace wctp::cli {
 
@@ -78,6 +78,9 @@ struct ServeOptions {
   std::string tlsCert, tlsKey;     ///< ServerTlsCert and ServerTlsKey for this run
   int spinMicroseconds = 200;      ///< how long the loop looks for more work before it sleeps
 };
+
+/// The text of send: as typed, or standard input for "-" (without the line end that closes it).
+Text pageText(const std::string& given);
 
 int sendCommand(const GlobalOptions& global, const SendOptions& options);
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options);

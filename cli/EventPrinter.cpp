@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "Base64/Base64.h"
 #include "UtcTime.h"
+#include "wctp/Base64.h"
 
 namespace wctp::cli {
 

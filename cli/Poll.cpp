@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "Commands.h"
+#include "Digest.h"
 #include "PollState.h"
-#include "platform/Digest.h"
 
 namespace wctp::cli {
 

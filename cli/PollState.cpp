@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "platform/Digest.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/SodiumBase64.h"
+#include "Digest.h"
+#include "wctp/Base64.h"
+#include "wctp/platform/JsonPropertyBag.h"
 
 namespace wctp::cli {
 
@@ -21,14 +21,32 @@ constexpr int FormatVersion = 1;
 // Sequence numbers are bytes: one that is not UTF-8 is kept as {"base64": ...}.
 Json toJson(const Text& text) {
   if (isValidUtf8(text)) return text;
-  return Json{{"base64", encodeBase64(text)}};
+  Text encoded;
+  Base64Encode(ByteArray(text.begin(), text.end()), encoded);
+  return Json{{"base64", encoded}};
+}
+
+// The bytes of stored Base64; nullopt for text that is not well-formed Base64.
+std::optional<Text> decodedBase64(const std::string& stored) {
+  if (stored.size() % 4 != 0) return std::nullopt;
+  Text reencoded;
+  ByteArray bytes;
+  try {
+    if (!stored.empty()) Base64Decode(stored, bytes);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  Base64Encode(bytes, reencoded);
+  // The decoder drops stray characters: only the text it would write itself is well-formed.
+  if (reencoded != stored) return std::nullopt;
+  return Text(bytes.begin(), bytes.end());
 }
 
 std::optional<Text> fromJson(const Json& stored) {
   if (stored.is_string()) return stored.get<std::string>();
   if (stored.is_object() && stored.size() == 1 && stored.contains("base64") &&
       stored["base64"].is_string())
-    return decodeBase64(stored["base64"].get<std::string>());
+    return decodedBase64(stored["base64"].get<std::string>());
   return std::nullopt;
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/Files.h"
 #include "wctp/Types.h"
+#include "wctp/platform/Files.h"
 
 namespace wctp::cli {
 

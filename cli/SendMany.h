@@ -5,6 +5,7 @@
 
 #include "Commands.h"
 #include "Session.h"
+#include "wctp/Client.h"
 
 namespace wctp::cli {
 
@@ -15,9 +16,14 @@ struct SendManyOptions {
   MessageOptions message;  ///< for every page; a line's own fields take their place
 };
 
+/// The client's options from the settings as the session's control has loaded them, secrets
+/// included: gateway, sender, proxy, TLS and the request time limit.
+ClientOptions sessionClientOptions(Session& session);
+
 /// Sends every page of the file and prints one JSON result line per page as it completes (a
-/// line that cannot be read gets its own result line). 0 when every page was accepted, 1 when
-/// any was not, 3 when the file cannot be read.
+/// line that cannot be read gets its own result line). 0 when every page was accepted; else the
+/// status of the first line, in the file's order, whose page was not (send's for the same
+/// failure; 1 for a line that cannot be read); 3 when the file cannot be read.
 int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options);
 
 }  // namespace wctp::cli

@@ -4,9 +4,9 @@
 
 #include "Hints.h"
 #include "XmlText.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/RealPlatform.h"
-#include "platform/SodiumSecretProtector.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/RealPlatform.h"
+#include "wctp/platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 
@@ -15,9 +15,11 @@ namespace {
 bool jsonStatus = false;
 
 void statusLine(std::ostream& to, const char* event, const char* textPrefix,
-                const std::string& line) {
+                const std::string& line, const std::string& failure = "") {
   if (jsonStatus) {
-    to << LineFormat(true).formatTexts(event, {{"Message", line}}) << std::endl;
+    std::vector<std::pair<std::string, Text>> texts = {{"Message", line}};
+    if (!failure.empty()) texts.emplace_back("Failure", failure);
+    to << LineFormat(true).formatTexts(event, texts) << std::endl;
   } else {
     to << "wctp: " << textPrefix << line << std::endl;
   }
@@ -31,6 +33,10 @@ void jsonStatusLines(bool json) {
 
 void status(const std::string& line) {
   status(std::cerr, line);
+}
+
+void failureStatus(const std::string& line, TransferFailure failure) {
+  statusLine(std::cerr, "Status", "", line, failureName(failure));
 }
 
 void hint(const std::string& line) {
@@ -77,10 +83,10 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     overlay_->set(settings::ClientKeyPassphrase.name,
                   readSecretFile(options.keyPassphraseFile).reveal());
   if (options.insecure) overlay_->set(settings::TlsVerify.name, false);
-  control_ = std::make_unique<WctpControl>(
-      makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(
-                                  keyFilePath(options.secretKeyFile, options.settings))),
-      printer_);
+  auto components = makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(keyFilePath(
+                                                options.secretKeyFile, options.settings)));
+  submitTransfer_ = components.submit.get();
+  control_ = std::make_unique<WctpControl>(std::move(components), printer_);
   printer_.showCodesOf(*control_);
 }
 

@@ -60,6 +60,8 @@ class Session {
 
   asio::io_context& io() { return io_; }
   WctpControl& control() { return *control_; }
+  /// What the submit channel's last request met (None after an answer).
+  TransferFailure submitFailure() const { return submitTransfer_->Failure(); }
   EventPrinter& printer() { return printer_; }
   /// Settings for this run that take the place of the stored ones; call before load().
   OverlayBag& overrides() { return *overlay_; }
@@ -104,6 +106,7 @@ class Session {
   std::unique_ptr<PropertyBag> stored_;
   std::unique_ptr<OverlayBag> overlay_;
   std::unique_ptr<WctpControl> control_;
+  const HttpTransfer* submitTransfer_ = nullptr;  ///< the control's own, alive as long as it is
   // Made at the first wait for them, so a command that waits for none opens no signal pipe.
   std::optional<asio::signal_set> signals_;
   std::optional<asio::signal_set> hangups_;
@@ -117,6 +120,8 @@ class Session {
 void jsonStatusLines(bool json);
 /// A status line on standard error.
 void status(const std::string& line);
+/// A status line about a failure of kind failure, which a JSON line names as "Failure".
+void failureStatus(const std::string& line, TransferFailure failure);
 /// A line that says what to do, on standard error.
 void hint(const std::string& line);
 /// The same on the stream to.

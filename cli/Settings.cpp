@@ -16,11 +16,10 @@
 #include "EventPrinter.h"
 #include "Hints.h"
 #include "UtcTime.h"
-#include "modWCTP/TextSearch.h"
-#include "platform/Files.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/SodiumSecretProtector.h"
 #include "wctp/WctpControl.h"
+#include "wctp/platform/Files.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/SodiumSecretProtector.h"
 
 namespace wctp::cli {
 
@@ -69,6 +68,7 @@ std::pair<std::int64_t, std::int64_t> numberRange(const SettingKey& key) {
   if (name == settings::MaxServers.name || name == settings::SubmitTimeout.name)
     return {0, INT16_MAX};
   if (name == settings::ServerPort.name) return {0, 65535};
+  if (name == programSettings::OutboxTimeToLive.name) return {1, INT32_MAX};
   if (key.kind == SettingKey::Kind::Int16) return {INT16_MIN, INT16_MAX};
   return {INT32_MIN, INT32_MAX};
 }

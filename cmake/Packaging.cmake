@@ -20,5 +20,5 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsodium23")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # What a host needs to build against the headers and the archive.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
-    "libasio-dev, libcurl4-openssl-dev, libsodium-dev, nlohmann-json3-dev, pkg-config, cmake")
+    "libasio-dev, libcurl4-openssl-dev, libsodium-dev, nlohmann-json3-dev, libsqlite3-dev, pkg-config, cmake")
 include(CPack)

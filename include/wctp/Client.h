@@ -131,6 +131,9 @@ struct SendResult {
   std::string trackingNumber;   ///< the tracking number of an accepted transient page
   std::string url;              ///< where the last attempt went
   int attempts = 0;             ///< requests made for the page
+  /// What kept the last attempt from an outcome; None when the gateway gave one (or the page
+  /// never went out).
+  TransferFailure failure = TransferFailure::None;
 };
 
 /// The answer to a query about a transient page.
@@ -142,6 +145,7 @@ struct QueryResult {
   bool binary = false;
   std::string url;
   int attempts = 0;
+  TransferFailure failure = TransferFailure::None;  ///< as in SendResult
 };
 
 /// What a gateway says about a device: whether it exists and what it accepts.
@@ -155,6 +159,7 @@ struct LookupResult {
   bool canRespond = false;
   std::string url;
   int attempts = 0;
+  TransferFailure failure = TransferFailure::None;  ///< as in SendResult
 };
 
 /// Retries of retryable failures (see isRetryable), each after a growing pause with jitter.
@@ -174,9 +179,10 @@ struct ClientOptions {
   std::string miscInfo;      ///< miscInfo on the originator
   std::string proxy;         ///< empty: none (the environment's proxy is not taken)
   TlsSettings tls;           ///< CA certificates, client certificate and key, verification
-  std::chrono::milliseconds requestTimeout{30000};  ///< per request; 0 for none
-  std::size_t maxInFlight = 8;                      ///< requests at once, at least 1
-  std::size_t queueLimit = 1000;                    ///< pages waiting beyond those in flight
+  std::chrono::milliseconds requestTimeout{30000};     ///< per request; 0 for none
+  std::size_t maxAnswerBytes = DefaultMaxAnswerBytes;  ///< a longer answer fails (TooLarge)
+  std::size_t maxInFlight = 8;                         ///< requests at once, at least 1
+  std::size_t queueLimit = 1000;                       ///< pages waiting beyond those in flight
   RetryPolicy retry;
   /// Texts, devices, identifiers and the sender are XML already and go in as given; by default
   /// they are plain text, written with references where XML needs them.
@@ -225,7 +231,7 @@ class Completion {
   };
   template <class F>
   struct Model final : Concept {
-    explicit Model(F f) : f(std::move(f)) {}
+    explicit Model(F function) : f(std::move(function)) {}
     void invoke(std::error_code error, Result result) override { f(error, std::move(result)); }
     F f;
   };
@@ -295,11 +301,11 @@ class Client {
   auto async_send(Page page, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, SendResult)>(
         // The core and executor are copied: a deferred operation may start after a move.
-        [core = core_, executor = executor_](auto handler, Page page) {
+        [core = core_, executor = executor_](auto handler, Page sent) {
           asio::cancellation_slot slot;
           auto done = detail::bindHandler<SendResult>(std::move(handler), executor, slot);
           detail::startCancellable(core, slot, [&](detail::ClientCore& started) {
-            return detail::startSend(started, std::move(page), std::move(done));
+            return detail::startSend(started, std::move(sent), std::move(done));
           });
         },
         token, std::move(page));
@@ -309,12 +315,12 @@ class Client {
   template <class Token>
   auto async_query(std::string device, std::string trackingNumber, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, QueryResult)>(
-        [core = core_, executor = executor_](auto handler, std::string device,
-                                             std::string trackingNumber) {
+        [core = core_, executor = executor_](auto handler, std::string asked,
+                                             std::string tracking) {
           asio::cancellation_slot slot;
           auto done = detail::bindHandler<QueryResult>(std::move(handler), executor, slot);
           detail::startCancellable(core, slot, [&](detail::ClientCore& started) {
-            return detail::startQuery(started, std::move(device), std::move(trackingNumber),
+            return detail::startQuery(started, std::move(asked), std::move(tracking),
                                       std::move(done));
           });
         },
@@ -326,11 +332,11 @@ class Client {
   template <class Token>
   auto async_lookup(std::string device, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, LookupResult)>(
-        [core = core_, executor = executor_](auto handler, std::string device) {
+        [core = core_, executor = executor_](auto handler, std::string asked) {
           asio::cancellation_slot slot;
           auto done = detail::bindHandler<LookupResult>(std::move(handler), executor, slot);
           detail::startCancellable(core, slot, [&](detail::ClientCore& started) {
-            return detail::startLookup(started, std::move(device), std::move(done));
+            return detail::startLookup(started, std::move(asked), std::move(done));
           });
         },
         token, std::move(device));

@@ -1,110 +1,15 @@
 #include "client/ClientCore.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
-#include "base/Rounding.h"
+#include "client/AttemptReading.h"
 #include "client/PageDocument.h"
-#include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
-#include "modWCTP/TextDecoding.h"
-#include "platform/SystemClock.h"
-#include "platform/TlsMaterial.h"
+#include "wctp/platform/SystemClock.h"
 
 namespace wctp::detail {
-
-namespace {
-
-/// The longest answer taken in; WCTP answers are small, a query with data is the largest.
-constexpr std::size_t MaxAnswerBytes = 16u * 1024u * 1024u;
-/// How much of an answer without an outcome its error text shows.
-constexpr std::size_t ShownAnswerBytes = 200;
-
-std::error_code transportError(CURLcode result) {
-  switch (result) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return ClientError::Resolve;
-    case CURLE_COULDNT_CONNECT:
-      return ClientError::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ClientError::Timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_USE_SSL_FAILED:
-      return ClientError::Tls;
-    case CURLE_URL_MALFORMAT:
-      return ClientError::InvalidPage;
-    // Bytes came back, but not an HTTP answer (curl says "unsupported protocol" for HTTP/0.9).
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_WEIRD_SERVER_REPLY:
-      return ClientError::NoOutcome;
-    default:
-      return ClientError::Transport;
-  }
-}
-
-/// 408, 429 and 5xx say the gateway may take the page later.
-bool unavailableStatus(std::int32_t status) {
-  return status == 408 || status == 429 || (status >= 500 && status <= 599);
-}
-
-/// The status and the start of an answer that carries no outcome, with control characters shown
-/// as spaces.
-Text describeAnswer(std::int32_t status, const Text& body) {
-  Text shown = body.substr(0, ShownAnswerBytes);
-  std::replace_if(
-      shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
-  return "HTTP " + std::to_string(status) + (shown.empty() ? ", empty answer" : ": " + shown);
-}
-
-/// The outcome in answer, read without reports: a step that fails leaves its part empty.
-std::optional<AnswerOutcome> outcomeOf(const Text& answer, Posted posted) {
-  return ReadAnswer(answer, posted, [](const char*) { return Steps::skipSilently(); });
-}
-
-/// The gateway's text with its references decoded; as it stands when they cannot be.
-Text plainText(const Text& text) {
-  Text decoded = text;
-  return Steps::skipSilently()([&] { DecodeXmlEntities(decoded); }) ? decoded : text;
-}
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
-
-/// One request's own state while curl carries it.
-struct ClientCore::Transfer {
-  EasyHandle easy;
-  Text answer;
-  bool tooLarge = false;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
-    auto& transfer = *static_cast<Transfer*>(self);
-    const std::size_t bytes = size * count;
-    if (bytes > MaxAnswerBytes - std::min(transfer.answer.size(), MaxAnswerBytes)) {
-      transfer.tooLarge = true;
-      return 0;  // anything but bytes makes curl fail the transfer
-    }
-    transfer.answer.append(data, bytes);
-    return bytes;
-  }
-};
 
 struct SendJob {
   SendResult result;
@@ -129,7 +34,7 @@ struct ClientCore::Operation {
   Phase phase = Phase::Queued;
   int round = 1;  ///< rounds over the URLs begun
   std::size_t urlIndex = 0;
-  std::unique_ptr<Transfer> transfer;
+  std::unique_ptr<HttpExchange> exchange;  ///< while its request runs
   std::unique_ptr<asio::steady_timer> pause;
 
   /// Applies f to the result being built, whichever kind it is.
@@ -146,7 +51,6 @@ ClientCore::ClientCore(const asio::any_io_executor& executor, ClientOptions opti
       options_(std::move(options)),
       multi_(CurlMulti::create(executor_,
                                [this](CURL* easy, CURLcode result) { finished(easy, result); })),
-      headers_(xmlPostHeaders()),
       random_(std::random_device{}()) {
   if (options_.maxInFlight == 0)
     throw std::invalid_argument("wctp::Client needs room for at least one request in flight");
@@ -240,22 +144,21 @@ void ClientCore::startNext() {
   }
 }
 
-EasyHandle ClientCore::takeHandle() {
-  if (idleHandles_.empty()) {
-    EasyHandle fresh(curl_easy_init());
-    if (!fresh) throw Error(errc::OutOfMemory, "curl_easy_init failed");
-    return fresh;
-  }
-  EasyHandle handle = std::move(idleHandles_.back());
-  idleHandles_.pop_back();
-  curl_easy_reset(handle.get());
-  return handle;
+std::unique_ptr<HttpExchange> ClientCore::takeExchange() {
+  if (idleExchanges_.empty()) return std::make_unique<HttpExchange>();
+  auto exchange = std::move(idleExchanges_.back());
+  idleExchanges_.pop_back();
+  return exchange;
 }
 
-const TlsMaterial& ClientCore::tlsMaterial() {
-  // Read once: every page of the client trusts the same certificates.
-  if (!tlsMaterial_) tlsMaterial_ = loadTlsMaterial(options_.tls);
-  return *tlsMaterial_;
+HttpRequest ClientCore::requestTo(const Text& url) const {
+  HttpRequest request;
+  request.url = url;
+  request.proxy = options_.proxy;
+  request.timeout = options_.requestTimeout;
+  request.tls = options_.tls;
+  request.maxAnswerBytes = options_.maxAnswerBytes;
+  return request;
 }
 
 void ClientCore::start(Operation& operation) {
@@ -264,138 +167,44 @@ void ClientCore::start(Operation& operation) {
     ++result.attempts;
     result.url = url;
   });
-  std::string target;
+  std::unique_ptr<HttpExchange> exchange;
   try {
-    target = resolveUrl(url, 0);
+    exchange = takeExchange();
+    // Every page of the client trusts the same certificates: the files are read once.
+    exchange->prepare(requestTo(url), operation.document, &tlsMaterial_);
+    multi_->add(exchange->handle());
+  } catch (const RequestRefused& refused) {
+    if (exchange) idleExchanges_.push_back(std::move(exchange));
+    operation.onResult([&](auto& result) { result.failure = refused.kind(); });
+    return fail(operation, clientErrorOf(refused.kind()), refused.what());
   } catch (const Error& error) {
-    return fail(operation, ClientError::InvalidPage, error.what());
-  }
-  auto transfer = std::make_unique<Transfer>();
-  try {
-    transfer->easy = takeHandle();
-  } catch (const Error& error) {
+    if (exchange) idleExchanges_.push_back(std::move(exchange));
     return fail(operation, ClientError::Transport, error.what());
   }
-  CURL* const easy = transfer->easy.get();
-  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(operation.document.size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, operation.document.data());
-  if (options_.requestTimeout.count() > 0)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
-  // An empty proxy is set as well: it keeps curl from taking one from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
-  // A gateway answers the post itself: a redirect is its answer, never followed.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  if (target.starts_with("https:")) {
-    try {
-      configureTls(easy, tlsMaterial(), options_.tls);
-    } catch (const Error& error) {
-      idleHandles_.push_back(std::move(transfer->easy));
-      return fail(operation, ClientError::Tls, error.what());
-    }
-  }
-  try {
-    multi_->add(easy);
-  } catch (const Error& error) {
-    idleHandles_.push_back(std::move(transfer->easy));
-    return fail(operation, ClientError::Transport, error.what());
-  }
-  running_.emplace(easy, operation.id);
-  operation.transfer = std::move(transfer);
+  running_.emplace(exchange->handle(), operation.id);
+  operation.exchange = std::move(exchange);
   operation.phase = Operation::Phase::Running;
 }
 
-void ClientCore::finished(CURL* easy, CURLcode result) {
+void ClientCore::finished(CURL* easy, CURLcode code) {
   const auto found = running_.find(easy);
   if (found == running_.end()) return;
   const OperationId id = found->second;
   running_.erase(found);
   Operation& operation = *operations_.at(id);
-  auto transfer = std::move(operation.transfer);
-  Attempt attempt;
-  if (result != CURLE_OK) {
-    attempt.error = transfer->tooLarge ? ClientError::NoOutcome : transportError(result);
-    attempt.detail =
-        transfer->tooLarge
-            ? "the answer is longer than " + std::to_string(MaxAnswerBytes) + " bytes"
-            : failureInWords(result, easy,
-                             transfer->errorBuffer[0] != '\0' ? Text(transfer->errorBuffer)
-                                                              : Text(curl_easy_strerror(result)),
-                             options_.tls);
-  } else {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    attempt.httpStatus = static_cast<std::int32_t>(status);
-    attempt.body = std::move(transfer->answer);
-  }
-  idleHandles_.push_back(std::move(transfer->easy));
-  conclude(operation, std::move(attempt));
+  auto exchange = std::move(operation.exchange);
+  const HttpResult attempt = exchange->finish(code);
+  idleExchanges_.push_back(std::move(exchange));
+  conclude(operation, attempt);
   startNext();
 }
 
 // --- outcomes ---
 
-void ClientCore::conclude(Operation& operation, Attempt attempt) {
-  std::error_code error = attempt.error;
-  Text why = attempt.detail;
-  bool outcome = false;
-  if (!error) {
-    const auto read = outcomeOf(attempt.body, operation.posted);
-    std::visit(Overloaded{
-                   [&](SendJob& send) {
-                     if (!read || read->kind == AnswerOutcome::Kind::QueryResponse ||
-                         read->kind == AnswerOutcome::Kind::LookupResponse)
-                       return;
-                     outcome = true;
-                     send.result.status = read->accepted ? WCTPAccepted : WCTPSubmitFailed;
-                     send.result.code = read->code;
-                     send.result.trackingNumber = read->trackingNumber;
-                     why = plainText(read->gatewayText);
-                   },
-                   [&](LookupJob& lookup) {
-                     if (!read || (read->kind != AnswerOutcome::Kind::LookupResponse &&
-                                   read->kind != AnswerOutcome::Kind::OperationFailure))
-                       return;
-                     outcome = true;
-                     lookup.result.code = read->code;
-                     lookup.result.maxMessageLength = read->maxMessageLength;
-                     lookup.result.mcrSupported = read->mcrSupported;
-                     lookup.result.canRespond = read->canRespond;
-                     why = plainText(read->accepted ? Text() : read->gatewayText);
-                   },
-                   [&](QueryJob& query) {
-                     if (!read || (read->kind != AnswerOutcome::Kind::QueryResponse &&
-                                   read->kind != AnswerOutcome::Kind::OperationFailure))
-                       return;
-                     outcome = true;
-                     query.result.code = read->code;
-                     query.result.data = read->bytes;
-                     query.result.binary = read->binary;
-                     why = read->text;
-                   },
-               },
-               operation.job);
-    if (outcome && !read->accepted) error = ClientError::Refused;
-    if (!outcome) {
-      const auto status = attempt.httpStatus;
-      error = status >= 200 && status <= 299 ? ClientError::NoOutcome
-              : unavailableStatus(status)    ? ClientError::HttpUnavailable
-                                             : ClientError::HttpStatus;
-      why = describeAnswer(status, attempt.body);
-    }
-  }
-  operation.onResult([&](auto& result) {
-    result.httpStatus = attempt.httpStatus;
-    result.text = why;
-  });
+void ClientCore::conclude(Operation& operation, const HttpResult& attempt) {
+  std::error_code error;
+  std::visit([&](auto& job) { error = readAttempt(attempt, operation.posted, job.result); },
+             operation.job);
   if (error && isRetryable(error) && retry(operation)) return;
   complete(operation.id, error);
 }
@@ -423,7 +232,7 @@ bool ClientCore::retry(Operation& operation) {
 std::chrono::milliseconds ClientCore::backoff(int round) {
   const auto& policy = options_.retry;
   const double base = static_cast<double>(policy.initialDelay.count()) *
-                      growthPower(std::max(policy.multiplier, 1.0), round - 1);
+                      std::pow(std::max(policy.multiplier, 1.0), round - 1);
   const double capped = std::min(base, static_cast<double>(policy.maxDelay.count()));
   const double jitter = std::clamp(policy.jitter, 0.0, 1.0);
   std::uniform_real_distribution<double> share(0.0, 1.0);
@@ -460,11 +269,11 @@ void ClientCore::complete(OperationId id, std::error_code error) {
         queue_.erase(at);
       break;
     case Operation::Phase::Running:
-      if (operation->transfer) {
-        CURL* const easy = operation->transfer->easy.get();
+      if (operation->exchange) {
+        CURL* const easy = operation->exchange->handle();
         multi_->remove(easy);
         running_.erase(easy);
-        idleHandles_.push_back(std::move(operation->transfer->easy));
+        idleExchanges_.push_back(std::move(operation->exchange));
       }
       break;
     case Operation::Phase::Pausing:

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/CurlEasy.h"
 #include "platform/CurlMulti.h"
+#include "platform/HttpExchange.h"
 #include "wctp/Client.h"
 
 namespace wctp::detail {
@@ -38,41 +38,33 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
  private:
   struct Operation;
-  struct Transfer;
-  /// How one attempt ended, before its outcome is read.
-  struct Attempt {
-    std::error_code error;
-    std::int32_t httpStatus = 0;
-    Text body;
-    Text detail;  ///< what the transport said when it failed
-  };
 
   /// Queues operation, or completes it at once with refusal (or when it finds no room).
   OperationId admit(std::unique_ptr<Operation> operation, std::error_code refusal);
   void startNext();
   void start(Operation& operation);
-  void finished(CURL* easy, CURLcode result);
-  void conclude(Operation& operation, Attempt attempt);
+  void finished(CURL* easy, CURLcode code);
+  void conclude(Operation& operation, const HttpResult& attempt);
   bool retry(Operation& operation);
   void resume(OperationId id);
   void complete(OperationId id, std::error_code error);
   void fail(Operation& operation, std::error_code error, const Text& why);
   std::chrono::milliseconds backoff(int round);
-  EasyHandle takeHandle();
-  /// The TLS material of the settings, read at the first https request.
-  const TlsMaterial& tlsMaterial();
+  /// An idle exchange, or a new one.
+  std::unique_ptr<HttpExchange> takeExchange();
+  /// What an attempt at url asks of the exchange.
+  HttpRequest requestTo(const Text& url) const;
 
   asio::any_io_executor executor_;
   const ClientOptions options_;
   std::vector<Text> urls_;  ///< the URL, then the fail-over URLs
   std::shared_ptr<CurlMulti> multi_;
-  HeaderList headers_;
   std::unordered_map<OperationId, std::unique_ptr<Operation>> operations_;
   std::unordered_map<CURL*, OperationId> running_;
   std::deque<OperationId> queue_;  ///< waiting for a request slot, in order
-  std::vector<EasyHandle> idleHandles_;
+  std::vector<std::unique_ptr<HttpExchange>> idleExchanges_;
   std::minstd_rand random_;
-  std::optional<TlsMaterial> tlsMaterial_;
+  std::optional<TlsMaterial> tlsMaterial_;  ///< read at the first https request
   OperationId nextId_ = 1;
   bool closed_ = false;
 };

@@ -320,4 +320,63 @@ std::optional<AnswerOutcome> ReadAnswerInPlace(Text& answer, Posted posted,
   return withContentInPlace(std::move(*reading), answer);
 }
 
+// --- answers without an outcome ---
+
+namespace {
+
+/// The longest description of an answer without an outcome.
+constexpr std::size_t SummaryLength = 200;
+
+Text headersOf(HttpTransfer& transfer) {
+  Text headers;
+  Steps::skipSilently()([&] { headers = transfer.GetHeader(); });
+  return headers;
+}
+
+}  // namespace
+
+Text statusLine(std::int32_t status, std::string_view headers) {
+  if (headers.starts_with("HTTP/")) return Text(headers.substr(0, headers.find_first_of("\r\n")));
+  return "HTTP status " + std::to_string(status);
+}
+
+Text redirectLocation(std::int32_t status, std::string_view headers) {
+  if (status < 300 || status >= 400) return Text();
+  for (std::size_t start = 0; start < headers.size();) {
+    auto end = headers.find('\n', start);
+    if (end == std::string_view::npos) end = headers.size();
+    const auto line = headers.substr(start, end - start);
+    if (line.size() > 9 && lowerCase(line.substr(0, 9)) == "location:")
+      return " (Location: " + TrimWhitespace(line.substr(9)) + ")";
+    start = end + 1;
+  }
+  return " (no Location)";
+}
+
+Text statusLine(HttpTransfer& transfer) {
+  return statusLine(transfer.ResponseStatus(), headersOf(transfer));
+}
+
+Text redirectLocation(HttpTransfer& transfer) {
+  const auto status = transfer.ResponseStatus();
+  // Only a redirect's headers are read.
+  if (status < 300 || status >= 400) return Text();
+  return redirectLocation(status, headersOf(transfer));
+}
+
+Text answerSummary(const Text& status, const Text& body) {
+  Text summary =
+      status + (body.empty() ? Text(", empty body") : ": " + body.substr(0, SummaryLength));
+  if (summary.size() > SummaryLength) summary.resize(SummaryLength);
+  for (auto& c : summary) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x20 || code == 0x7F) c = ' ';
+  }
+  return summary;
+}
+
+Text noOutcomeSummary(std::int32_t status, std::string_view headers, const Text& body) {
+  return answerSummary(statusLine(status, headers) + redirectLocation(status, headers), body);
+}
+
 }  // namespace wctp

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "base/Steps.h"
 #include "wctp/Types.h"
+#include "wctp/platform/HttpTransfer.h"
 
 namespace wctp {
 
@@ -72,5 +74,21 @@ std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const
 std::optional<AnswerOutcome> ReadAnswerInPlace(Text& answer, Posted posted,
                                                const AnswerSteps& steps,
                                                const CodeRead& codeRead = {});
+
+// What an answer without an outcome is reported as, by the control's channels and the client alike.
+
+/// The status line of an answer's header block; "HTTP status N" when the block holds none.
+Text statusLine(std::int32_t status, std::string_view headers);
+/// What a redirect adds to its status line: " (Location: URL)", or " (no Location)"; "" for any
+/// other status.
+Text redirectLocation(std::int32_t status, std::string_view headers);
+/// The same two read off a transfer after state 12 (headers that cannot be read count as none).
+Text statusLine(HttpTransfer& transfer);
+Text redirectLocation(HttpTransfer& transfer);
+/// The answer fit for one line: the status (with its redirect note) and the start of the body,
+/// control characters blanked, 200 characters at most.
+Text answerSummary(const Text& status, const Text& body);
+/// answerSummary of an answer as it came: its status, header block and body.
+Text noOutcomeSummary(std::int32_t status, std::string_view headers, const Text& body);
 
 }  // namespace wctp

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "Base64/Base64.h"
-#include "base/Rounding.h"
 #include "base/Steps.h"
 #include "modWCTP/Numbers.h"
 
@@ -226,7 +225,7 @@ Text messageIdOf(DateTime now) {
   step([&] {
     // To the millisecond: the day count cannot hold the time of day more finely than that.
     const double secondsSinceMidnight =
-        roundToWhole((now.days - floorToWhole(now.days)) * 86'400'000.0) / 1000.0;
+        std::round((now.days - std::floor(now.days)) * 86'400'000.0) / 1000.0;
     id += secondsText(static_cast<float>(secondsSinceMidnight));
   });
   return id;
@@ -278,6 +277,10 @@ SubmitExtras ExtrasOf(const WctpMessageOptions& controls, ExtrasKind kind, Text 
                                                                 : controls.authorizationCode;
   CheckExtras(extras, kind);
   return extras;
+}
+
+void CheckMessageOptions(const WctpMessageOptions& options, ExtrasKind kind, const Text& miscInfo) {
+  ExtrasOf(options, kind, {}, miscInfo);
 }
 
 Text EscapeXml(std::string_view value, std::string_view specials) {

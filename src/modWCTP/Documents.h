@@ -1,10 +1,12 @@
-// The WCTP documents the control sends: envelope, submissions, queries and polls.
+// The WCTP documents the control sends: envelope, submissions, queries and polls. What a host may
+// use of them too (identifiers, references, the checks of message controls) is in wctp/Documents.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "wctp/Documents.h"
 #include "wctp/Types.h"
 #include "wctp/WctpControl.h"
 #include "wctp/platform/Clock.h"
@@ -28,9 +30,6 @@ struct SubmitExtras {
   Text authorizationCode;  ///< wctp-Recipient
 };
 
-/// The documents that carry SubmitExtras, which differ in what they can hold.
-enum class ExtrasKind { Request, Client, Lookup };
-
 /// The extras of a document of kind: the sender's securityCode (dropped where the kind has no
 /// place for it) and miscInfo, and the message's controls, whose authorizationCode replaces the
 /// given one when set. Checked as CheckExtras checks them.
@@ -44,10 +43,6 @@ void CheckExtras(const SubmitExtras& extras, ExtrasKind kind);
 /// document with the value of every securityCode attribute replaced by a fixed mask.
 Text MaskSecurityCode(const Text& document);
 
-/// value with each of the characters in specials written as a reference (&amp; &lt; &gt; &quot;,
-/// any other as its number, such as &#9;).
-Text EscapeXml(std::string_view value, std::string_view specials);
-
 /// value with &, < and " written as references, and tabs and line breaks as character references
 /// so that an attribute keeps them.
 Text AttributeText(std::string_view value);
@@ -55,10 +50,6 @@ Text AttributeText(std::string_view value);
 /// Fails with error 5, naming what, when value holds a character that XML 1.0 does not allow
 /// (a control character other than tab, line feed and carriage return).
 void RequireXmlCharacters(std::string_view what, std::string_view value);
-
-/// True when value is a date and time in the form of the WCTP 1.0 DTD: YYYY-MM-DDTHH:MM:SS, with
-/// each field in its range.
-bool IsWctpTimestamp(std::string_view value);
 
 /// The three opening lines of every document.
 Text EnvelopeProlog();
@@ -100,8 +91,5 @@ struct ReceiptFailure {
 /// failure when one is given. The password goes in with "&", "<" and '"' as references.
 Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo,
                           const std::optional<ReceiptFailure>& failure = std::nullopt);
-
-/// A new message identifier from the local clock, unique within this process.
-Text GenerateMsgID(const Clock& clock);
 
 }  // namespace wctp

@@ -1,4 +1,4 @@
-#include "platform/Files.h"
+#include "wctp/platform/Files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

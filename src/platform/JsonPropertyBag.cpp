@@ -1,10 +1,10 @@
-#include "platform/JsonPropertyBag.h"
+#include "wctp/platform/JsonPropertyBag.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/Files.h"
 #include "platform/SodiumBase64.h"
+#include "wctp/platform/Files.h"
 
 namespace wctp {
 

@@ -45,16 +45,10 @@ using testing::LoopbackProxy;
 using testing::LoopbackRequest;
 using testing::LoopbackResponse;
 using ::testing::Not;
+using testing::closedPort;
 using testing::runUntil;
 using testing::settle;
 using testing::wctpDocument;
-
-/// A port on which nothing listens (it was bound a moment ago and released).
-std::uint16_t closedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
 
 /// The messageID attribute of a posted submission.
 std::string messageIdOf(const std::string& document) {
@@ -426,11 +420,12 @@ INSTANTIATE_TEST_SUITE_P(
             withStatus(wctpDocument("<wctp-Failure errorCode=\"302\" errorText=\"Nope\"/>"), 200),
             ClientError::Refused, 302, 200, "Nope"},
         AnswerCase{"HtmlWith500", withStatus("<html>Bad Gateway</html>", 502),
-                   ClientError::HttpUnavailable, 0, 502, "HTTP 502: <html>Bad Gateway</html>"},
+                   ClientError::HttpUnavailable, 0, 502,
+                   "HTTP/1.1 502 Bad Gateway: <html>Bad Gateway</html>"},
         AnswerCase{"EmptyWith401", withStatus("", 401), ClientError::HttpStatus, 0, 401,
-                   "HTTP 401, empty answer"},
+                   "HTTP/1.1 401 Unauthorized, empty body"},
         AnswerCase{"GarbageWith200", withStatus("\x01garbage\x02", 200), ClientError::NoOutcome, 0,
-                   200, "HTTP 200:  garbage "},
+                   200, "HTTP/1.1 200 OK:  garbage "},
         AnswerCase{"BrokenHttp",
                    [] {
                      LoopbackResponse broken;

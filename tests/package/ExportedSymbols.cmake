@@ -13,6 +13,13 @@ string(APPEND public "|SecretProtector|SocketArray|Timer|makeDateTime|toCivil|Li
 string(APPEND public "|Client|ClientOptions|Page|SendResult|QueryResult|LookupResult|RetryPolicy")
 string(APPEND public "|ServerOptions|PollingOptions|TextContent|BinaryContent|detail|clientCategory")
 string(APPEND public "|ClientError|make_error_code|isRetryable")
+# The real platform's components and helpers a host program may use as the wctp program does.
+string(APPEND public "|makeRealComponents|JsonPropertyBag|isValidUtf8|SodiumSecretProtector")
+string(APPEND public "|SystemClock|SystemTimeZone|files|RuntimeVersions|GenerateMsgID|EscapeXml")
+string(APPEND public "|IsWctpTimestamp|CheckMessageOptions|IsAddressRangeList|Base64Encode")
+string(APPEND public "|Base64Decode")
+# The outbox's header, wctp/Outbox.h, likewise.
+string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState")
 set(exported 0)
 set(stray "")
 foreach(symbol ${symbols})

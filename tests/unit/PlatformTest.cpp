@@ -26,12 +26,12 @@
 #include "modWCTP/HttpDate.h"
 #include "platform/AsioTimer.h"
 #include "platform/DeferredSocketArray.h"
-#include "platform/Files.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/SodiumSecretProtector.h"
-#include "platform/SystemClock.h"
 #include "support/RunLoop.h"
 #include "support/ScratchDirectory.h"
+#include "wctp/platform/Files.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/SodiumSecretProtector.h"
+#include "wctp/platform/SystemClock.h"
 
 namespace wctp {
 namespace {

@@ -1,0 +1,146 @@
+// The incoming reader: one WCTP operation from the poller or the server becomes an event.
+#include "control/IncomingReader.h"
+
+#include <optional>
+#include <string_view>
+
+#include "Base64/TransparentData.h"
+#include "modWCTP/Elements.h"
+#include "modWCTP/Numbers.h"
+#include "modWCTP/TextDecoding.h"
+#include "modWCTP/TextSearch.h"
+#include "wctp/Events.h"
+
+namespace wctp {
+
+namespace {
+
+constexpr std::string_view AlphanumericName = element::Alphanumeric.name;
+constexpr std::string_view PollResponseName = element::PollResponse.name;
+constexpr std::string_view LookupResponseName = element::LookupResponse.name;
+
+// The whole content of the first tag after the start of element, attributes included.
+Text firstTagInside(const Text& document, std::string_view element) {
+  const auto a = find(document, element, 1);
+  const auto b = find(document, "<", a + 1);
+  const auto g = find(document, ">", b + 1);
+  return cut(document, b + 1, g - b - 1);
+}
+
+// The number of the failure's errorCode; 0 when it holds none.
+std::int32_t errorCodeOf(const Text& document) {
+  std::int32_t code = 0;
+  Steps::skipSilently()(
+      [&] { code = codeNumber(elementAttribute(document, element::Failure.start, "errorCode=")); });
+  return code;
+}
+
+// The status that a notification type stands for; nothing for a type the control does not know.
+std::optional<WCTPSendStatus> notifiedStatus(const Text& type) {
+  const auto lower = lowerCase(type);
+  if (lower == "queued") return WCTPQueued;
+  if (lower == "delivered") return WCTPDelivered;
+  if (lower == "read") return WCTPRead;
+  return std::nullopt;
+}
+
+}  // namespace
+
+IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text document) {
+  // Taken by value: the server hands its request's body over, the poller a copy.
+  // Failures carry the raw document so the host can see what could not be read.
+  bool damaged = false;
+  const auto step = Steps::reportAndContinue([&](const wctp::Error& failure) {
+    damaged = true;
+    diagnostics.ReportError("ProcessWCTPServerData", failure.number(),
+                            failure.description() + "\r\nRaw XML:\r\n" + document);
+  });
+  const auto raised = [&] { return damaged ? Interpretation::Damaged : Interpretation::Raised; };
+  codes.setResult(0);
+
+  Text operation;
+  const bool readable = contains(document, element::Operation.start) && step([&] {
+                          operation = firstTagInside(document, element::Operation.start);
+                        });
+  if (!readable) return Interpretation::Unreadable;
+  if (operation.starts_with(PollResponseName))
+    step([&] { operation = firstTagInside(document, element::Message.start); });
+
+  Text sender, recipient, answered;
+  step([&] { sender = elementAttribute(document, element::Originator.start, "senderID="); });
+  step([&] { recipient = elementAttribute(document, element::Recipient.start, "recipientID="); });
+
+  // An answer to an earlier lookup, sent on to the responses-to address.
+  if (operation.starts_with(LookupResponseName) &&
+      (operation.size() == LookupResponseName.size() ||
+       std::string_view(" \t\r\n/").find(operation[LookupResponseName.size()]) !=
+           std::string_view::npos)) {
+    submitter.readLookupResponse(document, step);
+    return raised();
+  }
+
+  if (operation == element::StatusInfo.name) {
+    step([&] {
+      answered = elementAttribute(document, element::ResponseHeader.start, "responseToMessageID=");
+    });
+    // The notice is a notification, or a failure when the gateway could not deliver.
+    if (!contains(document, element::Notification.start) &&
+        findStartTag(document, element::Failure.name) > 0) {
+      codes.setResult(errorCodeOf(document));
+      events.MsgStatusChange(answered, sender, recipient, WCTPSubmitFailed);
+      return raised();
+    }
+    Text notification;
+    step([&] { notification = elementAttribute(document, element::Notification.start, "type="); });
+    const auto status = notifiedStatus(notification);
+    if (!status) return Interpretation::NotSupported;
+    events.MsgStatusChange(answered, sender, recipient, *status);
+    return raised();
+  }
+
+  const bool reply = operation == element::MessageReply.name;
+  if (!reply && operation != element::SubmitRequest.name) return Interpretation::NotSupported;
+  if (reply) {
+    step([&] {
+      answered = elementAttribute(document, element::ResponseHeader.start, "responseToMessageID=");
+    });
+  }
+
+  // A multiple-choice payload reaches the host as its message text.
+  const bool alphanumeric = findBareTag(document, AlphanumericName) > 0;
+  const bool multipleChoice = !alphanumeric && findStartTag(document, element::MCR.name) > 0;
+  if (alphanumeric || multipleChoice) {
+    // The text is cut out of the document where it lies and lent to the events, so a large
+    // message is held once.
+    bool found = false;
+    std::size_t start = 0, length = 0;
+    step([&] {
+      const auto text = trimmedWhitespace(bareElementContentView(
+          document, alphanumeric ? AlphanumericName : element::MessageText.name));
+      start = text.empty() ? 0 : static_cast<std::size_t>(text.data() - document.data());
+      length = text.size();
+      found = true;
+    });
+    Text text = found ? std::move(document) : Text();
+    text.erase(start + length);
+    text.erase(0, start);
+    const detail::EventLoan lent(text);
+    if (reply) {
+      events.ReplyMsg(answered, sender, recipient, text);
+    } else {
+      events.NewMsg(sender, recipient, text);
+    }
+  } else {
+    ByteArray bytes;
+    step([&] { ExtractTransparentData(document, bytes); });
+    const detail::EventLoan lent(bytes);
+    if (reply) {
+      events.ReplyMsgBinary(answered, sender, recipient, bytes);
+    } else {
+      events.NewMsgBinary(sender, recipient, bytes);
+    }
+  }
+  return raised();
+}
+
+}  // namespace wctp
