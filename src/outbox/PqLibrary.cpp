@@ -1,0 +1,88 @@
+#include "outbox/PqLibrary.h"
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#ifndef WCTP_LIBPQ_SONAME
+#define WCTP_LIBPQ_SONAME "libpq.so.5"
+#endif
+
+namespace wctp::outbox {
+
+namespace {
+
+struct LibraryClose {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using LibraryHandle = std::unique_ptr<void, LibraryClose>;
+
+std::system_error unusable(const std::string& why) {
+  return std::system_error(std::make_error_code(std::errc::not_supported),
+                           "libpq (" WCTP_LIBPQ_SONAME ") " + why);
+}
+
+template <class Function>
+void bind(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  if (!function) throw unusable(std::string("lacks ") + name);
+}
+
+/// The open library and its functions, kept for the rest of the process.
+struct LoadedPq {
+  LoadedPq() : handle(dlopen(WCTP_LIBPQ_SONAME, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle) {
+      const char* why = dlerror();
+      throw unusable(std::string("cannot be loaded: ") + (why ? why : "unknown reason"));
+    }
+    void* const library = handle.get();
+    auto& f = functions;
+    bind(library, "PQconnectStartParams", f.connectStartParams);
+    bind(library, "PQconnectPoll", f.connectPoll);
+    bind(library, "PQstatus", f.status);
+    bind(library, "PQsocket", f.socket);
+    bind(library, "PQerrorMessage", f.errorMessage);
+    bind(library, "PQfinish", f.finish);
+    bind(library, "PQsetnonblocking", f.setNonblocking);
+    bind(library, "PQenterPipelineMode", f.enterPipelineMode);
+    bind(library, "PQpipelineSync", f.pipelineSync);
+    bind(library, "PQsendQueryParams", f.sendQueryParams);
+    bind(library, "PQflush", f.flush);
+    bind(library, "PQconsumeInput", f.consumeInput);
+    bind(library, "PQisBusy", f.isBusy);
+    bind(library, "PQgetResult", f.getResult);
+    bind(library, "PQresultStatus", f.resultStatus);
+    bind(library, "PQresultErrorField", f.resultErrorField);
+    bind(library, "PQresultErrorMessage", f.resultErrorMessage);
+    bind(library, "PQclear", f.clear);
+    bind(library, "PQntuples", f.ntuples);
+    bind(library, "PQnfields", f.nfields);
+    bind(library, "PQgetvalue", f.getvalue);
+    bind(library, "PQgetlength", f.getlength);
+    bind(library, "PQgetisnull", f.getisnull);
+    bind(library, "PQnotifies", f.notifies);
+    bind(library, "PQfreemem", f.freemem);
+    bind(library, "PQconninfoParse", f.conninfoParse);
+    bind(library, "PQconninfoFree", f.conninfoFree);
+    bind(library, "PQconndefaults", f.conndefaults);
+    bind(library, "PQtransactionStatus", f.transactionStatus);
+    bind(library, "PQbackendPID", f.backendPid);
+    bind(library, "PQconnectionNeedsPassword", f.connectionNeedsPassword);
+    bind(library, "PQsetNoticeProcessor", f.setNoticeProcessor);
+  }
+
+  LibraryHandle handle;
+  PqLibrary functions;
+};
+
+}  // namespace
+
+const PqLibrary& PqLibrary::get() {
+  // A failed first attempt leaves the static uninitialised, so the next call tries again.
+  static const LoadedPq loaded;
+  return loaded.functions;
+}
+
+}  // namespace wctp::outbox
