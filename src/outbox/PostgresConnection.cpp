@@ -207,8 +207,7 @@ void Connection::forgetSocket() {
 void Connection::stepConnect(PostgresPollingStatusType polled) {
   switch (polled) {
     case PGRES_POLLING_OK:
-      if (pq_->setNonblocking(connection_.get(), 1) != 0 ||
-          pq_->enterPipelineMode(connection_.get()) != 1) {
+      if (pq_->setNonblocking(connection_.get(), 1) != 0) {
         endConnect(false, error());
         return;
       }
@@ -318,7 +317,12 @@ void Connection::readResults() {
     }
     if (pq_->resultStatus(result.get()) == PGRES_PIPELINE_SYNC) {
       // Every statement has answered (those the server skipped with PIPELINE_ABORTED, or not
-      // at all, are skipped outcomes).
+      // at all, are skipped outcomes). Out of pipeline mode between exchanges: libpq reads
+      // notifications only then.
+      if (!pq_->exitPipelineMode(connection_.get())) {
+        fail(error());
+        return;
+      }
       auto done = std::exchange(exchanged_, {});
       auto outcomes = std::move(outcomes_);
       outcomes_.clear();
@@ -336,6 +340,11 @@ void Connection::readResults() {
 void Connection::exchange(std::vector<Statement> statements, Exchanged done) {
   if (!ready_ || exchanged_) {
     done(true, {});
+    return;
+  }
+  if (!pq_->enterPipelineMode(connection_.get())) {
+    exchanged_ = std::move(done);
+    fail(error());
     return;
   }
   exchanged_ = std::move(done);

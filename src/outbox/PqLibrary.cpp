@@ -47,6 +47,7 @@ struct LoadedPq {
     bind(library, "PQfinish", f.finish);
     bind(library, "PQsetnonblocking", f.setNonblocking);
     bind(library, "PQenterPipelineMode", f.enterPipelineMode);
+    bind(library, "PQexitPipelineMode", f.exitPipelineMode);
     bind(library, "PQpipelineSync", f.pipelineSync);
     bind(library, "PQsendQueryParams", f.sendQueryParams);
     bind(library, "PQflush", f.flush);

@@ -16,6 +16,7 @@ struct PqLibrary {
   decltype(&::PQfinish) finish = nullptr;
   decltype(&::PQsetnonblocking) setNonblocking = nullptr;
   decltype(&::PQenterPipelineMode) enterPipelineMode = nullptr;
+  decltype(&::PQexitPipelineMode) exitPipelineMode = nullptr;
   decltype(&::PQpipelineSync) pipelineSync = nullptr;
   decltype(&::PQsendQueryParams) sendQueryParams = nullptr;
   decltype(&::PQflush) flush = nullptr;
