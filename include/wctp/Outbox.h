@@ -264,7 +264,8 @@ bool isPostgresOutbox(std::string_view path);
 /// An outbox on its store. Opening checks the file: a damaged or foreign one, or a newer schema,
 /// throws std::system_error with the OutboxError and a message naming the file. A PostgreSQL
 /// outbox connects (and migrates its schema) in the background: a connection string that libpq
-/// cannot read, or one carrying a password, throws at once; the rest comes as operations' errors.
+/// cannot read, or one carrying a password, throws std::invalid_argument at once; the rest comes
+/// as operations' errors.
 class Outbox {
  public:
   Outbox(asio::any_io_executor executor, OutboxOptions options);

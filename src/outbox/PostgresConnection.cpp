@@ -427,8 +427,16 @@ int Connection::backendPid() const {
 
 std::string Connection::error() const {
   if (!connection_) return "no connection";
-  std::string text = pq_->errorMessage(connection_.get());
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // One line: libpq's messages run over several.
+  std::string text;
+  for (const char* at = pq_->errorMessage(connection_.get()); *at; ++at) {
+    if (*at == '\n' || *at == '\t') {
+      if (!text.empty() && text.back() != ' ') text += ' ';
+    } else {
+      text += *at;
+    }
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <random>
+#include <stdexcept>
 
 #include "outbox/PostgresConnection.h"
 #include "outbox/PostgresSchema.h"
@@ -58,8 +59,8 @@ pg::ConnectionWords connectionWords(const std::string& conninfo) {
     std::string why = problem ? problem : "out of memory";
     if (problem) pq.freemem(problem);
     while (!why.empty() && why.back() == '\n') why.pop_back();
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "the outbox's PostgreSQL connection string cannot be read: " + why);
+    throw std::invalid_argument("the outbox's PostgreSQL connection string cannot be read: " +
+                                why);
   }
   bool password = false;
   for (auto* option = options; option->keyword; ++option)
@@ -67,8 +68,7 @@ pg::ConnectionWords connectionWords(const std::string& conninfo) {
       password = true;
   pq.conninfoFree(options);
   if (password)
-    throw std::system_error(
-        std::make_error_code(std::errc::invalid_argument),
+    throw std::invalid_argument(
         "the outbox's PostgreSQL connection string carries a password: take it out, and put it "
         "in ~/.pgpass (or the file PGPASSFILE names, mode 0600) or in PGPASSWORD");
   return {{"fallback_application_name", "wctp " + outboxOwnerName()},

@@ -16,9 +16,9 @@ namespace wctp::outbox {
 
 class PostgresStore final : public OutboxStore {
  public:
-  /// Reads the connection string of options.path; throws std::system_error (invalid_argument)
-  /// when libpq cannot read it or it carries a password, (not_supported) when libpq cannot be
-  /// loaded. Connects in the background.
+  /// Reads the connection string of options.path; throws std::invalid_argument when libpq
+  /// cannot read it or it carries a password, std::system_error (not_supported) when libpq
+  /// cannot be loaded. Connects in the background.
   PostgresStore(asio::any_io_executor executor, const OutboxOptions& options);
   /// Runs what was handed over (at most busyTimeout more), then closes the connection.
   ~PostgresStore() override;

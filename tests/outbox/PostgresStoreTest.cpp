@@ -90,7 +90,7 @@ TEST_F(PostgresStoreTest, AConnectionStringWithAPasswordIsRefusedWithoutShowingI
       options.path = conninfo;
       Outbox refused(io_, options);
       ADD_FAILURE() << conninfo << " was taken";
-    } catch (const std::system_error& error) {
+    } catch (const std::invalid_argument& error) {
       const std::string message = error.what();
       EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
       EXPECT_NE(message.find(".pgpass"), std::string::npos) << message;
@@ -99,7 +99,7 @@ TEST_F(PostgresStoreTest, AConnectionStringWithAPasswordIsRefusedWithoutShowingI
   }
   OutboxOptions unreadable;
   unreadable.path = "host='unterminated";
-  EXPECT_THROW(Outbox refused(io_, unreadable), std::system_error);
+  EXPECT_THROW(Outbox refused(io_, unreadable), std::invalid_argument);
 }
 
 TEST(PostgresPathTest, ConnectionStringsAreToldFromFileNames) {
