@@ -13,10 +13,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# dpkg-shlibdeps names the linked libraries (libcurl4, libssl3, libstdc++6, ...); libsodium is
-# opened at run time when a secret needs it, so it is named here.
+# dpkg-shlibdeps names the linked libraries (libcurl4, libssl3, libstdc++6, ...); libsodium and
+# libpq are opened at run time (when a secret, or an outbox on PostgreSQL, needs them), so they
+# are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsodium23")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsodium23, libpq5")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # What a host needs to build against the headers and the archive.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS

@@ -48,6 +48,10 @@ class Workers {
     worker = start();
   }
   int pid(int n) const { return running_[static_cast<std::size_t>(n)]->pid(); }
+  /// Reads what they have printed so far: a full pipe would stop them.
+  void drain() {
+    for (auto& worker : running_) worker->outputSoFar();
+  }
   void stopAll() {
     for (auto& worker : running_) worker->signal(SIGTERM);
     for (auto& worker : running_) collect(*worker, worker->wait(30s));
@@ -125,11 +129,19 @@ FaultCounts runFaults(const FaultPlan& plan) {
   for (int n = 0; n < plan.stops; ++n) faults.emplace_back(at(), Fault::Stop);
   std::sort(faults.begin(), faults.end());
 
+  // Waits, reading the output of every process meanwhile.
+  const auto pause = [&](Clock::time_point until) {
+    do {
+      workers.drain();
+      for (auto& adder : adders) adder->outputSoFar();
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < until);
+  };
   const auto began = Clock::now();
   std::set<std::string> heldByStopped;
   int stoppedPid = 0;
   for (const auto& [after, fault] : faults) {
-    std::this_thread::sleep_until(std::max(Clock::now(), began + after));
+    pause(began + after);
     if (fault == Fault::Kill) {
       workers.kill(pick(random));
       ++counts.kills;
@@ -150,7 +162,7 @@ FaultCounts runFaults(const FaultPlan& plan) {
                std::to_string(stoppedPid) + "/%'"))
         heldByStopped.insert(held);
       for (const auto& pid : backends) ::kill(std::stoi(pid), SIGSTOP);
-      std::this_thread::sleep_for(plan.stopFor);
+      pause(Clock::now() + plan.stopFor);
       for (const auto& pid : backends) ::kill(std::stoi(pid), SIGCONT);
       ++counts.stops;
     }
@@ -164,7 +176,7 @@ FaultCounts runFaults(const FaultPlan& plan) {
   const auto deadline = Clock::now() + plan.patience;
   std::vector<std::string> pending;
   do {
-    std::this_thread::sleep_for(200ms);
+    pause(Clock::now() + 200ms);
     pending = db.column(
         "SELECT count(*) FROM outbox_pages WHERE state IN ('queued', 'sending')");
   } while (Clock::now() < deadline && pending.at(0) != "0");
