@@ -282,7 +282,8 @@ struct Parser {
     cmd.add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
     cmd.add_option("--spin", serve.spinMicroseconds,
                    "microseconds to keep looking for the next event before sleeping, while "
-                   "they come that quickly (default 200; 0 sleeps at once)")
+                   "the loop's waits for work have been a quarter of that or less (default "
+                   "200; 0 sleeps at once)")
         ->transform(wholeNumber(0, 1000000));
     cmd.callback([this] { chosen = serve; });
   }

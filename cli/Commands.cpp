@@ -1,5 +1,9 @@
 #include "Commands.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -376,9 +380,21 @@ std::string reachNote(const WctpControl& control) {
   return note;
 }
 
+/// Asks the C library's allocator to keep the storage of buffers up to 32 MiB for reuse once
+/// they are freed, up to 64 MiB of it: one large post after another is then read into storage
+/// that the last one left, rather than into pages mapped and faulted in afresh for each.
+void keepLargeBuffersForReuse() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
 }  // namespace
 
 int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
+  // One large post after another: each is read into the storage the last one left.
+  keepLargeBuffersForReuse();
   Session session(global, SettingsUse::Serving);
   if (options.maxServers >= 0)
     session.overrides().set(settings::MaxServers.name,

@@ -58,6 +58,8 @@ ordered_json entryFields(const OutboxEntry& entry, bool full) {
   }
   if (const auto* text = std::get_if<TextContent>(&page.content)) {
     fields["Text"] = jsonText(text->text);
+  } else if (const auto* ready = std::get_if<DocumentContent>(&page.content)) {
+    fields["Document"] = jsonText(ready->document);
   } else {
     fields["Bytes"] = std::get<BinaryContent>(page.content).bytes.size();
   }

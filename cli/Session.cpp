@@ -170,17 +170,29 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
 
 void Session::runOne(std::chrono::steady_clock::duration slice) {
   using Clock = std::chrono::steady_clock;
-  if (spinPaysOff_) {
-    const auto until = Clock::now() + spin_;
+  // Work already waiting is no wait at all.
+  if (io_.poll_one() != 0) return;
+  const auto waitFrom = Clock::now();
+  bool ran = false;
+  if (spinPaysOff()) {
+    const auto until = waitFrom + spin_;
     do {
-      if (io_.poll_one() != 0) return;
-    } while (Clock::now() < until);
+      ran = io_.poll_one() != 0;
+    } while (!ran && Clock::now() < until);
   }
-  const auto asleep = Clock::now();
-  const bool ran = io_.run_one_for(slice) != 0;
-  // Spinning pays off while work comes back within the spin; after a longer gap the loop sleeps
-  // at once, until work comes that soon again.
-  spinPaysOff_ = ran && spin_.count() > 0 && Clock::now() - asleep <= spin_;
+  if (!ran) ran = io_.run_one_for(slice) != 0;
+  noteWait(ran ? Clock::now() - waitFrom : slice);
+}
+
+bool Session::spinPaysOff() const {
+  // Looking costs the CPU time spent on it; it saves a wake-up only when the work comes within
+  // a small part of the spin. Waits that long mean a server busy most of the time.
+  return spin_.count() > 0 && typicalWait_ <= spin_ / 4;
+}
+
+void Session::noteWait(std::chrono::steady_clock::duration wait) {
+  // A moving average: a single long wait, or a few short ones, change little.
+  typicalWait_ += (std::chrono::duration_cast<std::chrono::microseconds>(wait) - typicalWait_) / 4;
 }
 
 void Session::onInterrupt(std::function<void()> onSignal) {

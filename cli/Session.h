@@ -85,9 +85,10 @@ class Session {
   /// every completed handler.
   int run(std::optional<std::chrono::steady_clock::duration> deadline,
           const std::function<void()>& afterEach = {});
-  /// While work comes in quick succession, run() keeps looking for the next handler for up to
-  /// spin before it sleeps: waking a sleeping loop costs the peer as well. After a longer gap
-  /// it sleeps at once. Zero (the default) never spins.
+  /// While the loop's waits for work have lately been a quarter of spin or less (a server busy
+  /// most of the time), run() keeps looking for the next handler for up to spin before it
+  /// sleeps: waking a sleeping loop costs the peer as well. Otherwise it sleeps at once. Zero
+  /// (the default) never spins.
   void spinBeforeSleeping(std::chrono::microseconds spin) { spin_ = spin; }
   /// Calls onSignal at SIGINT or SIGTERM.
   void onInterrupt(std::function<void()> onSignal);
@@ -98,6 +99,9 @@ class Session {
   void openSettings();
   void waitForHangup();
   void runOne(std::chrono::steady_clock::duration slice);
+  bool spinPaysOff() const;
+  /// Notes how long the loop waited for its next handler.
+  void noteWait(std::chrono::steady_clock::duration wait);
 
   GlobalOptions options_;
   SettingsUse use_;
@@ -113,7 +117,8 @@ class Session {
   std::function<void()> afterReload_;
   std::optional<int> status_;
   std::chrono::microseconds spin_{0};
-  bool spinPaysOff_ = false;  ///< the last handler came within the spin: the next wait spins
+  /// The loop's recent waits for work, averaged; it starts long, so that the loop sleeps.
+  std::chrono::microseconds typicalWait_ = std::chrono::seconds(1);
 };
 
 /// Status lines (standard error) as JSON objects from now on.

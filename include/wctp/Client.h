@@ -92,10 +92,16 @@ struct BinaryContent {
   bool flexSuite = false;  ///< type "FLEXSuite" instead of "OPAQUE"
 };
 
+/// A WCTP document ready to post as it stands (a notice or a reply passed on); its answer is read
+/// as a submission's. The page's flags, controls and transient switch do not apply to it.
+struct DocumentContent {
+  std::string document;
+};
+
 /// One page to one device.
 struct Page {
   std::string device;
-  std::variant<TextContent, BinaryContent> content;
+  std::variant<TextContent, BinaryContent, DocumentContent> content;
   PageFlags flags = PageFlags::None;
   /// The message identifier; when empty the client makes a unique one. Retries keep it.
   std::string messageId;
@@ -117,6 +123,13 @@ struct Page {
     Page page;
     page.device = std::move(device);
     page.content = BinaryContent{std::move(bytes), encoding, false};
+    return page;
+  }
+  /// A ready-made document; device names whom it concerns (the outbox lists pages by it).
+  static Page document(std::string device, std::string document) {
+    Page page;
+    page.device = std::move(device);
+    page.content = DocumentContent{std::move(document)};
     return page;
   }
 };

@@ -156,10 +156,19 @@ struct OutboxFilter {
   std::size_t limit = 1000;
 };
 
+/// The pages of one gateway (OutboxPage::gateway).
+struct OutboxGatewayStats {
+  std::string gateway;
+  std::vector<std::pair<PageState, std::int64_t>> counts;  ///< every state, in enum order
+  std::optional<OutboxTime> oldestPending;
+};
+
 struct OutboxStats {
   std::vector<std::pair<PageState, std::int64_t>> counts;  ///< every state, in enum order
   std::optional<OutboxTime> oldestPending;  ///< the creation of the oldest queued or sending page
   std::int64_t attemptsLastMinute = 0;
+  /// The same per gateway, for every gateway that has pages, by name; a store may leave it empty.
+  std::vector<OutboxGatewayStats> gateways;
 };
 
 /// What a worker asks for: due pages of its gateway, held under a lease.
@@ -411,6 +420,10 @@ class OutboxWorker {
   void cancelAll();
   /// True while no page is held and none was due at the last look.
   bool idle() const;
+  /// Looks for due pages now: after an enqueue for its gateway that another worker heard of.
+  void wake();
+  /// The requests running now.
+  std::size_t requestsInFlight() const;
 
   /// Every move of a page it makes.
   void onProgress(std::function<void(const OutboxProgress&)> handler);

@@ -57,7 +57,8 @@ struct WctpOptions {
   /// A connection whose request grows beyond this many bytes is closed (at most 1 GiB).
   std::size_t serverMaxRequestBytes = 16u * 1024u * 1024u;
   /// A request's header block must be complete this long after its first byte (after the
-  /// accept with TLS, so the handshake counts); later it gets 408.
+  /// accept with TLS); later it gets 408. A TLS connection must finish its handshake, which it
+  /// does before it takes a slot, within this long of its connect, or it is closed.
   std::chrono::seconds serverHeaderTimeout{10};
   /// After the header block the body must keep this many bytes per second; slower gets 408.
   std::size_t serverMinBodyRate = 1024;
@@ -68,6 +69,9 @@ struct WctpOptions {
   std::int32_t serverMaxConnectionsPerSource = 0;
   /// Bytes that all slots together may buffer; a request past it gets 503 with Retry-After.
   std::size_t serverMaxBufferedBytes = 64u * 1024u * 1024u;
+  /// Connections that wait for a slot at most; a new one past it closes the oldest waiting
+  /// connection that has sent nothing (or, with none, the oldest whose request is not whole).
+  std::size_t serverMaxWaitingConnections = 4096;
   /// The longest answer body the real platform's transfers take in; a longer one fails the
   /// request (state 11).
   std::size_t maxAnswerBytes = DefaultMaxAnswerBytes;

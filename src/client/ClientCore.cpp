@@ -68,6 +68,8 @@ OperationId ClientCore::send(Page page, Completion<SendResult> done) {
   SendJob job{{}, std::move(done)};
   try {
     if (page.device.empty()) throw Error(errc::InvalidCall, "a page needs a device");
+    // A ready-made document is answered as a submission, whatever the page says of itself.
+    if (std::holds_alternative<DocumentContent>(page.content)) page.transient = false;
     if (!page.transient && page.messageId.empty()) page.messageId = GenerateMsgID(SystemClock());
     job.result.messageId = page.transient ? Text() : page.messageId;
     operation->document = BuildPageDocument(page, options_);

@@ -35,6 +35,7 @@ SubmitExtras extrasOf(const ClientOptions& options, const WctpMessageOptions& co
 }  // namespace
 
 Text BuildPageDocument(const Page& page, const ClientOptions& options) {
+  if (const auto* ready = std::get_if<DocumentContent>(&page.content)) return ready->document;
   const auto flags = static_cast<std::int32_t>(page.flags);
   const Values values{options.verbatim};
   const Text device = values.attribute(page.device);

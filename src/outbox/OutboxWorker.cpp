@@ -480,6 +480,14 @@ bool OutboxWorker::idle() const {
   return state_->held == 0 && !state_->claiming && state_->foundNone;
 }
 
+void OutboxWorker::wake() {
+  if (!state_->claiming) state_->look();
+}
+
+std::size_t OutboxWorker::requestsInFlight() const {
+  return state_->inFlight;
+}
+
 void OutboxWorker::onProgress(std::function<void(const OutboxProgress&)> handler) {
   state_->progress = std::move(handler);
 }

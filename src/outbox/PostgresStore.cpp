@@ -993,12 +993,17 @@ void PostgresStore::stats(OutboxTime now, Done<OutboxStats> done) {
         {"SELECT min(created) FROM outbox_pages WHERE state IN ('queued', 'sending')", {}});
     reads.push_back({"SELECT count(*) FROM outbox_attempts WHERE at >= $1",
                      Params().time(now - std::chrono::minutes(1))});
+    reads.push_back({"SELECT gateway, state, count(*), min(created) FILTER (WHERE state IN"
+                     " ('queued', 'sending')) FROM outbox_pages GROUP BY gateway, state"
+                     " ORDER BY gateway",
+                     {}});
     const auto found = co_await tx.run(std::move(reads));
     for (int n = 0; n < found[0].rows(); ++n)
       stats.counts[static_cast<std::size_t>(stateOf(found[0].row(n).text(0)))].second =
           found[0].row(n).integer(1);
     if (!found[1].row(0).isNull(0)) stats.oldestPending = found[1].row(0).time(0);
     stats.attemptsLastMinute = found[2].row(0).integer(0);
+    for (int n = 0; n < found[3].rows(); ++n) addGatewayCount(stats, found[3].row(n));
   };
   session_->submit(call<OutboxStats>(std::move(work), std::move(done), false));
 }

@@ -461,6 +461,18 @@ void SqliteStore::list(OutboxFilter filter, Done<std::vector<OutboxEntry>> done)
   submit(call<std::vector<OutboxEntry>>(std::move(work), std::move(done)));
 }
 
+namespace {
+
+/// Counts per state and the oldest pending page of each gateway, in the gateways' order.
+void addGatewayStats(Database& db, OutboxStats& stats) {
+  auto counts = db.prepare(
+      "SELECT gateway, state, COUNT(*), MIN(CASE WHEN state IN ('queued', 'sending')"
+      " THEN created END) FROM pages GROUP BY gateway, state ORDER BY gateway");
+  while (counts.step()) addGatewayCount(stats, counts);
+}
+
+}  // namespace
+
 void SqliteStore::stats(OutboxTime now, Done<OutboxStats> done) {
   auto work = [now](Database& db) {
     OutboxStats stats;
@@ -474,6 +486,7 @@ void SqliteStore::stats(OutboxTime now, Done<OutboxStats> done) {
     auto attempts = db.prepare("SELECT COUNT(*) FROM attempts WHERE at >= ?");
     if (attempts.bind(1, millis(now) - 60000).step())
       stats.attemptsLastMinute = attempts.integer(0);
+    addGatewayStats(db, stats);
     return stats;
   };
   submit(call<OutboxStats>(std::move(work), std::move(done)));

@@ -77,6 +77,8 @@ json contentOf(const Page& page, const Texts& texts) {
       }
       out[texts.base64 ? "choices64" : "choices"] = choices;
     }
+  } else if (const auto* ready = std::get_if<DocumentContent>(&page.content)) {
+    texts.put(out, "document", ready->document);
   } else {
     const auto& binary = std::get<BinaryContent>(page.content);
     Text data;
@@ -142,7 +144,12 @@ Page pageOfStored(std::string device, std::string messageId, std::string_view co
     page.content = std::move(textContent);
     return page;
   }
-  if (!object.contains("data")) throw std::invalid_argument("stored page: neither text nor data");
+  if (object.contains("document") || object.contains("document64")) {
+    page.content = DocumentContent{text(object, "document")};
+    return page;
+  }
+  if (!object.contains("data"))
+    throw std::invalid_argument("stored page: neither text, document nor data");
   BinaryContent binary;
   Base64Decode(text(object, "data"), binary.bytes);
   binary.encoding =

@@ -62,4 +62,23 @@ std::optional<PageState> deliveryOf(const Row& row, int column = 19) {
   return stateOf(row.text(column));
 }
 
+/// Adds a row of (gateway, state, count, the oldest pending creation or NULL) to the stats of
+/// its gateway; the rows come in the gateways' order.
+template <class Row>
+void addGatewayCount(OutboxStats& stats, const Row& row) {
+  const auto gateway = row.text(0);
+  if (stats.gateways.empty() || stats.gateways.back().gateway != gateway) {
+    auto& added = stats.gateways.emplace_back();
+    added.gateway = gateway;
+    for (int state = 0; state <= static_cast<int>(PageState::Failed); ++state)
+      added.counts.emplace_back(PageState(state), 0);
+  }
+  auto& one = stats.gateways.back();
+  one.counts[static_cast<std::size_t>(stateOf(row.text(1)))].second = row.integer(2);
+  if (!row.isNull(3)) {
+    const auto created = row.time(3);
+    if (!one.oldestPending || created < *one.oldestPending) one.oldestPending = created;
+  }
+}
+
 }  // namespace wctp::outbox

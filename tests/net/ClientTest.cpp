@@ -39,13 +39,13 @@ namespace wctp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closedPort;
 using ::testing::HasSubstr;
 using testing::LoopbackGateway;
 using testing::LoopbackProxy;
 using testing::LoopbackRequest;
 using testing::LoopbackResponse;
 using ::testing::Not;
-using testing::closedPort;
 using testing::runUntil;
 using testing::settle;
 using testing::wctpDocument;
@@ -250,6 +250,32 @@ TEST(Client, APageGoesOutAsItsDocumentWithPlainTextWrittenAsReferences) {
   EXPECT_THAT(request.body, HasSubstr("recipientID=\"4155551212\""));
   EXPECT_THAT(request.body, HasSubstr("notifyWhenDelivered = \"true\""));
   EXPECT_THAT(request.body, HasSubstr("deliveryPriority = \"HIGH\""));
+}
+
+TEST(Client, AReadyMadeDocumentGoesOutAsItStandsAndItsConfirmationIsTheOutcome) {
+  LoopbackGateway gateway;
+  gateway.enqueue(confirmation("taken"));
+  gateway.enqueue(wctpDocument(
+      R"(<wctp-Confirmation><wctp-Failure errorCode="403" errorText="Who?"/></wctp-Confirmation>)"));
+  asio::io_context io;
+  Client client(io, optionsFor(gateway));
+
+  const std::string document =
+      "<?xml version=\"1.0\"?>\r\n<wctp-Operation>x &amp; y</wctp-Operation>";
+  auto page = Page::document("nurse-call", document);
+  page.transient = true;  // does not apply to a document
+  std::vector<Outcome> outcomes;
+  for (int n = 0; n < 2; ++n)
+    client.async_send(page, [&](std::error_code error, SendResult result) {
+      outcomes.push_back({error, std::move(result)});
+    });
+  ASSERT_TRUE(runUntil(io, [&] { return outcomes.size() == 2; }));
+
+  EXPECT_FALSE(outcomes[0].error);
+  EXPECT_EQ(outcomes[1].error, ClientError::Refused);
+  EXPECT_EQ(outcomes[1].result.code, 403);
+  ASSERT_EQ(gateway.requestCount(), 2u);
+  EXPECT_EQ(gateway.requests()[0].body, document);
 }
 
 TEST(Client, TransientPagesBinaryPagesAndQueries) {

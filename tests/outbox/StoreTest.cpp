@@ -95,6 +95,21 @@ TEST_P(StoreTest, TextsThatAreNotUtf8AndBinaryPagesComeBackByteForByte) {
   EXPECT_TRUE(stored.transient);
 }
 
+TEST_P(StoreTest, AReadyMadeDocumentIsStoredAsItStandsAndKeyedByItsIdentifier) {
+  const std::string document = std::string("<wctp-Operation>caf\xe9</wctp-Operation>\r\n");
+  OutboxPage ready{Page::document("nurse-call", document), "sender:nurse-call", "relay", {}};
+  ready.page.messageId = "notice-1";
+  const auto stored = enqueue(ready);
+  ASSERT_FALSE(stored.error) << stored.error.message();
+  EXPECT_TRUE(enqueue(ready).result.existing);
+  const auto found = find(OutboxKey::of("notice-1")).result;
+  EXPECT_EQ(std::get<DocumentContent>(found.page.page.content).document, document);
+  EXPECT_EQ(found.page.gateway, "sender:nurse-call");
+
+  ready.page.content = DocumentContent{"<other/>"};
+  EXPECT_EQ(enqueue(ready).error, OutboxError::Conflict);
+}
+
 TEST_P(StoreTest, AClaimHoldsPagesUnderALeaseThatOnlyItsHolderMaySettle) {
   const auto id = enqueue("dev", "one").result.id;
   auto first = claim("worker-a", 10, 30s);
@@ -288,6 +303,25 @@ TEST_P(StoreTest, TheOperatorListsCountsRetriesCancelsAndPurges) {
   EXPECT_EQ(stats.counts[static_cast<int>(PageState::Queued)].second, 1);
   EXPECT_EQ(stats.counts[static_cast<int>(PageState::Refused)].second, 1);
   EXPECT_EQ(stats.oldestPending, now_);
+  ASSERT_EQ(stats.gateways.size(), 1u);
+  EXPECT_EQ(stats.gateways[0].gateway, "");
+  EXPECT_EQ(stats.gateways[0].counts, stats.counts);
+  EXPECT_EQ(stats.gateways[0].oldestPending, now_);
+
+  // Each gateway counts its own pages.
+  now_ += 1s;
+  const auto other = enqueue(OutboxPage{Page::text("dev", "other"), "carrier-b", {}, {}});
+  const auto before = now_;
+  now_ += 1s;
+  enqueue(OutboxPage{Page::text("dev", "other 2"), "carrier-b", {}, {}});
+  stats = wait<OutboxStats>([&](auto done) { outbox().async_stats(done); }).result;
+  ASSERT_EQ(stats.gateways.size(), 2u);
+  EXPECT_EQ(stats.gateways[1].gateway, "carrier-b");
+  EXPECT_EQ(stats.gateways[1].counts[static_cast<int>(PageState::Queued)].second, 2);
+  EXPECT_EQ(stats.gateways[1].counts[static_cast<int>(PageState::Refused)].second, 0);
+  EXPECT_EQ(stats.gateways[1].oldestPending, before);
+  EXPECT_EQ(stats.counts[static_cast<int>(PageState::Queued)].second, 3);
+  ASSERT_FALSE(other.error);
 
   const auto retry = [&](std::int64_t id) {
     return wait<OutboxEntry>([&](auto done) { outbox().async_retry(OutboxKey::of(id), done); });

@@ -173,6 +173,28 @@ TEST_P(WorkerTest, APageEnqueuedWhileTheWorkerRunsGoesOutAtOnce) {
   EXPECT_TRUE(reaches(enqueue("wake up"), PageState::Accepted));
 }
 
+TEST_P(WorkerTest, AWorkerWokenForItsGatewaySendsAtOnceAndCountsItsRequests) {
+  gateway_.respondWith([](const LoopbackRequest&) {
+    auto answer = LoopbackResponse::withBody(confirmation());
+    answer.delay = 200ms;
+    return answer;
+  });
+  auto options = optionsFor(gateway_.url());
+  options.gateway = "carrier-b";
+  options.idlePoll = 1h;
+  startWorker(options);
+  // Another worker hears of the enqueues: this one looks when told.
+  OutboxWorker other(*outbox_, optionsFor(gateway_.url()));
+  other.start();
+  settle(io_, 50ms);
+  const auto id = enqueue(OutboxPage{Page::text("4155551212", "woken"), "carrier-b", {}, {}});
+  EXPECT_EQ(worker_->requestsInFlight(), 0u);
+  worker_->wake();
+  ASSERT_TRUE(runUntil(io_, [&] { return worker_->requestsInFlight() == 1; }));
+  EXPECT_TRUE(reaches(id, PageState::Accepted));
+  EXPECT_EQ(worker_->requestsInFlight(), 0u);
+}
+
 TEST_P(WorkerTest, ARetryableFailureFailsOverThenRetriesWithTheSameIdentifier) {
   gateway_.enqueue(LoopbackResponse::withBody("busy", 503));
   gateway_.respondWith(confirmation());

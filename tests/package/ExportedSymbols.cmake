@@ -11,7 +11,7 @@ set(public "WctpControl|WctpEvents|TextArray|Error|Clock|TimeZone|HostSite|HttpT
 string(APPEND public "|SecretProtector|SocketArray|Timer|makeDateTime|toCivil|LibraryVersion")
 # The client's header, wctp/Client.h, exports what it declares (its templates call into detail).
 string(APPEND public "|Client|ClientOptions|Page|SendResult|QueryResult|LookupResult|RetryPolicy")
-string(APPEND public "|ServerOptions|PollingOptions|TextContent|BinaryContent|detail|clientCategory")
+string(APPEND public "|ServerOptions|PollingOptions|TextContent|BinaryContent|DocumentContent|detail|clientCategory")
 string(APPEND public "|ClientError|make_error_code|isRetryable")
 # The real platform's components and helpers a host program may use as the wctp program does.
 string(APPEND public "|makeRealComponents|JsonPropertyBag|isValidUtf8|SodiumSecretProtector")
