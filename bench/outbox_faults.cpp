@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   plan.gatewayDelay = std::chrono::milliseconds(20);
   plan.leaseSeconds = 5;
   plan.patience = std::chrono::seconds(600);
-  const auto home = std::filesystem::temp_directory_path() /
-                    ("wctp-outbox-faults-" + std::to_string(::getpid()));
+  const auto home =
+      std::filesystem::temp_directory_path() / ("wctp-outbox-faults-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   plan.env = {{"XDG_CONFIG_HOME", home.string()},
               {"XDG_STATE_HOME", home.string()},
@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
       "posts %d, sent again %d, most posts of one page %d\n"
       "pages held by the stopped worker and completed by another: %d; completed twice: %d\n",
       plan.pages, plan.nodes, counts.pages, counts.lost, counts.notFinal, counts.accepted,
-      counts.kills, counts.restarts, counts.stops,
-      static_cast<long long>(plan.stopFor.count()), counts.posts, counts.extraPosts,
-      counts.mostPostsOfOne, counts.takenOver, counts.completedTwice);
+      counts.kills, counts.restarts, counts.stops, static_cast<long long>(plan.stopFor.count()),
+      counts.posts, counts.extraPosts, counts.mostPostsOfOne, counts.takenOver,
+      counts.completedTwice);
   if (!counts.problems.empty()) std::printf("problems:\n%s", counts.problems.c_str());
   const bool good = counts.lost == 0 && counts.notFinal == 0 && counts.completedTwice == 0 &&
                     counts.problems.empty();

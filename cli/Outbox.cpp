@@ -65,8 +65,9 @@ void hintFor(std::error_code error) {
   if (error == OutboxError::NewerSchema)
     hint("use the newer wctp with this outbox; it is never downgraded");
   if (error == OutboxError::Unreachable)
-    hint("check the server, the connection string, and ~/.pgpass or PGPASSWORD for the "
-         "password");
+    hint(
+        "check the server, the connection string, and ~/.pgpass or PGPASSWORD for the "
+        "password");
 }
 
 [[noreturn]] void leaveWith(const std::string& file, std::error_code error) {
@@ -121,8 +122,8 @@ int addCommand(const GlobalOptions& global, const OutboxAddOptions& add, Outbox&
   return exitstatus::Accepted;
 }
 
-int addManyCommand(const OutboxAddManyOptions& many, Outbox& outbox,
-                   const OutboxSettings& settings, asio::io_context& io) {
+int addManyCommand(const OutboxAddManyOptions& many, Outbox& outbox, const OutboxSettings& settings,
+                   asio::io_context& io) {
   std::ifstream file;
   if (many.file != "-") {
     file.open(many.file);

@@ -344,8 +344,8 @@ class Outbox {
   /// OutboxSchema).
   template <class Token>
   auto async_schema(Token&& token) {
-    return initiate<OutboxSchema>(
-        token, [this](auto done) mutable { store_->schema(std::move(done)); });
+    return initiate<OutboxSchema>(token,
+                                  [this](auto done) mutable { store_->schema(std::move(done)); });
   }
   /// True when the store wakes the worker for pages enqueued elsewhere (PostgreSQL).
   bool wakesOnDue() const noexcept { return wakesOnDue_; }

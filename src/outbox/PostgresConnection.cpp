@@ -28,8 +28,7 @@ std::int64_t fromBigEndian(std::string_view bytes) {
   for (const char byte : bytes) value = value << 8 | static_cast<unsigned char>(byte);
   // Sign-extends the narrower integers.
   const int unused = 64 - 8 * static_cast<int>(bytes.size());
-  if (unused > 0 && unused < 64)
-    return static_cast<std::int64_t>(value << unused) >> unused;
+  if (unused > 0 && unused < 64) return static_cast<std::int64_t>(value << unused) >> unused;
   return static_cast<std::int64_t>(value);
 }
 
@@ -180,7 +179,8 @@ void Connection::connect(const ConnectionWords& words, std::chrono::milliseconds
     return;
   }
   // The server's notices (not errors) have no reader here: libpq would print them.
-  pq_->setNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
+  pq_->setNoticeProcessor(
+      connection_.get(), [](void*, const char*) {}, nullptr);
   connectTimer_.expires_after(limit);
   connectTimer_.async_wait([this, alive = std::weak_ptr<int>(generation_)](std::error_code e) {
     if (!e && !alive.expired() && connected_) endConnect(false, "no connection within the limit");
@@ -237,9 +237,8 @@ void Connection::stepConnect(PostgresPollingStatusType polled) {
     if (e) return;
     stepConnect(pq_->connectPoll(connection_.get()));
   };
-  if (readyNow(socket_->native_handle(), direction == asio::posix::stream_descriptor::wait_read
-                                             ? POLLIN
-                                             : POLLOUT)) {
+  if (readyNow(socket_->native_handle(),
+               direction == asio::posix::stream_descriptor::wait_read ? POLLIN : POLLOUT)) {
     asio::post(executor_, [step] { step({}); });
   } else {
     socket_->async_wait(direction, step);

@@ -86,9 +86,10 @@ Task<> openOutbox(Transaction& tx, SessionSettings settings, OutboxSchema& schem
                    Params().word(milliseconds(settings.idleInTransaction))});
   setUp.push_back({"LISTEN " WCTP_OUTBOX_CHANNEL, {}});
   setUp.push_back({"SELECT pg_advisory_xact_lock($1)", Params().int8(MigrationLock)});
-  setUp.push_back({"SELECT to_regclass('outbox_schema') IS NOT NULL,"
-                   " to_regclass('outbox_pages') IS NOT NULL",
-                   {}});
+  setUp.push_back(
+      {"SELECT to_regclass('outbox_schema') IS NOT NULL,"
+       " to_regclass('outbox_pages') IS NOT NULL",
+       {}});
   const auto tables = co_await tx.run(std::move(setUp));
   const bool versioned = tables[4].row(0).boolean(0);
   const bool pages = tables[4].row(0).boolean(1);
@@ -112,8 +113,8 @@ Task<> openOutbox(Transaction& tx, SessionSettings settings, OutboxSchema& schem
     if (migration.version <= schema.found) continue;
     std::vector<Statement> step;
     for (const char* sql : migration.statements) step.push_back({sql, {}});
-    step.push_back({"INSERT INTO outbox_schema(version) VALUES ($1)",
-                    Params().int4(migration.version)});
+    step.push_back(
+        {"INSERT INTO outbox_schema(version) VALUES ($1)", Params().int4(migration.version)});
     co_await tx.run(std::move(step));
   }
   schema.version = SchemaVersion;

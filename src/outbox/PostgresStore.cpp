@@ -36,14 +36,44 @@ constexpr std::chrono::milliseconds FirstReconnect = 100ms, LongestReconnect = 5
 constexpr auto DoubtLookup = 500ms;
 
 // The libpq keywords: a string starting with one of them and "=" is a connection string.
-constexpr const char* LibpqKeywords[] = {
-    "host", "hostaddr", "port", "dbname", "user", "password", "passfile", "channel_binding",
-    "connect_timeout", "client_encoding", "options", "application_name",
-    "fallback_application_name", "keepalives", "keepalives_idle", "keepalives_interval",
-    "keepalives_count", "tcp_user_timeout", "replication", "gssencmode", "sslmode", "requiressl",
-    "sslcompression", "sslcert", "sslkey", "sslpassword", "sslrootcert", "sslcrl", "sslcrldir",
-    "sslsni", "requirepeer", "ssl_min_protocol_version", "ssl_max_protocol_version",
-    "krbsrvname", "gsslib", "service", "target_session_attrs", "load_balance_hosts"};
+constexpr const char* LibpqKeywords[] = {"host",
+                                         "hostaddr",
+                                         "port",
+                                         "dbname",
+                                         "user",
+                                         "password",
+                                         "passfile",
+                                         "channel_binding",
+                                         "connect_timeout",
+                                         "client_encoding",
+                                         "options",
+                                         "application_name",
+                                         "fallback_application_name",
+                                         "keepalives",
+                                         "keepalives_idle",
+                                         "keepalives_interval",
+                                         "keepalives_count",
+                                         "tcp_user_timeout",
+                                         "replication",
+                                         "gssencmode",
+                                         "sslmode",
+                                         "requiressl",
+                                         "sslcompression",
+                                         "sslcert",
+                                         "sslkey",
+                                         "sslpassword",
+                                         "sslrootcert",
+                                         "sslcrl",
+                                         "sslcrldir",
+                                         "sslsni",
+                                         "requirepeer",
+                                         "ssl_min_protocol_version",
+                                         "ssl_max_protocol_version",
+                                         "krbsrvname",
+                                         "gsslib",
+                                         "service",
+                                         "target_session_attrs",
+                                         "load_balance_hosts"};
 
 std::int64_t randomToken() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -59,8 +89,7 @@ pg::ConnectionWords connectionWords(const std::string& conninfo) {
     std::string why = problem ? problem : "out of memory";
     if (problem) pq.freemem(problem);
     while (!why.empty() && why.back() == '\n') why.pop_back();
-    throw std::invalid_argument("the outbox's PostgreSQL connection string cannot be read: " +
-                                why);
+    throw std::invalid_argument("the outbox's PostgreSQL connection string cannot be read: " + why);
   }
   bool password = false;
   for (auto* option = options; option->keyword; ++option)
@@ -159,17 +188,17 @@ std::unique_ptr<Job> call(Work work, OutboxStore::Done<Result> done, bool writes
 
 // The columns of a page, as entryOf reads them.
 #define PAGE_COLUMNS WCTP_OUTBOX_PAGE_COLUMNS
-#define PAGE_COLUMNS_OF(table)                                                                     \
-  table ".id, " table ".message_id, " table ".device, " table ".content, " table ".gateway, " table \
-  ".origin, " table ".state, " table ".created, " table ".updated, " table ".due, " table          \
-  ".expires, " table ".attempts, " table ".code, " table ".http_status, " table ".text, " table    \
-  ".tracking_number, " table ".lease_owner, " table ".lease_token, " table ".lease_expires, "      \
-  table ".delivery"
+#define PAGE_COLUMNS_OF(table)                                                                   \
+  table ".id, " table ".message_id, " table ".device, " table ".content, " table                 \
+        ".gateway, " table ".origin, " table ".state, " table ".created, " table                 \
+        ".updated, " table ".due, " table ".expires, " table ".attempts, " table ".code, " table \
+        ".http_status, " table ".text, " table ".tracking_number, " table ".lease_owner, " table \
+        ".lease_token, " table ".lease_expires, " table ".delivery"
 
 Task<std::int64_t> idOf(Transaction& tx, const OutboxKey& key) {
   if (key.id) {
-    const auto found = co_await tx.one("SELECT id FROM outbox_pages WHERE id = $1",
-                                       Params().int8(*key.id));
+    const auto found =
+        co_await tx.one("SELECT id FROM outbox_pages WHERE id = $1", Params().int8(*key.id));
     if (found.rows() > 0) co_return *key.id;
   } else {
     const auto found = co_await tx.one(
@@ -183,29 +212,31 @@ Task<std::int64_t> idOf(Transaction& tx, const OutboxKey& key) {
 }
 
 Statement attemptInsert(std::int64_t id, const OutboxAttempt& attempt) {
-  return {"INSERT INTO outbox_attempts(page_id, at, url, result, code, http_status, text, owner)"
-          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-          Params()
-              .int8(id)
-              .time(attempt.at)
-              .bytes(attempt.url)
-              .bytes(attempt.result)
-              .int4(attempt.code)
-              .int4(attempt.httpStatus)
-              .bytes(attempt.text)
-              .bytes(attempt.owner)};
+  return {
+      "INSERT INTO outbox_attempts(page_id, at, url, result, code, http_status, text, owner)"
+      " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+      Params()
+          .int8(id)
+          .time(attempt.at)
+          .bytes(attempt.url)
+          .bytes(attempt.result)
+          .int4(attempt.code)
+          .int4(attempt.httpStatus)
+          .bytes(attempt.text)
+          .bytes(attempt.owner)};
 }
 
 Statement noticeInsert(std::int64_t id, const OutboxNotice& notice) {
-  return {"INSERT INTO outbox_notices(page_id, at, state, code, text, source)"
-          " VALUES ($1, $2, $3, $4, $5, $6)",
-          Params()
-              .int8(id)
-              .time(notice.at)
-              .word(outboxStateName(notice.state))
-              .int4(notice.code)
-              .bytes(notice.text)
-              .bytes(notice.source)};
+  return {
+      "INSERT INTO outbox_notices(page_id, at, state, code, text, source)"
+      " VALUES ($1, $2, $3, $4, $5, $6)",
+      Params()
+          .int8(id)
+          .time(notice.at)
+          .word(outboxStateName(notice.state))
+          .int4(notice.code)
+          .bytes(notice.text)
+          .bytes(notice.source)};
 }
 
 Params& delivery(Params& params, const std::optional<PageState>& waiting) {
@@ -282,7 +313,8 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
   /// Claims that found less than they asked: the wake-up for the gateway's next due page.
   void wakeAt(OutboxTime due, OutboxTime now) {
     if (due <= now) return;  // held by another claim under way, which sends it
-    const auto at = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(due - now);
+    const auto at =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(due - now);
     if (wakeArmed_ && wakeTimer_.expiry() <= at && wakeTimer_.expiry() > SteadyClock::now()) return;
     wakeArmed_ = true;
     wakeTimer_.expires_at(at);
@@ -388,8 +420,8 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
   /// The first operation on every connection: the session's settings, LISTEN and the schema.
   std::unique_ptr<Job> openJob() {
     auto work = [this](Transaction& tx, OutboxSchema& schema) -> Task<> {
-      co_await pg::openOutbox(tx, {busyTimeout_, std::max<std::chrono::milliseconds>(busyTimeout_ * 4, 60s)},
-                              schema);
+      co_await pg::openOutbox(
+          tx, {busyTimeout_, std::max<std::chrono::milliseconds>(busyTimeout_ * 4, 60s)}, schema);
     };
     auto done = OutboxStore::Done<OutboxSchema>([this](std::error_code error, OutboxSchema schema) {
       if (error == OutboxError::NewerSchema || error == OutboxError::Foreign ||
@@ -527,7 +559,9 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
 
   /// A statement failed: its job, its batch or neither fails, and the rest runs again.
   void refuse(const Outcome& failed, int culprit) {
-    const auto [fault, error] = classify(failed.sqlState());
+    auto [fault, error] = classify(failed.sqlState());
+    // An operation's own fault with no operation to blame (the commit's) is the batch's.
+    if (fault == Fault::Operation && culprit < 0) fault = Fault::Batch;
     const auto message = failed.message();
     if (fault == Fault::Lost) {
       connection_.close();
@@ -564,17 +598,16 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
     }
     std::vector<Statement> rollback;
     rollback.push_back({"ROLLBACK", {}});
-    connection_.exchange(std::move(rollback),
-                         [weak = weak_from_this(), then = std::move(then)](bool lost,
-                                                                          std::vector<Outcome>) {
-                           const auto self = weak.lock();
-                           if (!self) return;
-                           if (lost) {
-                             self->runAgainLater();
-                           } else {
-                             then();
-                           }
-                         });
+    connection_.exchange(std::move(rollback), [weak = weak_from_this(), then = std::move(then)](
+                                                  bool lost, std::vector<Outcome>) {
+      const auto self = weak.lock();
+      if (!self) return;
+      if (lost) {
+        self->runAgainLater();
+      } else {
+        then();
+      }
+    });
   }
 
   void commit() {
@@ -682,7 +715,8 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
           if (!error && status == "committed") {
             for (auto& job : jobs) job->complete(job->refused);
           } else if (!error && status == "aborted") {
-            for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) waiting_.push_front(std::move(*it));
+            for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
+              waiting_.push_front(std::move(*it));
           } else {
             for (auto& job : jobs)
               job->complete(error ? error : make_error_code(OutboxError::Unreachable));
@@ -841,9 +875,10 @@ void PostgresStore::settle(std::vector<OutboxSettlement> settlements, OutboxTime
     std::vector<Statement> holds;
     for (const auto n : order) {
       const auto& [id, lease, move] = settlements[n];
-      holds.push_back({"SELECT state, delivery, lease_owner IS NOT NULL AND lease_owner = $2"
-                       " AND lease_token = $3 FROM outbox_pages WHERE id = $1 FOR UPDATE",
-                       Params().int8(id).bytes(lease.owner).int8(lease.token)});
+      holds.push_back(
+          {"SELECT state, delivery, lease_owner IS NOT NULL AND lease_owner = $2"
+           " AND lease_token = $3 FROM outbox_pages WHERE id = $1 FOR UPDATE",
+           Params().int8(id).bytes(lease.owner).int8(lease.token)});
     }
     const auto held = co_await tx.run(std::move(holds));
     std::vector<Statement> moves;
@@ -914,16 +949,17 @@ void PostgresStore::notice(std::string key, OutboxNotice notice, Done<std::int64
     const auto row = co_await tx.one(
         "SELECT state, delivery FROM outbox_pages WHERE id = $1 FOR UPDATE", Params().int8(id));
     if (row.rows() != 1) throw StoreFailure(OutboxError::NotFound, "no such page");
-    const auto progress = noticed(stateOf(row.row(0).text(0)), deliveryOf(row.row(0), 1),
-                                  notice.state);
+    const auto progress =
+        noticed(stateOf(row.row(0).text(0)), deliveryOf(row.row(0), 1), notice.state);
     Params params;
     params.int8(id).word(outboxStateName(progress.state));
     delivery(params, progress.delivery).boolean(progress.tracked).time(notice.at);
     std::vector<Statement> writes;
     writes.push_back(noticeInsert(id, notice));
-    writes.push_back({"UPDATE outbox_pages SET state = $2, delivery = $3, tracked = tracked AND $4,"
-                      " updated = $5 WHERE id = $1",
-                      std::move(params)});
+    writes.push_back(
+        {"UPDATE outbox_pages SET state = $2, delivery = $3, tracked = tracked AND $4,"
+         " updated = $5 WHERE id = $1",
+         std::move(params)});
     co_await tx.run(std::move(writes));
   };
   session_->submit(call<std::int64_t>(std::move(work), std::move(done)));
@@ -934,21 +970,22 @@ void PostgresStore::find(OutboxKey key, Done<OutboxEntry> done) {
     const auto id = co_await idOf(tx, key);
     std::vector<Statement> reads;
     reads.push_back({"SELECT " PAGE_COLUMNS " FROM outbox_pages WHERE id = $1", Params().int8(id)});
-    reads.push_back({"SELECT at, url, result, code, http_status, text, owner FROM outbox_attempts"
-                     " WHERE page_id = $1 ORDER BY seq",
-                     Params().int8(id)});
-    reads.push_back({"SELECT at, state, code, text, source FROM outbox_notices WHERE page_id = $1"
-                     " ORDER BY seq",
-                     Params().int8(id)});
+    reads.push_back(
+        {"SELECT at, url, result, code, http_status, text, owner FROM outbox_attempts"
+         " WHERE page_id = $1 ORDER BY seq",
+         Params().int8(id)});
+    reads.push_back(
+        {"SELECT at, state, code, text, source FROM outbox_notices WHERE page_id = $1"
+         " ORDER BY seq",
+         Params().int8(id)});
     const auto found = co_await tx.run(std::move(reads));
     if (found[0].rows() != 1) throw StoreFailure(OutboxError::NotFound, "no such page");
     entry = entryOf(found[0].row(0));
     for (int n = 0; n < found[1].rows(); ++n) {
       const auto row = found[1].row(n);
-      entry.history.push_back({row.time(0), row.text(1), row.text(2),
-                               static_cast<std::int32_t>(row.integer(3)),
-                               static_cast<std::int32_t>(row.integer(4)), row.text(5),
-                               row.text(6)});
+      entry.history.push_back(
+          {row.time(0), row.text(1), row.text(2), static_cast<std::int32_t>(row.integer(3)),
+           static_cast<std::int32_t>(row.integer(4)), row.text(5), row.text(6)});
     }
     for (int n = 0; n < found[2].rows(); ++n) {
       const auto row = found[2].row(n);
@@ -974,10 +1011,11 @@ void PostgresStore::list(OutboxFilter filter, Done<std::vector<OutboxEntry>> don
       params.null();
     }
     params.int8(static_cast<std::int64_t>(filter.limit));
-    const auto found = co_await tx.one(
-        "SELECT " PAGE_COLUMNS " FROM outbox_pages WHERE ($1::text IS NULL OR state = $1)"
-        " AND ($2::timestamptz IS NULL OR created >= $2) ORDER BY id LIMIT $3",
-        std::move(params));
+    const auto found =
+        co_await tx.one("SELECT " PAGE_COLUMNS
+                        " FROM outbox_pages WHERE ($1::text IS NULL OR state = $1)"
+                        " AND ($2::timestamptz IS NULL OR created >= $2) ORDER BY id LIMIT $3",
+                        std::move(params));
     for (int n = 0; n < found.rows(); ++n) entries.push_back(entryOf(found.row(n)));
   };
   session_->submit(call<std::vector<OutboxEntry>>(std::move(work), std::move(done), false));
@@ -993,10 +1031,11 @@ void PostgresStore::stats(OutboxTime now, Done<OutboxStats> done) {
         {"SELECT min(created) FROM outbox_pages WHERE state IN ('queued', 'sending')", {}});
     reads.push_back({"SELECT count(*) FROM outbox_attempts WHERE at >= $1",
                      Params().time(now - std::chrono::minutes(1))});
-    reads.push_back({"SELECT gateway, state, count(*), min(created) FILTER (WHERE state IN"
-                     " ('queued', 'sending')) FROM outbox_pages GROUP BY gateway, state"
-                     " ORDER BY gateway",
-                     {}});
+    reads.push_back(
+        {"SELECT gateway, state, count(*), min(created) FILTER (WHERE state IN"
+         " ('queued', 'sending')) FROM outbox_pages GROUP BY gateway, state"
+         " ORDER BY gateway",
+         {}});
     const auto found = co_await tx.run(std::move(reads));
     for (int n = 0; n < found[0].rows(); ++n)
       stats.counts[static_cast<std::size_t>(stateOf(found[0].row(n).text(0)))].second =

@@ -40,8 +40,8 @@ TEST_F(FaultTest, KillsARestartAndAStoppedConnectionLoseNoPageAndCompleteNoneTwi
   // Sent again: at most the pages a worker held at a kill (in flight, or answered and not yet
   // committed), those whose lease ran out while the connection stood still, and those whose
   // commit the restart ended.
-  EXPECT_LE(counts.extraPosts, (counts.kills + counts.restarts + 2 * counts.stops) * 3 *
-                                   plan.parallel * 3);
+  EXPECT_LE(counts.extraPosts,
+            (counts.kills + counts.restarts + 2 * counts.stops) * 3 * plan.parallel * 3);
   std::cout << "pages " << counts.pages << ", posts " << counts.posts << ", sent again "
             << counts.extraPosts << " (at most " << counts.mostPostsOfOne
             << " posts of one page), taken over from the stopped worker " << counts.takenOver

@@ -45,8 +45,7 @@ TEST_F(PostgresStoreTest, AnEmptyDatabaseIsMadeAnOutboxAndANewerSchemaIsRefusedW
   EXPECT_EQ(enqueue("dev", "not stored").error, OutboxError::NewerSchema);
   outbox_.reset();
   database_->exec("DELETE FROM outbox_schema WHERE version = 99");
-  EXPECT_EQ(database_->column("SELECT count(*) FROM outbox_pages"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(database_->column("SELECT count(*) FROM outbox_pages"), std::vector<std::string>{"1"});
   open();
   EXPECT_EQ(find(OutboxKey::of(1)).result.state, PageState::Queued);
 }
@@ -78,8 +77,7 @@ TEST_F(PostgresStoreTest, ManyOutboxesOpeningAnEmptyDatabaseTogetherMigrateItOnc
       ++opened;
     });
   ASSERT_TRUE(runUntil(io_, [&] { return opened == 6; }));
-  EXPECT_EQ(database_->column("SELECT count(*) FROM outbox_schema"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(database_->column("SELECT count(*) FROM outbox_schema"), std::vector<std::string>{"1"});
 }
 
 TEST_F(PostgresStoreTest, AConnectionStringWithAPasswordIsRefusedWithoutShowingIt) {
@@ -104,11 +102,16 @@ TEST_F(PostgresStoreTest, AConnectionStringWithAPasswordIsRefusedWithoutShowingI
 
 TEST(PostgresPathTest, ConnectionStringsAreToldFromFileNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"postgresql://db/pages", true},     {"postgres://localhost", true},
-      {"host=db dbname=pages", true},      {"dbname = pages", true},
-      {"service=outbox", true},            {"/var/lib/wctp/outbox.db", false},
-      {"outbox.db", false},                {"some=file.db", false},
-      {"./host=db", false},                {"", false},
+      {"postgresql://db/pages", true},
+      {"postgres://localhost", true},
+      {"host=db dbname=pages", true},
+      {"dbname = pages", true},
+      {"service=outbox", true},
+      {"/var/lib/wctp/outbox.db", false},
+      {"outbox.db", false},
+      {"some=file.db", false},
+      {"./host=db", false},
+      {"", false},
       {"postgresql:relative.db", false},
   };
   for (const auto& [path, postgres] : cases) EXPECT_EQ(isPostgresOutbox(path), postgres) << path;
@@ -128,7 +131,8 @@ TEST_F(PostgresStoreTest, ConnectionsLostMidwayLoseNoPageAndStoreNoneTwice) {
     if (n % 50 == 25) dropConnections();  // while enqueues are under way
     if (n % 10 == 0) io_.poll();
   }
-  ASSERT_TRUE(runUntil(io_, [&] { return done == Pages; }, 30s));
+  ASSERT_TRUE(runUntil(
+      io_, [&] { return done == Pages; }, 30s));
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(identifiers.size(), static_cast<std::size_t>(Pages));
   EXPECT_EQ(database_->column("SELECT count(*) FROM outbox_pages"),
@@ -154,9 +158,9 @@ TEST_F(PostgresStoreTest, AnUnreachableDatabaseFailsOperationsAfterTheirPatience
 
 TEST_F(PostgresStoreTest, AWorkerIsWokenAtOnceByAPageEnqueuedThroughAnotherConnection) {
   LoopbackGateway gateway;
-  gateway.respondWith(wctpDocument(
-      "<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\"/>"
-      "</wctp-Confirmation>"));
+  gateway.respondWith(
+      wctpDocument("<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\"/>"
+                   "</wctp-Confirmation>"));
   OutboxWorkerOptions options;
   options.client.url = gateway.url();
   options.client.senderId = "outbox-test";
@@ -178,7 +182,8 @@ TEST_F(PostgresStoreTest, AWorkerIsWokenAtOnceByAPageEnqueuedThroughAnotherConne
                             stored = true;
                           });
   ASSERT_TRUE(runUntil(io_, [&] { return stored; }));
-  EXPECT_TRUE(runUntil(io_, [&] { return reached == PageState::Accepted; }, 10s));
+  EXPECT_TRUE(runUntil(
+      io_, [&] { return reached == PageState::Accepted; }, 10s));
 }
 
 }  // namespace

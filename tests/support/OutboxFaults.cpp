@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/ControlFixture.h"
 #include "support/ChildProcess.h"
+#include "support/ControlFixture.h"
 #include "support/LoopbackGateway.h"
 #include "support/PostgresScratch.h"
 
@@ -99,13 +99,13 @@ FaultCounts runFaults(const FaultPlan& plan) {
   gateway.respondWith(answer);
 
   // The schema first, so that the workers start on a made database.
-  const auto migrated = runProcess(plan.program, {"outbox", "--outbox", conninfo, "migrate"},
-                                   plan.env, "", 60s);
+  const auto migrated =
+      runProcess(plan.program, {"outbox", "--outbox", conninfo, "migrate"}, plan.env, "", 60s);
   if (migrated.exitCode != 0) throw std::runtime_error("migrate failed: " + migrated.err);
 
-  Workers workers(plan, {"--url", gateway.url(), "--timeout", "2", "outbox", "--outbox",
-                         conninfo, "run", "--parallel", std::to_string(plan.parallel),
-                         "--lease", std::to_string(plan.leaseSeconds)});
+  Workers workers(plan, {"--url", gateway.url(), "--timeout", "2", "outbox", "--outbox", conninfo,
+                         "run", "--parallel", std::to_string(plan.parallel), "--lease",
+                         std::to_string(plan.leaseSeconds)});
   std::vector<std::unique_ptr<ChildProcess>> adders;
   for (int node = 0; node < plan.nodes; ++node)
     adders.push_back(std::make_unique<ChildProcess>(
@@ -146,10 +146,10 @@ FaultCounts runFaults(const FaultPlan& plan) {
       workers.kill(pick(random));
       ++counts.kills;
     } else if (fault == Fault::Restart) {
-      const auto restarted =
-          runProcess("/bin/sh", {"-c", std::string(WCTP_POSTGRES_CLUSTER) + " restart " +
-                                           plan.clusterDirectory},
-                     {}, "", 120s);
+      const auto restarted = runProcess(
+          "/bin/sh",
+          {"-c", std::string(WCTP_POSTGRES_CLUSTER) + " restart " + plan.clusterDirectory}, {}, "",
+          120s);
       if (restarted.exitCode != 0) counts.problems += "restart failed: " + restarted.err + "\n";
       ++counts.restarts;
     } else {
@@ -169,7 +169,9 @@ FaultCounts runFaults(const FaultPlan& plan) {
   }
   for (auto& adder : adders) {
     const auto added = adder->wait(120s);
-    if (added.exitCode != 0) counts.problems += "add-many ended with " + std::to_string(added.exitCode) + ": " + added.err + "\n";
+    if (added.exitCode != 0)
+      counts.problems +=
+          "add-many ended with " + std::to_string(added.exitCode) + ": " + added.err + "\n";
   }
 
   // Every page to its outcome.
@@ -177,8 +179,7 @@ FaultCounts runFaults(const FaultPlan& plan) {
   std::vector<std::string> pending;
   do {
     pause(Clock::now() + 200ms);
-    pending = db.column(
-        "SELECT count(*) FROM outbox_pages WHERE state IN ('queued', 'sending')");
+    pending = db.column("SELECT count(*) FROM outbox_pages WHERE state IN ('queued', 'sending')");
   } while (Clock::now() < deadline && pending.at(0) != "0");
   workers.stopAll();
 

@@ -14,7 +14,7 @@ namespace wctp::testing {
 struct FaultPlan {
   std::string program;                     ///< the wctp program
   std::map<std::string, std::string> env;  ///< its environment (settings out of the way)
-  std::string clusterDirectory;  ///< the cluster, restarted by scripts/postgres-cluster
+  std::string clusterDirectory;            ///< the cluster, restarted by scripts/postgres-cluster
   int nodes = 3;                           ///< workers, and processes adding pages
   int pages = 1000;                        ///< in all, a share from each node
   int kills = 5;
@@ -28,12 +28,12 @@ struct FaultPlan {
 };
 
 struct FaultCounts {
-  int pages = 0;         ///< stored
-  int lost = 0;          ///< added and not stored
-  int notFinal = 0;      ///< still queued or being sent at the end
+  int pages = 0;     ///< stored
+  int lost = 0;      ///< added and not stored
+  int notFinal = 0;  ///< still queued or being sent at the end
   int accepted = 0;
-  int posts = 0;         ///< requests the gateway received
-  int extraPosts = 0;    ///< posts of a page beyond its first
+  int posts = 0;       ///< requests the gateway received
+  int extraPosts = 0;  ///< posts of a page beyond its first
   int mostPostsOfOne = 0;
   int completedTwice = 0;  ///< pages two workers reported as completed: one completed another's
   int kills = 0, restarts = 0, stops = 0;

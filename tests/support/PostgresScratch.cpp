@@ -25,7 +25,8 @@ std::unique_ptr<PGconn, Finish> connect(const std::string& conninfo) {
   if (PQstatus(connection.get()) != CONNECTION_OK)
     throw std::runtime_error("cannot connect to " + conninfo + ": " +
                              PQerrorMessage(connection.get()));
-  PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection.get(), [](void*, const char*) {}, nullptr);
   return connection;
 }
 
@@ -76,7 +77,8 @@ void PostgresScratch::exec(const std::string& sql) const {
 std::vector<std::string> PostgresScratch::column(const std::string& sql) const {
   const auto result = run(conninfo_, sql);
   std::vector<std::string> values;
-  for (int n = 0; n < PQntuples(result.get()); ++n) values.push_back(PQgetvalue(result.get(), n, 0));
+  for (int n = 0; n < PQntuples(result.get()); ++n)
+    values.push_back(PQgetvalue(result.get(), n, 0));
   return values;
 }
 
