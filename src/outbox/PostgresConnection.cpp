@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 #include <cstring>
+#include <optional>
 
 namespace wctp::outbox::pg {
 
@@ -323,10 +324,8 @@ void Connection::readResults() {
         return;
       }
       auto done = std::exchange(exchanged_, {});
-      auto outcomes = std::move(outcomes_);
-      outcomes_.clear();
       haveCurrent_ = false;
-      done(false, std::move(outcomes));
+      done(false, statementOutcomes());
       return;
     }
     if (!haveCurrent_ && answered_ < outcomes_.size()) {
@@ -334,6 +333,29 @@ void Connection::readResults() {
       haveCurrent_ = true;
     }
   }
+}
+
+std::vector<Outcome> Connection::statementOutcomes() {
+  std::vector<Outcome> outcomes;
+  std::optional<Outcome> failedPreparation;
+  for (std::size_t n = 0; n < outcomes_.size(); ++n) {
+    const auto& [statement, preparedSql] = preparing_[n];
+    if (preparedSql) {
+      // A statement that could not be prepared answers with the preparation's error; one that
+      // was not prepared (the pipeline was aborted first) is prepared again next time.
+      if (!outcomes_[n].ok()) {
+        prepared_.erase(preparedSql);
+        if (!outcomes_[n].skipped()) failedPreparation = std::move(outcomes_[n]);
+      }
+      continue;
+    }
+    outcomes.push_back(failedPreparation ? std::move(*failedPreparation) : std::move(outcomes_[n]));
+    failedPreparation.reset();
+    (void)statement;
+  }
+  outcomes_.clear();
+  preparing_.clear();
+  return outcomes;
 }
 
 void Connection::exchange(std::vector<Statement> statements, Exchanged done) {
@@ -348,20 +370,34 @@ void Connection::exchange(std::vector<Statement> statements, Exchanged done) {
   }
   exchanged_ = std::move(done);
   outcomes_.clear();
-  outcomes_.resize(statements.size());
+  preparing_.clear();
   answered_ = 0;
   haveCurrent_ = false;
-  for (const auto& statement : statements) {
+  for (std::size_t n = 0; n < statements.size(); ++n) {
+    const auto& statement = statements[n];
+    // Each statement is parsed and planned once a connection: the first use prepares it.
+    auto prepared = prepared_.find(statement.sql);
+    if (prepared == prepared_.end()) {
+      prepared = prepared_.emplace(statement.sql, "s" + std::to_string(++names_)).first;
+      preparing_.emplace_back(n, statement.sql);
+      if (!pq_->sendPrepare(connection_.get(), prepared->second.c_str(), statement.sql,
+                            statement.params.size(), statement.params.types())) {
+        fail(error());
+        return;
+      }
+    }
+    preparing_.emplace_back(n, nullptr);
     const auto values = statement.params.pointers();
     const auto lengths = statement.params.lengths();
     const auto formats = statement.params.formats();
-    if (!pq_->sendQueryParams(connection_.get(), statement.sql, statement.params.size(),
-                              statement.params.types(), values.data(), lengths.data(),
-                              formats.data(), 1)) {
+    if (!pq_->sendQueryPrepared(connection_.get(), prepared->second.c_str(),
+                                statement.params.size(), values.data(), lengths.data(),
+                                formats.data(), 1)) {
       fail(error());
       return;
     }
   }
+  outcomes_.resize(preparing_.size());
   if (!pq_->pipelineSync(connection_.get())) {
     fail(error());
     return;
@@ -384,6 +420,8 @@ void Connection::close() {
   ready_ = false;
   exchanged_ = {};
   outcomes_.clear();
+  preparing_.clear();
+  prepared_.clear();
   forgetSocket();
   connection_.reset();
   if (generation_) generation_ = std::make_shared<int>(0);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,7 @@ class Connection {
   void onWritable();
   bool flushOutput();
   void readResults();
+  std::vector<Outcome> statementOutcomes();
   void fail(const std::string& why);
   void endConnect(bool ok, std::string why);
 
@@ -152,8 +154,16 @@ class Connection {
   std::function<void(bool, std::string)> connected_;
   bool ready_ = false;
   bool reading_ = false, writing_ = false;
-  /// The outcomes of the exchange under way, and how many statements still owe one.
+  /// The statements prepared on this connection (by their text's address: the store's SQL is
+  /// constant), each under a name of its own.
+  std::unordered_map<const char*, std::string> prepared_;
+  int names_ = 0;
+  /// The outcomes of the exchange under way (one a statement, and one a statement prepared on
+  /// the way), and how many have come.
   std::vector<Outcome> outcomes_;
+  /// For each outcome, the statement it belongs to, and the text it prepares (null for the
+  /// statement's own outcome).
+  std::vector<std::pair<std::size_t, const char*>> preparing_;
   std::size_t answered_ = 0;
   bool haveCurrent_ = false;  ///< the statement answered_ has its result
   Exchanged exchanged_;

@@ -862,6 +862,45 @@ void PostgresStore::claim(OutboxClaim claim, Done<std::vector<OutboxEntry>> done
       })));
 }
 
+namespace {
+
+/// The move of an attempt's outcome on a page held under its lease with no notice waiting, and
+/// the attempt kept: a row when it was so, none otherwise (and the page is left as it was).
+Statement quickMove(const OutboxSettlement& settlement, OutboxTime now) {
+  const auto& [id, lease, move] = settlement;
+  // With no notice waiting, the move alone says where the page goes.
+  const auto progress = settled(PageState::Sending, std::nullopt, move);
+  const auto& attempt = *move.attempt;
+  return {"WITH moved AS (UPDATE outbox_pages SET state = $4, due = $5, tracked = $6, code = $7,"
+          " http_status = $8, text = $9, tracking_number = CASE WHEN $10 = ''::bytea THEN"
+          " tracking_number ELSE $10 END, attempts = attempts + 1, updated = $11,"
+          " lease_owner = NULL, lease_token = NULL, lease_expires = NULL WHERE id = $1"
+          " AND lease_owner = $2 AND lease_token = $3 AND delivery IS NULL RETURNING id)"
+          " INSERT INTO outbox_attempts(page_id, at, url, result, code, http_status, text, owner)"
+          " SELECT id, $12, $13, $14, $15, $16, $17, $18 FROM moved RETURNING page_id",
+          Params()
+              .int8(id)
+              .bytes(lease.owner)
+              .int8(lease.token)
+              .word(outboxStateName(progress.state))
+              .time(move.due)
+              .boolean(progress.tracked)
+              .int4(move.code)
+              .int4(move.httpStatus)
+              .bytes(move.text)
+              .bytes(move.trackingNumber)
+              .time(now)
+              .time(attempt.at)
+              .bytes(attempt.url)
+              .bytes(attempt.result)
+              .int4(attempt.code)
+              .int4(attempt.httpStatus)
+              .bytes(attempt.text)
+              .bytes(attempt.owner)};
+}
+
+}  // namespace
+
 void PostgresStore::settle(std::vector<OutboxSettlement> settlements, OutboxTime now,
                            Done<std::vector<std::error_code>> done) {
   // In the order of the pages, so that two settles never wait on each other's rows.
@@ -869,9 +908,32 @@ void PostgresStore::settle(std::vector<OutboxSettlement> settlements, OutboxTime
   for (std::size_t n = 0; n < order.size(); ++n) order[n] = n;
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return settlements[a].id < settlements[b].id; });
-  auto work = [settlements = std::move(settlements), order = std::move(order), now](
+  auto work = [settlements = std::move(settlements), allInOrder = std::move(order), now](
                   Transaction& tx, std::vector<std::error_code>& results) -> Task<> {
+    auto order = allInOrder;  // a run again starts from all of them
     results.assign(settlements.size(), {});
+    // The common move, an attempt's outcome with no notice waiting, in one statement each.
+    std::vector<std::size_t> quick, others;
+    std::vector<Statement> quickMoves;
+    for (const auto n : order) {
+      const auto& [id, lease, move] = settlements[n];
+      if (!move.attempt || move.notice) {
+        others.push_back(n);
+        continue;
+      }
+      quick.push_back(n);
+      quickMoves.push_back(quickMove(settlements[n], now));
+    }
+    if (!quickMoves.empty()) {
+      const auto moved = co_await tx.run(std::move(quickMoves));
+      for (std::size_t k = 0; k < quick.size(); ++k)
+        if (moved[k].rows() != 1) others.push_back(quick[k]);  // looked at below
+      std::sort(others.begin(), others.end(), [&](std::size_t a, std::size_t b) {
+        return settlements[a].id < settlements[b].id;
+      });
+    }
+    if (others.empty()) co_return;
+    order = others;
     std::vector<Statement> holds;
     for (const auto n : order) {
       const auto& [id, lease, move] = settlements[n];

@@ -1,10 +1,9 @@
 #include "outbox/PqLibrary.h"
 
-#include <dlfcn.h>
-
-#include <memory>
 #include <string>
 #include <system_error>
+
+#include "platform/DynamicLibrary.h"
 
 #ifndef WCTP_LIBPQ_SONAME
 #define WCTP_LIBPQ_SONAME "libpq.so.5"
@@ -14,30 +13,20 @@ namespace wctp::outbox {
 
 namespace {
 
-struct LibraryClose {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-using LibraryHandle = std::unique_ptr<void, LibraryClose>;
-
 std::system_error unusable(const std::string& why) {
   return std::system_error(std::make_error_code(std::errc::not_supported),
                            "libpq (" WCTP_LIBPQ_SONAME ") " + why);
 }
 
 template <class Function>
-void bind(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  if (!function) throw unusable(std::string("lacks ") + name);
+void bind(const DynamicLibrary& library, const char* name, Function& function) {
+  if (!library.bind(name, function)) throw unusable(std::string("lacks ") + name);
 }
 
 /// The open library and its functions, kept for the rest of the process.
 struct LoadedPq {
-  LoadedPq() : handle(dlopen(WCTP_LIBPQ_SONAME, RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle) {
-      const char* why = dlerror();
-      throw unusable(std::string("cannot be loaded: ") + (why ? why : "unknown reason"));
-    }
-    void* const library = handle.get();
+  LoadedPq() : library(WCTP_LIBPQ_SONAME) {
+    if (!library.loaded()) throw unusable("cannot be loaded: " + library.error());
     auto& f = functions;
     bind(library, "PQconnectStartParams", f.connectStartParams);
     bind(library, "PQconnectPoll", f.connectPoll);
@@ -50,6 +39,8 @@ struct LoadedPq {
     bind(library, "PQexitPipelineMode", f.exitPipelineMode);
     bind(library, "PQpipelineSync", f.pipelineSync);
     bind(library, "PQsendQueryParams", f.sendQueryParams);
+    bind(library, "PQsendPrepare", f.sendPrepare);
+    bind(library, "PQsendQueryPrepared", f.sendQueryPrepared);
     bind(library, "PQflush", f.flush);
     bind(library, "PQconsumeInput", f.consumeInput);
     bind(library, "PQisBusy", f.isBusy);
@@ -74,7 +65,7 @@ struct LoadedPq {
     bind(library, "PQsetNoticeProcessor", f.setNoticeProcessor);
   }
 
-  LibraryHandle handle;
+  DynamicLibrary library;
   PqLibrary functions;
 };
 

@@ -19,6 +19,8 @@ struct PqLibrary {
   decltype(&::PQexitPipelineMode) exitPipelineMode = nullptr;
   decltype(&::PQpipelineSync) pipelineSync = nullptr;
   decltype(&::PQsendQueryParams) sendQueryParams = nullptr;
+  decltype(&::PQsendPrepare) sendPrepare = nullptr;
+  decltype(&::PQsendQueryPrepared) sendQueryPrepared = nullptr;
   decltype(&::PQflush) flush = nullptr;
   decltype(&::PQconsumeInput) consumeInput = nullptr;
   decltype(&::PQisBusy) isBusy = nullptr;
