@@ -84,15 +84,16 @@ Task<> openOutbox(Transaction& tx, SessionSettings settings, OutboxSchema& schem
                    Params().word(milliseconds(settings.lockTimeout))});
   setUp.push_back({"SELECT set_config('idle_in_transaction_session_timeout', $1, false)",
                    Params().word(milliseconds(settings.idleInTransaction))});
-  setUp.push_back({"LISTEN " WCTP_OUTBOX_CHANNEL, {}});
+  if (settings.listens) setUp.push_back({"LISTEN " WCTP_OUTBOX_CHANNEL, {}});
   setUp.push_back({"SELECT pg_advisory_xact_lock($1)", Params().int8(MigrationLock)});
   setUp.push_back(
       {"SELECT to_regclass('outbox_schema') IS NOT NULL,"
        " to_regclass('outbox_pages') IS NOT NULL",
        {}});
   const auto tables = co_await tx.run(std::move(setUp));
-  const bool versioned = tables[4].row(0).boolean(0);
-  const bool pages = tables[4].row(0).boolean(1);
+  const auto& found = tables.back().row(0);
+  const bool versioned = found.boolean(0);
+  const bool pages = found.boolean(1);
   if (!versioned && pages)
     throw StoreFailure(OutboxError::Foreign,
                        "the database has a table outbox_pages but no record of its schema");

@@ -17,6 +17,7 @@ constexpr int SchemaVersion = 1;
 struct SessionSettings {
   std::chrono::milliseconds lockTimeout{5000};
   std::chrono::milliseconds idleInTransaction{60000};
+  bool listens = true;  ///< LISTEN on the channel
 };
 
 /// Sets up a new connection's session, listens on the channel and brings the schema to

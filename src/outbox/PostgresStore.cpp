@@ -277,8 +277,9 @@ const char* const NextDueSql =
 
 class PostgresStore::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::any_io_executor executor, const OutboxOptions& options)
+  Session(asio::any_io_executor executor, const OutboxOptions& options, bool listens)
       : executor_(executor),
+        listens_(listens),
         words_(connectionWords(options.path)),
         path_(options.path),
         busyTimeout_(options.busyTimeout),
@@ -726,6 +727,7 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::any_io_executor executor_;
+  bool listens_;
   pg::ConnectionWords words_;
   std::string path_;
   std::chrono::milliseconds busyTimeout_, unreachableAfter_;
@@ -748,15 +750,19 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
 };
 
 PostgresStore::PostgresStore(asio::any_io_executor executor, const OutboxOptions& options)
-    : session_(std::make_shared<Session>(executor, options)) {
+    : session_(std::make_shared<Session>(executor, options, true)),
+      claims_(std::make_shared<Session>(executor, options, false)) {
   session_->start();
+  claims_->start();
 }
 
 PostgresStore::~PostgresStore() {
+  claims_->close();
   session_->close();
 }
 
 bool PostgresStore::wakeOnDue(std::function<void()> due) {
+  claims_->setWake(due);
   session_->setWake(std::move(due));
   return true;
 }
@@ -851,9 +857,9 @@ void PostgresStore::claim(OutboxClaim claim, Done<std::vector<OutboxEntry>> done
   };
   const auto limit = claim.limit;
   const auto now = claim.now;
-  session_->submit(call<Claimed>(
+  claims_->submit(call<Claimed>(
       std::move(work),
-      Done<Claimed>([session = std::weak_ptr<Session>(session_), limit, now,
+      Done<Claimed>([session = std::weak_ptr<Session>(claims_), limit, now,
                      done = std::move(done)](std::error_code error, Claimed claimed) mutable {
         if (const auto self = session.lock();
             self && !error && claimed.entries.size() < limit && claimed.nextDue)

@@ -1,5 +1,6 @@
 // The outbox in a PostgreSQL database, shared by the workers of many processes and machines.
-// One connection a store, on the caller's executor: libpq in its non-blocking pipeline mode,
+// Two connections a store, on the caller's executor (claims on one, so that they never wait for
+// the commits of the other's moves and enqueues): libpq in its non-blocking pipeline mode,
 // watched by Asio. The operations that wait are run as one batch in one transaction, their
 // statements sent together, so pages enqueued together share one commit. A lost connection is
 // made again with back-off and the batch run again; a commit whose answer was lost is looked up
@@ -43,7 +44,8 @@ class PostgresStore final : public OutboxStore {
   class Session;
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Session> session_;  ///< everything but claims; it listens
+  std::shared_ptr<Session> claims_;
 };
 
 }  // namespace wctp::outbox
