@@ -289,14 +289,15 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
         reconnect_(executor),
         wakeTimer_(executor) {}
 
-  void start() {
+  /// Connects now, or (lazily) with the first operation.
+  void start(bool lazily = false) {
     connection_.onNotify([weak = weak_from_this()] {
       if (const auto self = weak.lock()) self->wake();
     });
     connection_.onLost([weak = weak_from_this()](std::string why) {
       if (const auto self = weak.lock()) self->lost(why);
     });
-    connect();
+    if (!lazily) connect();
   }
 
   void submit(std::unique_ptr<Job> job) {
@@ -753,7 +754,7 @@ PostgresStore::PostgresStore(asio::any_io_executor executor, const OutboxOptions
     : session_(std::make_shared<Session>(executor, options, true)),
       claims_(std::make_shared<Session>(executor, options, false)) {
   session_->start();
-  claims_->start();
+  claims_->start(true);  // a command that claims nothing never opens it
 }
 
 PostgresStore::~PostgresStore() {
