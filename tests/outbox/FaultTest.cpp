@@ -7,6 +7,7 @@
 
 #include "support/CliFixture.h"
 #include "support/OutboxFaults.h"
+#include "support/PostgresScratch.h"
 
 namespace wctp::testing {
 namespace {
@@ -19,9 +20,7 @@ TEST_F(FaultTest, KillsARestartAndAStoppedConnectionLoseNoPageAndCompleteNoneTwi
   FaultPlan plan;
   plan.program = WCTP_CLI_PATH;
   plan.env = env();
-  plan.clusterDirectory = std::getenv("WCTP_TEST_POSTGRES_FAULTS")
-                              ? std::getenv("WCTP_TEST_POSTGRES_FAULTS")
-                              : WCTP_TEST_POSTGRES_DIR "-faults";
+  plan.clusterDirectory = testClusterDirectory() + "-faults";  // the fault test's own
   plan.pages = 1000;
   plan.kills = 5;
   plan.restarts = 1;
