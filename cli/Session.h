@@ -12,6 +12,7 @@
 #include <string>
 
 #include "EventPrinter.h"
+#include "ServiceManager.h"
 #include "Settings.h"
 #include "wctp/WctpControl.h"
 
@@ -32,6 +33,8 @@ struct GlobalOptions {
   std::string keyPassphraseFile;  ///< file whose first line is the key's passphrase
   bool insecure = false;          ///< --insecure: no certificate or host-name checks
   bool rawXml = false;            ///< values go into documents verbatim instead of escaped
+  std::string wctpVersion;        ///< WctpVersion for this run; empty keeps the setting
+  std::string tokenFile;          ///< file whose first line is the wctpToken for this run
   bool operator==(const GlobalOptions&) const = default;
 };
 
@@ -94,6 +97,9 @@ class Session {
   void onInterrupt(std::function<void()> onSignal);
   /// Calls reload() at every SIGHUP, then afterReload; a failed reload keeps the old settings.
   void reloadOnHangup(std::function<void()> afterReload = {});
+  /// Keeps the version that "auto" found for the gateway in the state directory, for the next
+  /// run; a file that cannot be written is said, and the run goes on.
+  void keepNegotiatedVersion();
 
  private:
   void openSettings();
@@ -119,18 +125,21 @@ class Session {
   std::chrono::microseconds spin_{0};
   /// The loop's recent waits for work, averaged; it starts long, so that the loop sleeps.
   std::chrono::microseconds typicalWait_ = std::chrono::seconds(1);
+  Text keptVersion_;  ///< the version found for the gateway that this run kept
 };
 
 /// Status lines (standard error) as JSON objects from now on.
 void jsonStatusLines(bool json);
-/// A status line on standard error.
-void status(const std::string& line);
-/// A status line about a failure of kind failure, which a JSON line names as "Failure".
+/// A status line on standard error; under the journal with its priority (an error for a line
+/// that ends the command with a failure, a warning for one that goes on despite a fault).
+void status(const std::string& line, Priority priority = Priority::Notice);
+/// A status line about a failure of kind failure, which a JSON line names as "Failure"; an error
+/// under the journal.
 void failureStatus(const std::string& line, TransferFailure failure);
 /// A line that says what to do, on standard error.
 void hint(const std::string& line);
 /// The same on the stream to.
-void status(std::ostream& to, const std::string& line);
+void status(std::ostream& to, const std::string& line, Priority priority = Priority::Notice);
 void hint(std::ostream& to, const std::string& line);
 
 }  // namespace wctp::cli

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "modWCTP/AddressRange.h"
+#include "modWCTP/Answers.h"
+#include "modWCTP/Documents.h"
 #include "modWCTP/Replies.h"
 #include "modWCTP/TextSearch.h"
 
@@ -615,20 +617,43 @@ Text Server::replyTo(ServerSlot& request) {
   }
   // A request is no answer: it has no HTTP status to report.
   codes.set(0, 0);
-  const auto outcome = incoming.ProcessWCTPServerData(request.Request.takeBody());
-  // Only a post that reached the host is confirmed; the gateway must not count others delivered.
+  Text body = request.Request.takeBody();
+  // The reply goes in the version the post was written in.
+  const auto version = DocumentVersion(body).readAs();
+  const auto posted = PostedOperation(body);
   Text document;
+  if (OperationIs(body, "wctp-VersionQuery") && !DocumentVersion(body).unknown()) {
+    // Asked which versions it reads: all of them, whatever the setting for what it sends.
+    step([&] {
+      const auto inquirer = attributeIn(firstStartTag(body, "wctp-VersionQuery"), "inquirer=");
+      document = BuildVersionResponse(settings.SenderID.empty() ? "wctp" : settings.SenderID,
+                                      inquirer, {}, {AllVersions.begin(), AllVersions.end()},
+                                      {std::max(version, ProtocolVersion::V1_1), {}});
+    });
+    step([&] { reply = BuildXmlReply(document, clock, zone); });
+    return reply;
+  }
+  const auto recipients =
+      posted == Posted::Multi ? static_cast<std::int32_t>(RecipientsOf(body).size()) : 0;
+  const auto outcome = incoming.ProcessWCTPServerData(std::move(body));
+  // Only a post that reached the host is confirmed; the gateway must not count others delivered.
   step([&] {
     switch (outcome) {
       case Interpretation::Raised:
-        document = BuildConfirmation();
+        document =
+            posted == Posted::Multi && version >= ProtocolVersion::V1_2
+                ? BuildSendMsgMultiResponse(recipients, recipients, {}, std::nullopt, {version, {}})
+                : BuildConfirmation(version);
         break;
       case Interpretation::NotSupported:
-        document = BuildFailureConfirmation("300", "Operation not supported");
+        document = BuildFailureConfirmation("300", "Operation not supported", version);
         break;
       case Interpretation::Unreadable:
       case Interpretation::Damaged:
-        document = BuildFailureConfirmation("301", "Input cannot be parsed");
+        document = BuildFailureConfirmation("301", "Input cannot be parsed", version);
+        break;
+      case Interpretation::UnsupportedVersion:
+        document = BuildFailureConfirmation(UnsupportedVersionCode, UnsupportedVersionText);
         break;
     }
   });

@@ -5,6 +5,7 @@
 
 #include "modWCTP/Replies.h"
 #include "support/ControlFixture.h"
+#include "support/TestNames.h"
 
 namespace wctp::testing {
 namespace {
@@ -646,7 +647,10 @@ INSTANTIATE_TEST_SUITE_P(RequestLines, WctpPostTest,
                                            WctpPostCase{"POST /wctpx HTTP/1.0", false},
                                            WctpPostCase{"GET /wctp HTTP/1.1", false},
                                            WctpPostCase{"GET /x HTTP/1.1\r\nX: post /wctp", false},
-                                           WctpPostCase{"POST /other HTTP/1.1", false}));
+                                           WctpPostCase{"POST /other HTTP/1.1", false}),
+                         [](const auto& info) {
+                           return wctp::testing::caseName(info.param.requestLine, info.index);
+                         });
 
 TEST_F(ServerTest, APostTheControlCannotUseIsNotConfirmed) {
   const std::pair<Text, Text> cases[] = {

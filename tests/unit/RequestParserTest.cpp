@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "modWCTP/RequestParser.h"
+#include "support/TestNames.h"
 
 namespace wctp {
 namespace {
@@ -154,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, RequestLineTest,
                                            RequestLineCase{"POST /wctpx HTTP/1.1", false},
                                            RequestLineCase{"POSTS /wctp HTTP/1.1", false},
                                            RequestLineCase{"GET /wctp HTTP/1.1", false},
-                                           RequestLineCase{"POST  /wctp HTTP/1.1", false}));
+                                           RequestLineCase{"POST  /wctp HTTP/1.1", false}),
+                         [](const auto& info) {
+                           return wctp::testing::caseName(info.param.requestLine, info.index);
+                         });
 
 TEST(RequestParser, ExpectContinueIsAskedOnlyUntilTheBodyIsComplete) {
   RequestParser parsed;
