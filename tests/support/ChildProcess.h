@@ -42,7 +42,6 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   /// Sends signal to the child.
   void signal(int signal);
-  pid_t pid() const { return pid_; }
   /// Waits for the child to end (killing it after limit) and returns what it did.
   ProcessResult wait(std::chrono::milliseconds limit);
   /// Waits until the standard output or error holds needle; false after limit.
