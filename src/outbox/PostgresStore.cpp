@@ -211,19 +211,23 @@ Task<std::int64_t> idOf(Transaction& tx, const OutboxKey& key) {
   throw StoreFailure(OutboxError::NotFound, "no such page");
 }
 
+/// params followed by the attempt's time, URL, result, codes, text and owner.
+Params withAttempt(Params params, const OutboxAttempt& attempt) {
+  params.time(attempt.at)
+      .bytes(attempt.url)
+      .bytes(attempt.result)
+      .int4(attempt.code)
+      .int4(attempt.httpStatus)
+      .bytes(attempt.text)
+      .bytes(attempt.owner);
+  return params;
+}
+
 Statement attemptInsert(std::int64_t id, const OutboxAttempt& attempt) {
   return {
       "INSERT INTO outbox_attempts(page_id, at, url, result, code, http_status, text, owner)"
       " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-      Params()
-          .int8(id)
-          .time(attempt.at)
-          .bytes(attempt.url)
-          .bytes(attempt.result)
-          .int4(attempt.code)
-          .int4(attempt.httpStatus)
-          .bytes(attempt.text)
-          .bytes(attempt.owner)};
+      withAttempt(Params().int8(id), attempt)};
 }
 
 Statement noticeInsert(std::int64_t id, const OutboxNotice& notice) {
@@ -860,8 +864,8 @@ void PostgresStore::claim(OutboxClaim claim, Done<std::vector<OutboxEntry>> done
   const auto now = claim.now;
   claims_->submit(call<Claimed>(
       std::move(work),
-      Done<Claimed>([session = std::weak_ptr<Session>(claims_), limit, now,
-                     done = std::move(done)](std::error_code error, Claimed claimed) mutable {
+      Done<Claimed>([session = std::weak_ptr<Session>(claims_), limit, now, done = std::move(done)](
+                        std::error_code error, Claimed claimed) mutable {
         if (const auto self = session.lock();
             self && !error && claimed.entries.size() < limit && claimed.nextDue)
           self->wakeAt(*claimed.nextDue, now);
@@ -877,33 +881,27 @@ Statement quickMove(const OutboxSettlement& settlement, OutboxTime now) {
   const auto& [id, lease, move] = settlement;
   // With no notice waiting, the move alone says where the page goes.
   const auto progress = settled(PageState::Sending, std::nullopt, move);
-  const auto& attempt = *move.attempt;
-  return {"WITH moved AS (UPDATE outbox_pages SET state = $4, due = $5, tracked = $6, code = $7,"
-          " http_status = $8, text = $9, tracking_number = CASE WHEN $10 = ''::bytea THEN"
-          " tracking_number ELSE $10 END, attempts = attempts + 1, updated = $11,"
-          " lease_owner = NULL, lease_token = NULL, lease_expires = NULL WHERE id = $1"
-          " AND lease_owner = $2 AND lease_token = $3 AND delivery IS NULL RETURNING id)"
-          " INSERT INTO outbox_attempts(page_id, at, url, result, code, http_status, text, owner)"
-          " SELECT id, $12, $13, $14, $15, $16, $17, $18 FROM moved RETURNING page_id",
-          Params()
-              .int8(id)
-              .bytes(lease.owner)
-              .int8(lease.token)
-              .word(outboxStateName(progress.state))
-              .time(move.due)
-              .boolean(progress.tracked)
-              .int4(move.code)
-              .int4(move.httpStatus)
-              .bytes(move.text)
-              .bytes(move.trackingNumber)
-              .time(now)
-              .time(attempt.at)
-              .bytes(attempt.url)
-              .bytes(attempt.result)
-              .int4(attempt.code)
-              .int4(attempt.httpStatus)
-              .bytes(attempt.text)
-              .bytes(attempt.owner)};
+  return {
+      "WITH moved AS (UPDATE outbox_pages SET state = $4, due = $5, tracked = $6, code = $7,"
+      " http_status = $8, text = $9, tracking_number = CASE WHEN $10 = ''::bytea THEN"
+      " tracking_number ELSE $10 END, attempts = attempts + 1, updated = $11,"
+      " lease_owner = NULL, lease_token = NULL, lease_expires = NULL WHERE id = $1"
+      " AND lease_owner = $2 AND lease_token = $3 AND delivery IS NULL RETURNING id)"
+      " INSERT INTO outbox_attempts(page_id, at, url, result, code, http_status, text, owner)"
+      " SELECT id, $12, $13, $14, $15, $16, $17, $18 FROM moved RETURNING page_id",
+      withAttempt(Params()
+                      .int8(id)
+                      .bytes(lease.owner)
+                      .int8(lease.token)
+                      .word(outboxStateName(progress.state))
+                      .time(move.due)
+                      .boolean(progress.tracked)
+                      .int4(move.code)
+                      .int4(move.httpStatus)
+                      .bytes(move.text)
+                      .bytes(move.trackingNumber)
+                      .time(now),
+                  *move.attempt)};
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 namespace wctp {
 
-DynamicLibrary::DynamicLibrary(const char* soname) : handle_(dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
+DynamicLibrary::DynamicLibrary(const char* soname)
+    : handle_(dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
   if (!handle_) {
     const char* why = dlerror();
     error_ = why ? why : "unknown reason";
