@@ -13,8 +13,9 @@
 // arrive together share one commit.
 // The message identifier is the page's key everywhere: the same identifier with the same content
 // gives the entry already stored, with other content OutboxError::Conflict. Every operation
-// completes exactly once, through its handler's associated executor; the store's own work runs on
-// a thread of its own and never blocks the executor. Call the outbox from its executor's thread.
+// completes exactly once, through its handler's associated executor; the store's own work never
+// blocks the executor (SQLite's runs on a thread of its own, PostgreSQL's on the executor with
+// libpq in its non-blocking mode). Call the outbox from its executor's thread.
 #pragma once
 
 #include <chrono>
