@@ -19,7 +19,7 @@ string(APPEND public "|SystemClock|SystemTimeZone|files|RuntimeVersions|Generate
 string(APPEND public "|IsWctpTimestamp|CheckMessageOptions|IsAddressRangeList|Base64Encode")
 string(APPEND public "|Base64Decode|IsWctpVersionSetting|HasMessageToMany")
 # The outbox's header, wctp/Outbox.h, likewise.
-string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState")
+string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState|isPostgresOutbox")
 # wctp/XmlText.h: the decoding of received texts for people.
 string(APPEND public "|DecodeXmlText|HoldsXmlMarkup")
 set(exported 0)
