@@ -153,7 +153,7 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
   Client client(session.io(), clientOptions(session, options, inHand));
   Tally tally;
   std::size_t unfinished = 0;
-  bool inputEnded = false;
+  bool inputEnded = false, interrupted = false;
   const auto finishWhenDone = [&] {
     if (inputEnded && unfinished == 0) session.finish(tally.exitStatus());
   };
@@ -188,13 +188,14 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
         finishWhenDone();
       });
   session.onInterrupt([&] {
+    interrupted = true;
     input.stop();
     inputEnded = true;
     client.cancelAll();
     finishWhenDone();
   });
   session.run(std::nullopt);
-  if (tally.empty() && tally.exitStatus() == exitstatus::Accepted) {
+  if (tally.empty() && tally.exitStatus() == exitstatus::Accepted && !interrupted) {
     status(inputName(options.file) + " holds no pages: one JSON object a line, as " +
                R"({"device":"4155551212","text":"Fire alarm"})",
            Priority::Error);

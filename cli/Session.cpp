@@ -131,8 +131,9 @@ void Session::load() {
     throw SettingsError("a stored setting cannot be used: " + std::string(e.what()));
   }
   const auto proxyValue = overlay_->ReadProperty(settings::Proxy.name, Text());
+  // Only submissions go through the proxy: a poller or a server does not stop for it.
   if (const auto* proxy = std::get_if<Text>(&proxyValue);
-      proxy && !proxy->empty() && !isProxyAddress(*proxy))
+      use_ == SettingsUse::Submitting && proxy && !proxy->empty() && !isProxyAddress(*proxy))
     throw SettingsError("Proxy '" + *proxy +
                         "' is not a proxy's address: give HOST:PORT or http://HOST:PORT "
                         "(--proxy, or the Proxy setting)");
