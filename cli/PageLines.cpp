@@ -139,11 +139,4 @@ bool nextPageLine(std::istream& in, std::size_t& number, PageLine& read,
   return false;
 }
 
-std::vector<PageLine> readLines(std::istream& in, const MessageOptions& message) {
-  std::vector<PageLine> lines;
-  std::size_t number = 0;
-  for (PageLine line; nextPageLine(in, number, line, message);) lines.push_back(std::move(line));
-  return lines;
-}
-
 }  // namespace wctp::cli
