@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Base64/Base64.h"
+#include "platform/BoundedJson.h"
 #include "wctp/Client.h"
 
 namespace wctp::cli {
@@ -17,12 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-/// A line of the input: the page it holds, or why it holds none.
-struct PageLine {
-  std::size_t number = 0;
-  std::optional<Page> page;
-  std::string problem;
-};
+/// How long and deep a line may be: a page of 16 MiB, its Base64 included.
+constexpr JsonLimits PageLineLimits{.maxDepth = 64, .maxBytes = 16 * 1024 * 1024};
 
 struct FlagName {
   std::string_view name;
@@ -120,27 +117,47 @@ Page pageOf(const json& object, const MessageOptions& message) {
   return page;
 }
 
-PageLine readLine(std::size_t number, const std::string& line, const MessageOptions& message) {
+/// The next line of in without its line end, false at the end of the input. Past the longest
+/// line a page can be, the rest is skipped (the page reader refuses what is kept of it), so that
+/// no line holds more memory than that.
+bool readBoundedLine(std::istream& in, std::string& line) {
+  constexpr std::size_t kept = PageLineLimits.maxBytes + 2;  // a CR, and one byte too many
+  line.clear();
+  auto* buffer = in.rdbuf();
+  bool any = false;
+  for (auto c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < kept) line.push_back(static_cast<char>(c));
+  }
+  in.setstate(std::ios::eofbit);
+  return any;
+}
+
+}  // namespace
+
+PageLine readPageLine(std::size_t number, std::string_view line, const MessageOptions& message) {
   PageLine read{number, std::nullopt, {}};
   try {
-    read.page = pageOf(json::parse(line), message);
+    read.page = pageOf(readBoundedJson(line, PageLineLimits), message);
   } catch (const std::exception& error) {
     read.problem = error.what();
   }
   return read;
 }
 
-/// The non-empty lines of the input, each read into its page.
-std::vector<PageLine> readLines(std::istream& in, const MessageOptions& message) {
+std::vector<PageLine> readPageLines(std::istream& in, const MessageOptions& message) {
   std::vector<PageLine> lines;
   std::string line;
-  for (std::size_t number = 1; std::getline(in, line); ++number) {
+  for (std::size_t number = 1; readBoundedLine(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    lines.push_back(readLine(number, line, message));
+    lines.push_back(readPageLine(number, line, message));
   }
   return lines;
 }
+
+namespace {
 
 /// One result line; any bytes of the gateway's text print (invalid UTF-8 is replaced).
 void printResult(const json& result) {
@@ -201,14 +218,14 @@ Page asXml(Page page, const Session& session) {
 int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options) {
   std::vector<PageLine> lines;
   if (options.file == "-") {
-    lines = readLines(std::cin, options.message);
+    lines = readPageLines(std::cin, options.message);
   } else {
     std::ifstream in(options.file);
     if (!in) {
       status("cannot read " + options.file);
       return 3;
     }
-    lines = readLines(in, options.message);
+    lines = readPageLines(in, options.message);
   }
 
   Session session(global);

@@ -16,6 +16,7 @@
 #include "support/ChildProcess.h"
 #include "support/CliFixture.h"
 #include "support/ControlFixture.h"
+#include "support/DeepJson.h"
 #include "support/LoopbackGateway.h"
 #include "support/LoopbackProxy.h"
 #include "support/LoopbackTls.h"
@@ -519,6 +520,23 @@ TEST_F(CliTest, ADamagedSettingsFileIsNamedAndLeftAsItWas) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
 }
 
+TEST_F(CliTest, ASettingsValueNestedDeepIsADamagedFileForEveryCommandThatReadsIt) {
+  std::filesystem::create_directories(settings().parent_path());
+  for (const std::size_t depth : {HostileDepths[0], HostileDepths[2], HostileDepths[4]}) {
+    const auto content = nestedArrays(R"({"URL": )", depth, "}");
+    write(settings(), content);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"config", "get", "URL"}, {"send", "pager", "Hi"}, {"config", "set", "URL", "x"}}) {
+      SCOPED_TRACE(std::to_string(depth) + " deep: " + args[0] + " " + args[1]);
+      const auto result = wctp(args);
+      EXPECT_EQ(result.exitCode, 3);
+      EXPECT_THAT(result.err,
+                  HasSubstr("the settings file \"" + settings().string() + "\" is damaged"));
+    }
+    EXPECT_TRUE(read(settings()) == content);
+  }
+}
+
 // --- values typed as text, standard input ---
 
 TEST_F(CliTest, TypedValuesAreEscapedUnlessRawXml) {
@@ -770,6 +788,29 @@ TEST_F(CliTest, ServeReReadsItsSettingsOnAHangupAndKeepsServing) {
   EXPECT_TRUE(server->waitForOutput("Msg=\"Still here\"", 10s)) << server->outputSoFar();
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(10s).exitCode, 0);
+}
+
+TEST_F(CliTest, ServeKeepsItsSettingsWhenAHangupFindsThemNestedDeep) {
+  const auto server = start({"serve", "--port", "0"});
+  const auto port = servedPort(*server);
+  ASSERT_NE(port, 0) << server->errorsSoFar();
+  std::filesystem::create_directories(settings().parent_path());
+  for (const std::size_t depth : {HostileDepths[2], HostileDepths[4]}) {
+    write(settings(), nestedArrays(R"({"URL": )", depth, "}"));
+    server->signal(SIGHUP);
+    EXPECT_TRUE(server->waitForOutput("is damaged", 10s)) << server->errorsSoFar();
+  }
+  const auto document = BuildSubmitRequest("Still here", "m1", "host", 0, TextArray(), "gw");
+  const auto posted = runProcess("/usr/bin/curl",
+                                 {"-s", "-H", "Content-Type: text/xml", "--data-binary", "@-",
+                                  "http://127.0.0.1:" + std::to_string(port) + "/wctp"},
+                                 {}, document, 20s);
+  EXPECT_EQ(posted.exitCode, 0) << posted.err;
+  EXPECT_TRUE(server->waitForOutput("Msg=\"Still here\"", 10s)) << server->outputSoFar();
+  server->signal(SIGTERM);
+  const auto result = server->wait(10s);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_THAT(result.err, HasSubstr("the settings were not re-read, the previous ones stay"));
 }
 
 // --- carrier gateways: sender authentication, TLS, message controls, lookup ---

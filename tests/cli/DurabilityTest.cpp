@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/CliFixture.h"
+#include "support/DeepJson.h"
 #include "support/LoopbackGateway.h"
 
 namespace wctp::testing {
@@ -270,6 +271,49 @@ TEST_F(DurabilityTest, HangUpReadsTheSettingsAgain) {
   const auto result = child->wait(20s);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_THAT(result.err, HasSubstr("reloaded the settings"));
+}
+
+TEST_F(DurabilityTest, AHangUpThatFindsTheSettingsNestedDeepKeepsThoseInForce) {
+  LoopbackGateway gateway;
+  gateway.respondWith(NoMessages);
+  ASSERT_EQ(wctp({"config", "set", "URL", gateway.url()}).exitCode, 0);
+  const auto child = start({"poll", "--poller-id", "me", "--interval", "1"});
+  ASSERT_TRUE(gateway.waitForRequests(1, 20s)) << child->errorsSoFar();
+  for (const std::size_t depth : {HostileDepths[2], HostileDepths[4]}) {
+    write(settings(), nestedArrays(R"({"URL": )", depth, "}"));
+    child->signal(SIGHUP);
+    EXPECT_TRUE(child->waitForOutput("is damaged", 20s)) << child->errorsSoFar();
+  }
+  const auto polled = gateway.requests().size();
+  EXPECT_TRUE(gateway.waitForRequests(polled + 1, 20s)) << child->errorsSoFar();
+  child->signal(SIGTERM);
+  const auto result = child->wait(20s);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_THAT(result.err, HasSubstr("the settings were not reloaded"));
+}
+
+TEST_F(DurabilityTest, AStateFileNestedDeepIsSetAsideAtAnyDepth) {
+  LoopbackGateway gateway;
+  MessageStore store(1);
+  store.serveOn(gateway);
+  ASSERT_EQ(wctp(poll(gateway, {"--count", "1"})).exitCode, 0);
+  const auto file = stateFiles().at(0);
+  for (const std::size_t depth : {HostileDepths[0], HostileDepths[3], HostileDepths[4]}) {
+    SCOPED_TRACE(depth);
+    const auto content = nestedArrays(R"({"version":1,"acknowledge":"","recent":)", depth, "}");
+    write(file, content);
+    const auto run = start(poll(gateway));
+    EXPECT_TRUE(run->waitForOutput("was damaged", 20s)) << run->errorsSoFar();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(20s).exitCode, 0);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDirectory()))
+      if (entry.path().string().find(".damaged-") != std::string::npos)
+        aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(read(aside[0]) == content);
+    std::filesystem::remove(aside[0]);
+  }
 }
 
 // 40 messages; the poller is killed at random points and restarted. Every message is printed at
