@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "control/ControlAccess.h"
 #include "fakes/Fakes.h"
@@ -59,6 +63,50 @@ class InputReader {
  private:
   std::string_view rest_;
 };
+
+/// A directory of the run's own for the files a target reads and writes, in memory where the
+/// system offers it (/dev/shm), so that a sync costs nothing; removed with the process.
+class ScratchFiles {
+ public:
+  ScratchFiles() {
+    std::error_code error;
+    const std::filesystem::path memory = "/dev/shm";
+    const auto base = std::filesystem::is_directory(memory, error)
+                          ? memory
+                          : std::filesystem::temp_directory_path();
+    std::string name = (base / "wctp-fuzz-XXXXXX").string();
+    if (!::mkdtemp(name.data())) fail("no scratch directory");
+    path_ = name;
+  }
+  ~ScratchFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFiles(const ScratchFiles&) = delete;
+  ScratchFiles& operator=(const ScratchFiles&) = delete;
+
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+  /// Empties the directory between inputs.
+  void clear() const {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(path_, ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void writeFile(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out.flush()) fail("a scratch file cannot be written");
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 /// The fakes a fuzzed control runs on, in a zone an hour west of Greenwich.
 struct FuzzPlatform : fakes::FakePlatform {
