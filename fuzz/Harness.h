@@ -19,6 +19,7 @@
 #include "control/ControlAccess.h"
 #include "fakes/Fakes.h"
 #include "support/RecordingEvents.h"
+#include "support/ScratchDirectory.h"
 
 namespace wctp::fuzz {
 
@@ -35,6 +36,10 @@ inline void check(bool holds, std::string_view what) {
 /// The fuzzer's bytes as text: one character per byte, as the components deliver them.
 inline Text asText(const std::uint8_t* data, std::size_t size) {
   return Text(reinterpret_cast<const char*>(data), size);
+}
+/// The same without a copy.
+inline std::string_view asView(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
 }
 
 /// Takes bytes off the front of the input.
@@ -66,36 +71,22 @@ class InputReader {
 
 /// A directory of the run's own for the files a target reads and writes, in memory where the
 /// system offers it (/dev/shm), so that a sync costs nothing; removed with the process.
-class ScratchFiles {
- public:
-  ScratchFiles() {
+inline const testing::ScratchDirectory& scratchFiles() {
+  static const testing::ScratchDirectory directory([] {
     std::error_code error;
     const std::filesystem::path memory = "/dev/shm";
-    const auto base = std::filesystem::is_directory(memory, error)
-                          ? memory
-                          : std::filesystem::temp_directory_path();
-    std::string name = (base / "wctp-fuzz-XXXXXX").string();
-    if (!::mkdtemp(name.data())) fail("no scratch directory");
-    path_ = name;
-  }
-  ~ScratchFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFiles(const ScratchFiles&) = delete;
-  ScratchFiles& operator=(const ScratchFiles&) = delete;
+    return std::filesystem::is_directory(memory, error) ? memory
+                                                        : std::filesystem::temp_directory_path();
+  }());
+  return directory;
+}
 
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-  /// Empties the directory between inputs.
-  void clear() const {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(path_, ignored))
-      std::filesystem::remove_all(entry.path(), ignored);
-  }
-
- private:
-  std::filesystem::path path_;
-};
+/// Empties the scratch directory between inputs.
+inline void clearScratchFiles() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(scratchFiles().path(), ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+}
 
 inline void writeFile(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

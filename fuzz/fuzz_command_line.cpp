@@ -132,7 +132,7 @@ std::vector<std::string> wordsOf(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wctp::fuzz;
-  const auto words = wordsOf(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto words = wordsOf(asView(data, size));
   for (std::size_t i = 0; i < std::min(words.size(), WordsLooked); ++i)
     for (const auto& [low, high] : OptionRanges) checkNumber(words[i], low, high);
   if (words.size() > 1) {

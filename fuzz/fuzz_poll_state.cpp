@@ -6,23 +6,16 @@
 #include "PollState.h"
 
 namespace wctp::fuzz {
-namespace {
-
-const ScratchFiles& scratch() {
-  static const ScratchFiles files;
-  return files;
-}
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace wctp::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wctp;
   using namespace wctp::fuzz;
   using cli::PollState;
-  const std::string_view content(reinterpret_cast<const char*>(data), size);
-  scratch().clear();
-  const auto file = scratch() / "poll-state.json";
+  const auto content = asView(data, size);
+  clearScratchFiles();
+  const auto file = scratchFiles() / "poll-state.json";
   writeFile(file, content);
 
   std::string saved;

@@ -17,9 +17,8 @@ std::string seedKey() {
 }
 
 const SodiumSecretProtector& protector() {
-  static const ScratchFiles files;
   static const auto keyFile = [] {
-    const auto path = files / "secret.key";
+    const auto path = scratchFiles() / "secret.key";
     writeFile(path, seedKey());
     std::filesystem::permissions(path, std::filesystem::perms::owner_read);
     return path;

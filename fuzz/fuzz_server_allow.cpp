@@ -95,7 +95,7 @@ void checkAddress(const AddressRange& range, const std::string& address) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wctp;
   using namespace wctp::fuzz;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto input = asView(data, size);
   const auto listEnd = std::min(input.find('\n'), input.size());
   const auto list = input.substr(0, listEnd);
   const auto ranges = parseAddressRanges(list);

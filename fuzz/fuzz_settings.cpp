@@ -25,11 +25,6 @@ const PropertyValue DefaultA = Text("a"), DefaultB = std::int32_t{7};
 /// Members looked at in one input, so that an input of many costs no more than one of a few.
 constexpr std::size_t MembersLooked = 32;
 
-const ScratchFiles& scratch() {
-  static const ScratchFiles files;
-  return files;
-}
-
 /// The bag in path, or nothing when the file is damaged: then the error names it so and the
 /// file is as it was.
 std::optional<JsonPropertyBag> openBag(const std::filesystem::path& path,
@@ -93,7 +88,7 @@ void checkMembers(JsonPropertyBag& bag, const Json& members) {
 
   bag.save();
   auto saved = JsonPropertyBag::open(bag.path());
-  const auto copyPath = scratch() / "copy.json";
+  const auto copyPath = scratchFiles() / "copy.json";
   auto copy = JsonPropertyBag::open(copyPath);
   for (const auto& [name, value] : read) {
     check(saved.ReadProperty(name, DefaultA) == value, "a value changed when its bag was saved");
@@ -236,12 +231,12 @@ void checkLayers(const std::filesystem::path& user, const std::filesystem::path&
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wctp;
   using namespace wctp::fuzz;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto input = asView(data, size);
   const auto split = input.find('\0');
   const auto userContent = input.substr(0, split);
-  scratch().clear();
-  const auto user = scratch() / "settings.json";
-  const auto system = scratch() / "system.json";
+  clearScratchFiles();
+  const auto user = scratchFiles() / "settings.json";
+  const auto system = scratchFiles() / "system.json";
   writeFile(user, userContent);
   std::optional<JsonPropertyBag> systemBag;
   if (split != std::string_view::npos) {

@@ -775,6 +775,13 @@ TEST_F(CliTest, ServeReReadsItsSettingsOnAHangupAndKeepsServing) {
   write(settings(), "{ damaged");
   server->signal(SIGHUP);
   EXPECT_TRUE(server->waitForOutput("the settings were not re-read", 10s)) << server->errorsSoFar();
+  // Nested deep, or past the size a settings file may have, it is damaged as well.
+  write(settings(), nestedArrays(R"({"URL": )", HostileDepths[2], "}"));
+  server->signal(SIGHUP);
+  EXPECT_TRUE(server->waitForOutput("more than 64 deep", 10s)) << server->errorsSoFar();
+  write(settings(), nestedArrays(R"({"URL": )", HostileDepths[4], "}"));
+  server->signal(SIGHUP);
+  EXPECT_TRUE(server->waitForOutput("larger than 1048576 bytes", 10s)) << server->errorsSoFar();
   write(settings(), "{\"SenderID\": \"after\"}");
   server->signal(SIGHUP);
   EXPECT_TRUE(server->waitForOutput("settings re-read", 10s)) << server->errorsSoFar();
@@ -788,29 +795,6 @@ TEST_F(CliTest, ServeReReadsItsSettingsOnAHangupAndKeepsServing) {
   EXPECT_TRUE(server->waitForOutput("Msg=\"Still here\"", 10s)) << server->outputSoFar();
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(10s).exitCode, 0);
-}
-
-TEST_F(CliTest, ServeKeepsItsSettingsWhenAHangupFindsThemNestedDeep) {
-  const auto server = start({"serve", "--port", "0"});
-  const auto port = servedPort(*server);
-  ASSERT_NE(port, 0) << server->errorsSoFar();
-  std::filesystem::create_directories(settings().parent_path());
-  for (const std::size_t depth : {HostileDepths[2], HostileDepths[4]}) {
-    write(settings(), nestedArrays(R"({"URL": )", depth, "}"));
-    server->signal(SIGHUP);
-    EXPECT_TRUE(server->waitForOutput("is damaged", 10s)) << server->errorsSoFar();
-  }
-  const auto document = BuildSubmitRequest("Still here", "m1", "host", 0, TextArray(), "gw");
-  const auto posted = runProcess("/usr/bin/curl",
-                                 {"-s", "-H", "Content-Type: text/xml", "--data-binary", "@-",
-                                  "http://127.0.0.1:" + std::to_string(port) + "/wctp"},
-                                 {}, document, 20s);
-  EXPECT_EQ(posted.exitCode, 0) << posted.err;
-  EXPECT_TRUE(server->waitForOutput("Msg=\"Still here\"", 10s)) << server->outputSoFar();
-  server->signal(SIGTERM);
-  const auto result = server->wait(10s);
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_THAT(result.err, HasSubstr("the settings were not re-read, the previous ones stay"));
 }
 
 // --- carrier gateways: sender authentication, TLS, message controls, lookup ---

@@ -264,32 +264,24 @@ TEST_F(DurabilityTest, HangUpReadsTheSettingsAgain) {
   ASSERT_EQ(wctp({"config", "set", "URL", before.url()}).exitCode, 0);
   const auto child = start({"poll", "--poller-id", "me", "--interval", "1"});
   ASSERT_TRUE(before.waitForRequests(1, 20s)) << child->errorsSoFar();
+  // Settings nested deep, or past the size a settings file may have, leave those in force.
+  for (const auto& [depth, why] : {std::pair{HostileDepths[2], "more than 64 deep"},
+                                   std::pair{HostileDepths[4], "larger than 1048576 bytes"}}) {
+    write(settings(), nestedArrays(R"({"URL": )", depth, "}"));
+    child->signal(SIGHUP);
+    EXPECT_TRUE(child->waitForOutput(why, 20s)) << child->errorsSoFar();
+  }
+  const auto polled = before.requests().size();
+  EXPECT_TRUE(before.waitForRequests(polled + 1, 20s)) << child->errorsSoFar();
+  write(settings(), "{}");
   ASSERT_EQ(wctp({"config", "set", "URL", after.url()}).exitCode, 0);
   child->signal(SIGHUP);
   EXPECT_TRUE(after.waitForRequests(1, 20s)) << child->errorsSoFar();
   child->signal(SIGTERM);
   const auto result = child->wait(20s);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_THAT(result.err, HasSubstr("reloaded the settings"));
-}
-
-TEST_F(DurabilityTest, AHangUpThatFindsTheSettingsNestedDeepKeepsThoseInForce) {
-  LoopbackGateway gateway;
-  gateway.respondWith(NoMessages);
-  ASSERT_EQ(wctp({"config", "set", "URL", gateway.url()}).exitCode, 0);
-  const auto child = start({"poll", "--poller-id", "me", "--interval", "1"});
-  ASSERT_TRUE(gateway.waitForRequests(1, 20s)) << child->errorsSoFar();
-  for (const std::size_t depth : {HostileDepths[2], HostileDepths[4]}) {
-    write(settings(), nestedArrays(R"({"URL": )", depth, "}"));
-    child->signal(SIGHUP);
-    EXPECT_TRUE(child->waitForOutput("is damaged", 20s)) << child->errorsSoFar();
-  }
-  const auto polled = gateway.requests().size();
-  EXPECT_TRUE(gateway.waitForRequests(polled + 1, 20s)) << child->errorsSoFar();
-  child->signal(SIGTERM);
-  const auto result = child->wait(20s);
-  EXPECT_EQ(result.exitCode, 0);
   EXPECT_THAT(result.err, HasSubstr("the settings were not reloaded"));
+  EXPECT_THAT(result.err, HasSubstr("reloaded the settings"));
 }
 
 TEST_F(DurabilityTest, AStateFileNestedDeepIsSetAsideAtAnyDepth) {
