@@ -2,7 +2,7 @@
 // header dribbles in a byte at a time. Both must stay linear in the size of the request.
 #include <benchmark/benchmark.h>
 
-#include "control/ControlImpl.h"
+#include "wctp/WctpControl.h"
 #include "fakes/Fakes.h"
 #include "modWCTP/Documents.h"
 

@@ -4,14 +4,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wctp;
   using namespace wctp::fuzz;
-  using Interpretation = ControlAccess::Impl::Interpretation;
+  using Interpretation = ControlAccess::Interpretation;
   const Text document = asText(data, size);
 
   FuzzPlatform platform;
   testing::RecordingEvents events;
   WctpControl control(platform.components(), events);
 
-  const auto outcome = ControlAccess::impl(control).ProcessWCTPServerData(document);
+  const auto outcome = ControlAccess::incoming(control).ProcessWCTPServerData(document);
 
   const auto raised = countOf(events, MessageEvents);
   check(raised <= 1, "more than one message event for one document");

@@ -139,7 +139,7 @@ class ServerScript {
 
   SlotModel& model(std::int16_t index) { return slots_[static_cast<std::size_t>(index)]; }
   const ServerSlot& slot(std::int16_t index) {
-    return ControlAccess::impl(control_).ServerSlots.at(static_cast<std::size_t>(index));
+    return ControlAccess::serverSlots(control_).at(static_cast<std::size_t>(index));
   }
 
   // A connection slot has been freed: its socket is closed, a running server listens again and
@@ -320,7 +320,7 @@ class ServerScript {
   void checkSlots() {
     bool anyOpen = false;
     for (std::int16_t i = 1; i <= maxServers_; ++i) {
-      check(slot(i).InUse == (model(i).open ? 1 : 0), "a slot is taken or free against the model");
+      check(slot(i).InUse == model(i).open, "a slot is taken or free against the model");
       check(sockets_.element(i).sent.size() == model(i).sent, "a reply too many on a socket");
       anyOpen = anyOpen || model(i).open;
     }

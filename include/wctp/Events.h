@@ -1,6 +1,6 @@
-// The control's events as values: one struct per event of WctpEvents, with the event's
-// parameters as fields, a std::variant of them, and an adapter that hands each raised event to
-// one function.
+// The control's events as values: one struct per event of WCTP_EVENTS (wctp/EventList.h), with
+// the event's parameters as fields, a std::variant of them, and an adapter that hands each raised
+// event to one function.
 #pragma once
 
 #include <cstdint>
@@ -23,160 +23,40 @@ struct Field {
   const T& value;
 };
 
-/// A status query was answered with binary data.
-struct TransientQueryResponseBinary {
-  static constexpr const char* name = "TransientQueryResponseBinary";
-  Text Msg;
-  ByteArray bData;
-  auto fields() const {
-    return std::tuple(Field<Text>{"Msg", Msg}, Field<ByteArray>{"bData", bData});
-  }
-};
-
-/// A device sent binary data.
-struct NewMsgBinary {
-  static constexpr const char* name = "NewMsgBinary";
-  Text DeviceID;
-  Text Addressee;
-  ByteArray bData;
-  auto fields() const {
-    return std::tuple(Field<Text>{"DeviceID", DeviceID}, Field<Text>{"Addressee", Addressee},
-                      Field<ByteArray>{"bData", bData});
-  }
-};
-
-/// A device replied to an earlier message with binary data.
-struct ReplyMsgBinary {
-  static constexpr const char* name = "ReplyMsgBinary";
-  Text OriginalMsgId;
-  Text DeviceID;
-  Text Addressee;
-  ByteArray bData;
-  auto fields() const {
-    return std::tuple(Field<Text>{"OriginalMsgId", OriginalMsgId},
-                      Field<Text>{"DeviceID", DeviceID}, Field<Text>{"Addressee", Addressee},
-                      Field<ByteArray>{"bData", bData});
-  }
-};
-
-/// Traffic of a channel, only while DebugFlag is -1.
-struct DebugData {
-  static constexpr const char* name = "DebugData";
-  Text Task;
-  Text DebugText;
-  auto fields() const {
-    return std::tuple(Field<Text>{"Task", Task}, Field<Text>{"DebugText", DebugText});
-  }
-};
-
-/// The gateway's answer to a submission.
-struct SubmitResponse {
-  static constexpr const char* name = "SubmitResponse";
-  Text Msg;
-  WCTPSendStatus Status;
-  auto fields() const {
-    return std::tuple(Field<Text>{"Msg", Msg}, Field<WCTPSendStatus>{"Status", Status});
-  }
-};
-
-/// A status query was answered with text.
-struct TransientQueryResponse {
-  static constexpr const char* name = "TransientQueryResponse";
-  Text Msg;
-  auto fields() const { return std::tuple(Field<Text>{"Msg", Msg}); }
-};
-
-/// The gateway's answer to a transient submission.
-struct TransientSubmitResponse {
-  static constexpr const char* name = "TransientSubmitResponse";
-  Text Msg;
-  Text TrackingNumber;
-  WCTPSendStatus Status;
-  auto fields() const {
-    return std::tuple(Field<Text>{"Msg", Msg}, Field<Text>{"TrackingNumber", TrackingNumber},
-                      Field<WCTPSendStatus>{"Status", Status});
-  }
-};
-
-/// A device sent a text message.
-struct NewMsg {
-  static constexpr const char* name = "NewMsg";
-  Text DeviceID;
-  Text Addressee;
-  Text Msg;
-  auto fields() const {
-    return std::tuple(Field<Text>{"DeviceID", DeviceID}, Field<Text>{"Addressee", Addressee},
-                      Field<Text>{"Msg", Msg});
-  }
-};
-
-/// A delivery notification for an earlier message.
-struct MsgStatusChange {
-  static constexpr const char* name = "MsgStatusChange";
-  Text OriginalMsgId;
-  Text DeviceID;
-  Text Addressee;
-  WCTPSendStatus Status;
-  auto fields() const {
-    return std::tuple(Field<Text>{"OriginalMsgId", OriginalMsgId},
-                      Field<Text>{"DeviceID", DeviceID}, Field<Text>{"Addressee", Addressee},
-                      Field<WCTPSendStatus>{"Status", Status});
-  }
-};
-
-/// A device replied to an earlier message with text.
-struct ReplyMsg {
-  static constexpr const char* name = "ReplyMsg";
-  Text OriginalMsgId;
-  Text DeviceID;
-  Text Addressee;
-  Text Msg;
-  auto fields() const {
-    return std::tuple(Field<Text>{"OriginalMsgId", OriginalMsgId},
-                      Field<Text>{"DeviceID", DeviceID}, Field<Text>{"Addressee", Addressee},
-                      Field<Text>{"Msg", Msg});
-  }
-};
-
-/// A failure; internal ones carry a task starting with "Internal ".
-struct Error {
-  static constexpr const char* name = "Error";
-  Text Task;
-  std::int32_t ErrNum;
-  Text ErrDesc;
-  auto fields() const {
-    return std::tuple(Field<Text>{"Task", Task}, Field<std::int32_t>{"ErrNum", ErrNum},
-                      Field<Text>{"ErrDesc", ErrDesc});
-  }
-};
-
-/// The gateway's answer to LookupSubscriber.
-struct LookupResponse {
-  static constexpr const char* name = "LookupResponse";
-  Text OriginalMsgId;
-  Text DeviceID;
-  WCTPSendStatus Status;
-  std::int32_t MaxMessageLength;
-  WctpBool MCRSupported;
-  WctpBool CanRespond;
-  Text Msg;
-  auto fields() const {
-    return std::tuple(Field<Text>{"OriginalMsgId", OriginalMsgId},
-                      Field<Text>{"DeviceID", DeviceID}, Field<WCTPSendStatus>{"Status", Status},
-                      Field<std::int32_t>{"MaxMessageLength", MaxMessageLength},
-                      Field<WctpBool>{"MCRSupported", MCRSupported},
-                      Field<WctpBool>{"CanRespond", CanRespond}, Field<Text>{"Msg", Msg});
-  }
-};
+// One struct per event of WCTP_EVENTS, named as the event: its parameters as fields of their
+// value types, in their order, and fields() that lists them.
+// clang-format off
+#define WCTP_EVENT_FIELD(Type, Parameter) std::remove_cvref_t<Type> Parameter;
+#define WCTP_EVENT_FIELD_VIEW(Type, Parameter) \
+  Field<std::remove_cvref_t<Type>>{#Parameter, Parameter}
+// clang-format on
+#define WCTP_EVENT_VALUE(Event, ...)                                                            \
+  struct Event {                                                                                \
+    static constexpr const char* name = #Event;                                                 \
+    WCTP_EVENT_EACH(WCTP_EVENT_FIELD, WCTP_EVENT_NOTHING, __VA_ARGS__)                          \
+    auto fields() const {                                                                       \
+      return std::tuple(WCTP_EVENT_EACH(WCTP_EVENT_FIELD_VIEW, WCTP_EVENT_COMMA, __VA_ARGS__)); \
+    }                                                                                           \
+  };
+WCTP_EVENTS(WCTP_EVENT_VALUE)
+#undef WCTP_EVENT_VALUE
+#undef WCTP_EVENT_FIELD_VIEW
+#undef WCTP_EVENT_FIELD
 
 }  // namespace event
 
+namespace detail {
+/// The variant of the events after the first type, which stands for nothing.
+template <class Nothing, class... Events>
+struct EventsAfter {
+  using Variant = std::variant<Events...>;
+};
+}  // namespace detail
+
 /// Any event of the control, in the order of WctpEvents.
-using Event =
-    std::variant<event::TransientQueryResponseBinary, event::NewMsgBinary, event::ReplyMsgBinary,
-                 event::DebugData, event::SubmitResponse, event::TransientQueryResponse,
-                 event::TransientSubmitResponse, event::NewMsg, event::MsgStatusChange,
-                 event::ReplyMsg, event::Error, event::LookupResponse>;
+#define WCTP_EVENT_ALTERNATIVE(Event, ...) , event::Event
+using Event = detail::EventsAfter<void WCTP_EVENTS(WCTP_EVENT_ALTERNATIVE)>::Variant;
+#undef WCTP_EVENT_ALTERNATIVE
 
 /// The event's name, as in WctpEvents.
 inline const char* nameOf(const Event& e) {
@@ -230,49 +110,13 @@ class EventAdapter : public WctpEvents {
   /// Replaces the function that receives the events.
   void onEvent(Handler handler) { handler_ = std::move(handler); }
 
-  void TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData) override {
-    raise<event::TransientQueryResponseBinary>(Msg, bData);
+  // Each event becomes its value.
+#define WCTP_EVENT_ADAPTER(Event, ...)                      \
+  void Event(WCTP_EVENT_PARAMETERS(__VA_ARGS__)) override { \
+    raise<event::Event>(WCTP_EVENT_ARGUMENTS(__VA_ARGS__)); \
   }
-  void NewMsgBinary(const Text& DeviceID, const Text& Addressee, const ByteArray& bData) override {
-    raise<event::NewMsgBinary>(DeviceID, Addressee, bData);
-  }
-  void ReplyMsgBinary(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                      const ByteArray& bData) override {
-    raise<event::ReplyMsgBinary>(OriginalMsgId, DeviceID, Addressee, bData);
-  }
-  void DebugData(const Text& Task, const Text& DebugText) override {
-    raise<event::DebugData>(Task, DebugText);
-  }
-  void SubmitResponse(const Text& Msg, WCTPSendStatus Status) override {
-    raise<event::SubmitResponse>(Msg, Status);
-  }
-  void TransientQueryResponse(const Text& Msg) override {
-    raise<event::TransientQueryResponse>(Msg);
-  }
-  void TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber,
-                               WCTPSendStatus Status) override {
-    raise<event::TransientSubmitResponse>(Msg, TrackingNumber, Status);
-  }
-  void NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg) override {
-    raise<event::NewMsg>(DeviceID, Addressee, Msg);
-  }
-  void MsgStatusChange(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                       WCTPSendStatus Status) override {
-    raise<event::MsgStatusChange>(OriginalMsgId, DeviceID, Addressee, Status);
-  }
-  void ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                const Text& Msg) override {
-    raise<event::ReplyMsg>(OriginalMsgId, DeviceID, Addressee, Msg);
-  }
-  void Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc) override {
-    raise<event::Error>(Task, ErrNum, ErrDesc);
-  }
-  void LookupResponse(const Text& OriginalMsgId, const Text& DeviceID, WCTPSendStatus Status,
-                      std::int32_t MaxMessageLength, WctpBool MCRSupported, WctpBool CanRespond,
-                      const Text& Msg) override {
-    raise<event::LookupResponse>(OriginalMsgId, DeviceID, Status, MaxMessageLength, MCRSupported,
-                                 CanRespond, Msg);
-  }
+  WCTP_EVENTS(WCTP_EVENT_ADAPTER)
+#undef WCTP_EVENT_ADAPTER
 
  private:
   /// Delivers the event E of the parameters, given in the order of its fields. The lent value

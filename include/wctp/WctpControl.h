@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "wctp/EventList.h"
 #include "wctp/Types.h"
 #include "wctp/platform/Clock.h"
 #include "wctp/platform/HostSite.h"
@@ -23,45 +24,18 @@ class io_context;
 
 namespace wctp {
 
-/// The control's events, in the order of its event interface. Every body is empty by default.
+/// The control's events: one virtual function per event of WCTP_EVENTS (wctp/EventList.h), named
+/// as the event, with its parameters in their order, and an empty body. A host overrides those it
+/// wants, as in
+///   void SubmitResponse(const Text& Msg, WCTPSendStatus Status) override;
 class WCTP_API WctpEvents {
  public:
   virtual ~WctpEvents() = default;
 
-  /// A status query was answered with binary data.
-  virtual void TransientQueryResponseBinary(const Text& /*Msg*/, const ByteArray& /*bData*/) {}
-  /// A device sent binary data.
-  virtual void NewMsgBinary(const Text& /*DeviceID*/, const Text& /*Addressee*/,
-                            const ByteArray& /*bData*/) {}
-  /// A device replied to an earlier message with binary data.
-  virtual void ReplyMsgBinary(const Text& /*OriginalMsgId*/, const Text& /*DeviceID*/,
-                              const Text& /*Addressee*/, const ByteArray& /*bData*/) {}
-  /// Traffic of a channel, only while DebugFlag is -1.
-  virtual void DebugData(const Text& /*Task*/, const Text& /*DebugText*/) {}
-  /// The gateway's answer to a submission.
-  virtual void SubmitResponse(const Text& /*Msg*/, WCTPSendStatus /*Status*/) {}
-  /// A status query was answered with text.
-  virtual void TransientQueryResponse(const Text& /*Msg*/) {}
-  /// The gateway's answer to a transient submission.
-  virtual void TransientSubmitResponse(const Text& /*Msg*/, const Text& /*TrackingNumber*/,
-                                       WCTPSendStatus /*Status*/) {}
-  /// A device sent a text message.
-  virtual void NewMsg(const Text& /*DeviceID*/, const Text& /*Addressee*/, const Text& /*Msg*/) {}
-  /// A delivery notification for an earlier message.
-  virtual void MsgStatusChange(const Text& /*OriginalMsgId*/, const Text& /*DeviceID*/,
-                               const Text& /*Addressee*/, WCTPSendStatus /*Status*/) {}
-  /// A device replied to an earlier message with text.
-  virtual void ReplyMsg(const Text& /*OriginalMsgId*/, const Text& /*DeviceID*/,
-                        const Text& /*Addressee*/, const Text& /*Msg*/) {}
-  /// A failure; internal ones carry a task starting with "Internal ".
-  virtual void Error(const Text& /*Task*/, std::int32_t /*ErrNum*/, const Text& /*ErrDesc*/) {}
-  /// The gateway's answer to LookupSubscriber: with WCTPAccepted what the device accepts (the
-  /// length 0 and the switches false where the gateway leaves them out), with WCTPSubmitFailed
-  /// the failure's text in Msg.
-  virtual void LookupResponse(const Text& /*OriginalMsgId*/, const Text& /*DeviceID*/,
-                              WCTPSendStatus /*Status*/, std::int32_t /*MaxMessageLength*/,
-                              WctpBool /*MCRSupported*/, WctpBool /*CanRespond*/,
-                              const Text& /*Msg*/) {}
+#define WCTP_EVENT_HANDLER(Event, ...) \
+  virtual void Event(WCTP_EVENT_TYPES(__VA_ARGS__)) {}
+  WCTP_EVENTS(WCTP_EVENT_HANDLER)
+#undef WCTP_EVENT_HANDLER
 };
 
 /// The platform components the control works through.

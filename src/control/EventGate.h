@@ -14,25 +14,10 @@ class EventGate {
  public:
   explicit EventGate(WctpEvents& sink) : sink_(sink) {}
 
-  // One forwarder per event of WctpEvents, so an event added there fails to compile until it is
-  // forwarded here too.
-  void TransientQueryResponseBinary(const Text& Msg, const ByteArray& bData);
-  void NewMsgBinary(const Text& DeviceID, const Text& Addressee, const ByteArray& bData);
-  void ReplyMsgBinary(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                      const ByteArray& bData);
-  void DebugData(const Text& Task, const Text& DebugText);
-  void SubmitResponse(const Text& Msg, WCTPSendStatus Status);
-  void TransientQueryResponse(const Text& Msg);
-  void TransientSubmitResponse(const Text& Msg, const Text& TrackingNumber, WCTPSendStatus Status);
-  void NewMsg(const Text& DeviceID, const Text& Addressee, const Text& Msg);
-  void MsgStatusChange(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                       WCTPSendStatus Status);
-  void ReplyMsg(const Text& OriginalMsgId, const Text& DeviceID, const Text& Addressee,
-                const Text& Msg);
-  void Error(const Text& Task, std::int32_t ErrNum, const Text& ErrDesc);
-  void LookupResponse(const Text& OriginalMsgId, const Text& DeviceID, WCTPSendStatus Status,
-                      std::int32_t MaxMessageLength, WctpBool MCRSupported, WctpBool CanRespond,
-                      const Text& Msg);
+  // One raise per event of WCTP_EVENTS, named as the event.
+#define WCTP_EVENT_RAISE(Event, ...) void Event(WCTP_EVENT_PARAMETERS(__VA_ARGS__));
+  WCTP_EVENTS(WCTP_EVENT_RAISE)
+#undef WCTP_EVENT_RAISE
 
  private:
   /// Calls the handler of event; throws Abandoned when the handler destroyed the control.

@@ -1,7 +1,9 @@
 // The poller: timer ticks, poll documents, answers and acknowledgements.
-#include <algorithm>
+#include "control/Poller.h"
 
-#include "control/ControlImpl.h"
+#include <algorithm>
+#include <string_view>
+
 #include "modWCTP/Documents.h"
 #include "modWCTP/Elements.h"
 #include "modWCTP/HttpDate.h"
@@ -13,8 +15,12 @@ namespace wctp {
 
 namespace {
 
+using Interpretation = IncomingReader::Interpretation;
+
 // What the debug copy of a poll shows in place of the security code.
 constexpr const char* SecurityCodeMask = "********";
+// The attribute of a poll response that asks for a shorter wait.
+constexpr std::string_view MinNextPollInterval = "minNextPollInterval=";
 // The longest wait after failed polls, before MinPollInterval caps it: 2^30 seconds.
 constexpr std::int32_t LongestBackOffStep = 30;
 
@@ -30,73 +36,77 @@ bool carriesPollOutcome(const Text& answer) {
 
 }  // namespace
 
-Text WctpControl::PendingSequenceNo() const {
-  return impl_->PendingSequenceNo;
+Poller::Poller(std::unique_ptr<HttpTransfer> transfer, std::unique_ptr<Timer> timer,
+               const RoleContext& context, IncomingReader& reader)
+    : RoleContext(context),
+      incoming(reader),
+      channel(std::move(transfer), {"WCTP Poll", "WCTPPoll", "m_WCTPPoll_StateChanged"}, context),
+      m_Timer(std::move(timer)) {
+  m_Timer->Enabled(false);
+  m_Timer->Interval(1000);
+  // A handler that destroys the control abandons the routine, which then returns straight to
+  // the component.
+  channel.transfer().onStateChanged(
+      [this](std::int16_t state) { unlessAbandoned([&] { m_WCTPPoll_StateChanged(state); }); });
+  m_Timer->onTimer([this] { unlessAbandoned([&] { m_Timer_Timer(); }); });
 }
 
-void WctpControl::PendingSequenceNo(const Text& value) {
-  impl_->PendingSequenceNo = value;
-}
-
-Text WctpControl::SequenceNoInFlight() const {
-  return impl_->acknowledgementInFlight;
-}
-
-void WctpControl::SequenceNoInFlight(const Text& value) {
-  if (impl_->m_WCTPPoll.StillExecuting()) {
-    impl_->acknowledgementInFlight = value;
-  } else if (impl_->PendingSequenceNo.empty()) {
-    impl_->PendingSequenceNo = value;
+void Poller::restoreSequenceNoInFlight(const Text& value) {
+  if (channel.executing()) {
+    acknowledgementInFlight = value;
+  } else if (PendingSequenceNo.empty()) {
+    PendingSequenceNo = value;
   }
 }
 
-DateTime WctpControl::Impl::gmtNow() const {
-  return GmtNow(*parts.clock, *parts.zone);
+DateTime Poller::gmtNow() const {
+  return GmtNow(clock, zone);
 }
 
-std::int16_t WctpControl::Impl::WCTPPolling(WCTPPollingOperation Operation) {
+std::int16_t Poller::WCTPPolling(WCTPPollingOperation Operation) {
   const auto step = Steps::skipSilently();
   switch (Operation) {
     case WCTPPollingStart:
-      step([&] { m_Timer.Enabled(true); });
+      step([&] { m_Timer->Enabled(true); });
       step([&] { NextPollTime = gmtNow(); });
       failedPolls = 0;
       return 1;
     case WCTPPollingStop:
-      step([&] { m_Timer.Enabled(false); });
+      step([&] { m_Timer->Enabled(false); });
       return 1;
   }
   return 0;
 }
 
-void WctpControl::Impl::m_Timer_Timer() {
+void Poller::m_Timer_Timer() {
   Steps::skipSilently()([&] {
-    if (NextPollTime < gmtNow() && !m_WCTPPoll.StillExecuting()) PollForMessages();
+    if (NextPollTime < gmtNow() && !channel.executing()) PollForMessages();
   });
 }
 
-void WctpControl::Impl::PollForMessages() {
-  if (m_WCTPPoll.StillExecuting()) return;
-  const auto step = reportingAs("PollForMessages");
+void Poller::PollForMessages() {
+  if (channel.executing()) return;
+  const auto step = diagnostics.reportingAs("PollForMessages");
   // The document carries the password: its buffer is wiped when the poll has been handed on.
   SecretText document;
   Text shown;
   step([&] {
-    document = SecretText(
-        BuildPollForMessages(PollerID, pollerpassword.reveal(), PendingSequenceNo, PendingFailure));
-    if (debugging())
-      shown = BuildPollForMessages(PollerID, SecurityCodeMask, PendingSequenceNo, PendingFailure);
+    document = SecretText(BuildPollForMessages(settings.PollerID, settings.pollerpassword.reveal(),
+                                               PendingSequenceNo, PendingFailure));
+    if (diagnostics.debugging())
+      shown = BuildPollForMessages(settings.PollerID, SecurityCodeMask, PendingSequenceNo,
+                                   PendingFailure);
   });
   // The acknowledgement rides in exactly this poll; it comes back if the poll fails.
   acknowledgementInFlight = PendingSequenceNo;
   failureInFlight = PendingFailure;
   PendingSequenceNo.clear();
   PendingFailure.reset();
-  if (!step([&] { startPost(m_WCTPPoll, document.reveal()); })) restoreAcknowledgement();
-  debug("WCTP Poll", shown);
+  if (!step([&] { channel.startPost(document.reveal()); })) restoreAcknowledgement();
+  diagnostics.debug("WCTP Poll", shown);
 }
 
-void WctpControl::Impl::restoreAcknowledgement() {
+void Poller::restoreAcknowledgement() {
   if (PendingSequenceNo.empty()) {
     PendingSequenceNo = acknowledgementInFlight;
     PendingFailure = failureInFlight;
@@ -105,30 +115,29 @@ void WctpControl::Impl::restoreAcknowledgement() {
   failureInFlight.reset();
 }
 
-void WctpControl::Impl::pollFailed() {
+void Poller::pollFailed() {
   restoreAcknowledgement();
   // A refusing gateway is asked again after 1, 2, 4, ... seconds, at most MinPollInterval.
   failedPolls = std::min(failedPolls + 1, LongestBackOffStep + 1);
   const auto backOff = std::int32_t{1} << (failedPolls - 1);
-  const auto wait = std::min(backOff, MinPollInterval);
+  const auto wait = std::min(backOff, settings.MinPollInterval);
   Steps::skipSilently()([&] { NextPollTime = gmtNow().plusSeconds(wait); });
 }
 
-void WctpControl::Impl::reportPollFailure(std::int32_t number, const Text& description) {
-  events.Error(pollChannel().errorTask, number, description);
+void Poller::reportPollFailure(std::int32_t number, const Text& description) {
+  events.Error(channel.names().errorTask, number, description);
   pollFailed();
 }
 
-void WctpControl::Impl::m_WCTPPoll_StateChanged(std::int16_t State) {
-  onTransferState(pollChannel(), State,
-                  [this](const Text& answer) { ProcessPollResponse(answer); });
+void Poller::m_WCTPPoll_StateChanged(std::int16_t State) {
+  channel.onTransferState(State, [this](const Text& answer) { ProcessPollResponse(answer); });
   if (State == HttpTransfer::StateError) pollFailed();
 }
 
-void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
-  const auto step = reportingAs("ProcessPollResponse");
-  const auto status = answerStatus.code;
-  setAnswerCodes(0, status);
+void Poller::ProcessPollResponse(const Text& answer) {
+  const auto step = diagnostics.reportingAs("ProcessPollResponse");
+  const auto status = channel.answerStatus();
+  codes.set(0, status);
 
   // A refusal (a wrong poller or security code, say) comes as a failure instead of a response.
   const bool outcome = carriesPollOutcome(answer);
@@ -143,13 +152,13 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
           trimmedWhitespace(elementContentView(answer, failure + 1, element::Failure.end));
       if (!content.empty()) text.append(" ... ").append(content);
     });
-    setAnswerCodes(code, status);
+    codes.set(code, status);
     reportPollFailure(code, text);
     return;
   }
   const bool httpFailure = status != 0 && (status < 200 || status > 299);
   if (httpFailure || !outcome) {
-    reportNoOutcome(pollChannel(), answer);
+    channel.reportNoOutcome(answer);
     pollFailed();
     return;
   }
@@ -158,15 +167,17 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
   failureInFlight.reset();
 
   // The gateway may ask for a shorter wait than ours, never a longer one.
-  std::int32_t wait = MinPollInterval;
+  std::int32_t wait = settings.MinPollInterval;
   step([&] {
     const auto p = find(answer, element::PollResponse.start, 1) + 1;
-    const auto v = find(answer, "minNextPollInterval=", p) + 21;
-    if (v <= 21) return;
+    const auto attribute = find(answer, MinNextPollInterval, p);
+    if (attribute == 0) return;
+    // Past the name and the quote that opens the value.
+    const auto v = attribute + static_cast<std::int32_t>(MinNextPollInterval.size()) + 1;
     wait = 0;
     const auto q = find(answer, "\"", v);
     const auto asked = roundToInt32(leadingNumber(cut(answer, v, q - v)));
-    wait = asked > MinPollInterval ? MinPollInterval : asked;
+    wait = asked > settings.MinPollInterval ? settings.MinPollInterval : asked;
   });
   step([&] { NextPollTime = gmtNow().plusSeconds(wait); });
   if (contains(answer, element::NoMessages.start)) return;
@@ -185,7 +196,7 @@ void WctpControl::Impl::ProcessPollResponse(const Text& answer) {
     PendingSequenceNo = sequenceNo;
     PendingFailure.reset();
   }
-  const auto interpretation = ProcessWCTPServerData(answer);
+  const auto interpretation = incoming.ProcessWCTPServerData(answer);
   if (sequenceNo.empty() || PendingSequenceNo != sequenceNo) return;
   // A message that did not reach the host whole is acknowledged as a failure, so the gateway
   // does not count it delivered.

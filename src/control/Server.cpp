@@ -1,8 +1,9 @@
 // The embedded server: listener, connection slots, request framing and replies.
+#include "control/Server.h"
+
 #include <algorithm>
 #include <limits>
 
-#include "control/ControlImpl.h"
 #include "modWCTP/AddressRange.h"
 #include "modWCTP/Replies.h"
 #include "modWCTP/TextSearch.h"
@@ -11,16 +12,46 @@ namespace wctp {
 
 namespace {
 
-constexpr std::int16_t Listener = 0;
+using Interpretation = IncomingReader::Interpretation;
+
 constexpr const char* ServerTask = "WCTP Server";
 /// A body with this much or more still to come is read straight into the request's storage.
 constexpr std::size_t GatheredBodyBytes = 64 * 1024;
 
 }  // namespace
 
+Server::Server(std::unique_ptr<SocketArray> socketArray, std::unique_ptr<Timer> serverTimer,
+               const RoleContext& context, const WctpOptions& limits, IncomingReader& reader)
+    : RoleContext(context),
+      options(limits),
+      incoming(reader),
+      sockets(std::move(socketArray)),
+      timer(std::move(serverTimer)),
+      m_WCTPServer(*sockets),
+      m_ServerTimer(*timer) {
+  m_ServerTimer.Enabled(false);
+  m_ServerTimer.Interval(ServerTickMilliseconds);
+  // A handler that destroys the control abandons the routine, which then returns straight to
+  // the component.
+  m_ServerTimer.onTimer([this] { unlessAbandoned([&] { m_ServerTimer_Timer(); }); });
+  m_WCTPServer.onEvents({
+      [this](std::int16_t i, std::int32_t id) {
+        unlessAbandoned([&] { m_WCTPServer_ConnectionRequest(i, id); });
+      },
+      [this](std::int16_t i, std::int32_t n) {
+        unlessAbandoned([&] { m_WCTPServer_DataArrival(i, n); });
+      },
+      [this](std::int16_t i) { unlessAbandoned([&] { m_WCTPServer_SendComplete(i); }); },
+      [this](std::int16_t i) { unlessAbandoned([&] { m_WCTPServer_Close(i); }); },
+      [this](std::int16_t i, std::int16_t number, const Text& description, bool& cancel) {
+        unlessAbandoned([&] { m_WCTPServer_Error(i, number, description, cancel); });
+      },
+  });
+}
+
 // --- Listener and slots ---
 
-std::int16_t WctpControl::Impl::WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort) {
+std::int16_t Server::WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort) {
   const auto step = Steps::skipSilently();
   switch (Operation) {
     case WCTPServerStart:
@@ -40,34 +71,34 @@ std::int16_t WctpControl::Impl::WCTPServer(WCTPServerOperation Operation, std::i
   return 0;
 }
 
-void WctpControl::Impl::listenOn(std::int32_t ServerPort) {
+void Server::listenOn(std::int32_t ServerPort) {
   const auto step = Steps::skipSilently();
   step([&] { m_WCTPServer.LocalPort(Listener, ServerPort); });
-  step([&] { m_WCTPServer.LocalAddress(Listener, ServerBindAddress); });
+  step([&] { m_WCTPServer.LocalAddress(Listener, settings.ServerBindAddress); });
   // A server asked to speak TLS must not fall back to plain text: without its certificate it
   // does not listen.
   bool secured = false;
-  reportingAs("WCTPServer")([&] {
-    m_WCTPServer.UseTls(Listener, ServerTlsCert, ServerTlsKey);
+  diagnostics.reportingAs("WCTPServer")([&] {
+    m_WCTPServer.UseTls(Listener, settings.ServerTlsCert, settings.ServerTlsKey);
     secured = true;
   });
-  serverTls = !ServerTlsCert.empty() || !ServerTlsKey.empty();
+  serverTls = !settings.ServerTlsCert.empty() || !settings.ServerTlsKey.empty();
   // A list that cannot be read takes nobody rather than everybody.
   allowedPeers.reset();
-  if (!ServerAllow.empty())
-    allowedPeers = parseAddressRanges(ServerAllow).value_or(std::vector<AddressRange>{});
+  if (!settings.ServerAllow.empty())
+    allowedPeers = parseAddressRanges(settings.ServerAllow).value_or(std::vector<AddressRange>{});
   if (secured) step([&] { m_WCTPServer.Listen(Listener); });
 }
 
-void WctpControl::Impl::InitServers() {
-  const auto step = reportingAs("InitServers");
+void Server::InitServers() {
+  const auto step = diagnostics.reportingAs("InitServers");
   // Counted in 32 bits: a 16-bit counter never passes the top of its range.
   std::int32_t highest = 0;
   step([&] { highest = m_WCTPServer.UBound(); });
   for (std::int32_t i = 1; i <= highest; ++i)
     step([&] { m_WCTPServer.Destroy(static_cast<std::int16_t>(i)); });
   // Saved settings can hold a negative count: it serves no connection, like 0.
-  const std::int32_t slots = MaxServers > 0 ? MaxServers : 0;
+  const std::int32_t slots = settings.MaxServers > 0 ? settings.MaxServers : 0;
   ServerSlots.assign(static_cast<std::size_t>(slots) + 1, ServerSlot{});
   waitingConnections.clear();
   sources.clear();
@@ -76,32 +107,32 @@ void WctpControl::Impl::InitServers() {
     step([&] { m_WCTPServer.Create(static_cast<std::int16_t>(i)); });
 }
 
-bool WctpControl::Impl::slotExists(std::int16_t Index) const {
+bool Server::slotExists(std::int16_t Index) const {
   return Index >= 1 && static_cast<std::size_t>(Index) < ServerSlots.size();
 }
 
-ServerSlot& WctpControl::Impl::slot(std::int16_t Index) {
+ServerSlot& Server::slot(std::int16_t Index) {
   if (!slotExists(Index)) throw Error(errc::SubscriptOutOfRange, "Subscript out of range");
   return ServerSlots[static_cast<std::size_t>(Index)];
 }
 
-std::int32_t WctpControl::Impl::perSourceLimit() const {
+std::int32_t Server::perSourceLimit() const {
   if (options.serverMaxConnectionsPerSource > 0) return options.serverMaxConnectionsPerSource;
-  return std::max<std::int32_t>(1, MaxServers / 2);
+  return std::max<std::int32_t>(1, settings.MaxServers / 2);
 }
 
-bool WctpControl::Impl::allowed(const Text& address) const {
+bool Server::allowed(const Text& address) const {
   if (!allowedPeers) return true;
   return std::any_of(allowedPeers->begin(), allowedPeers->end(),
                      [&](const AddressRange& range) { return range.contains(address); });
 }
 
-bool WctpControl::Impl::belowShare(const Text& address) const {
+bool Server::belowShare(const Text& address) const {
   const auto share = sources.find(address);
   return share == sources.end() || share->second.slots < perSourceLimit();
 }
 
-bool WctpControl::Impl::anyWaitingBelowShare() const {
+bool Server::anyWaitingBelowShare() const {
   // Few addresses against many waiting connections: one peer's queue is not walked to learn
   // that the peer is at its share.
   const auto limit = perSourceLimit();
@@ -110,60 +141,62 @@ bool WctpControl::Impl::anyWaitingBelowShare() const {
   });
 }
 
-void WctpControl::Impl::leaveWaiting(std::deque<WaitingConnection>::iterator it) {
+void Server::leaveWaiting(std::deque<WaitingConnection>::iterator it) {
   countOff(it->address, &SourceShare::waiting);
   waitingConnections.erase(it);
 }
 
-void WctpControl::Impl::countOff(const Text& address, std::int32_t SourceShare::*count) {
+void Server::countOff(const Text& address, std::int32_t SourceShare::*count) {
   const auto share = sources.find(address);
   if (share == sources.end()) return;
   --(share->second.*count);
   if (share->second.slots <= 0 && share->second.waiting <= 0) sources.erase(share);
 }
 
-std::int16_t WctpControl::Impl::lowestFreeSlot() const {
+std::int16_t Server::lowestFreeSlot() const {
   for (std::size_t i = 1; i < ServerSlots.size(); ++i)
-    if (ServerSlots[i].InUse == 0) return static_cast<std::int16_t>(i);
+    if (!ServerSlots[i].InUse) return static_cast<std::int16_t>(i);
   return 0;
 }
 
-std::int16_t WctpControl::Impl::freeSlotFor(const Text& address) const {
+std::int16_t Server::freeSlotFor(const Text& address) const {
   return belowShare(address) ? lowestFreeSlot() : std::int16_t{0};
 }
 
-void WctpControl::Impl::m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t requestID) {
+void Server::m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t requestId) {
   if (Index != Listener || ServerSlots.size() <= 1) return;
-  const auto step = reportingAs("m_WCTPServer_ConnectionRequest");
+  const auto step = diagnostics.reportingAs("m_WCTPServer_ConnectionRequest");
   Text address;
   step([&] { address = m_WCTPServer.RemoteHostIP(Listener); });
   if (!allowed(address)) {
     // Left untaken, the request is closed before it holds anything.
-    debug(ServerTask, "Connection Request From " + address + " refused: address not allowed");
+    diagnostics.debug(ServerTask,
+                      "Connection Request From " + address + " refused: address not allowed");
     return;
   }
-  if (const auto free = freeSlotFor(address); free != 0) return admit(free, requestID, address);
+  if (const auto free = freeSlotFor(address); free != 0) return admit(free, requestId, address);
   // Every slot is busy (or the peer holds its share): the connection waits, holding no slot.
   step([&] {
-    m_WCTPServer.Hold(requestID);
-    waitingConnections.push_back({requestID, address});
+    m_WCTPServer.Hold(requestId);
+    waitingConnections.push_back({requestId, address});
     ++sources[address].waiting;
   });
 }
 
-void WctpControl::Impl::admit(std::int16_t Index, std::int32_t requestID, const Text& address) {
-  const auto step = reportingAs("m_WCTPServer_ConnectionRequest");
+void Server::admit(std::int16_t Index, std::int32_t requestId, const Text& address) {
+  const auto step = diagnostics.reportingAs("m_WCTPServer_ConnectionRequest");
   auto& taken = ServerSlots[static_cast<std::size_t>(Index)];
   taken = ServerSlot{};
   taken.Request = RequestParser({options.serverMaxRequestBytes});
-  taken.InUse = 1;
+  taken.InUse = true;
   taken.PeerAddress = address;
   ++sources[address].slots;
-  step([&] { m_WCTPServer.Accept(Index, requestID); });
-  if (debugging()) step([&] { debug(ServerTask, "Connection Request From " + address); });
+  step([&] { m_WCTPServer.Accept(Index, requestId); });
+  if (diagnostics.debugging())
+    step([&] { diagnostics.debug(ServerTask, "Connection Request From " + address); });
 }
 
-void WctpControl::Impl::admitWaiting() {
+void Server::admitWaiting() {
   // A connection whose header block has arrived whole goes first: it is served at once, while
   // one that trickles would only hold the slot until its deadline.
   constexpr std::size_t PeekLimit = 4096;
@@ -191,12 +224,12 @@ void WctpControl::Impl::admitWaiting() {
   }
 }
 
-void WctpControl::Impl::releaseSlot(std::int16_t Index, const char* task) {
+void Server::releaseSlot(std::int16_t Index, const char* task) {
   if (Index == Listener) return;
-  const auto step = reportingAs(task);
+  const auto step = diagnostics.reportingAs(task);
   step([&] {
     auto& freed = slot(Index);
-    if (freed.InUse != 0) countOff(freed.PeerAddress, &SourceShare::slots);
+    if (freed.InUse) countOff(freed.PeerAddress, &SourceShare::slots);
     bufferedBytes -= std::min(bufferedBytes, freed.Buffered);
     freed = ServerSlot{};
   });
@@ -204,23 +237,23 @@ void WctpControl::Impl::releaseSlot(std::int16_t Index, const char* task) {
   if (serverStarted) step([&] { admitWaiting(); });
 }
 
-void WctpControl::Impl::m_WCTPServer_Close(std::int16_t Index) {
+void Server::m_WCTPServer_Close(std::int16_t Index) {
   // A peer that half-closes after its request still reads the reply: the slot is released once
   // the reply has gone out (or the connection fails or idles).
   if (slotExists(Index) && ServerSlots[static_cast<std::size_t>(Index)].Answered) return;
   releaseSlot(Index, "m_WCTPServer_Close");
 }
 
-void WctpControl::Impl::m_WCTPServer_SendComplete(std::int16_t Index) {
+void Server::m_WCTPServer_SendComplete(std::int16_t Index) {
   // "100 Continue" going out ends nothing: the request is still to come.
   if (slotExists(Index)) {
     const auto& sent = ServerSlots[static_cast<std::size_t>(Index)];
-    if (sent.InUse != 0 && sent.ContinueSent && !sent.Answered) return;
+    if (sent.InUse && sent.ContinueSent && !sent.Answered) return;
   }
   releaseSlot(Index, "m_WCTPServer_SendComplete");
 }
 
-void WctpControl::Impl::ResetServerSlot(std::int16_t Index) {
+void Server::ResetServerSlot(std::int16_t Index) {
   const auto step = Steps::skipSilently();
   step([&] { m_WCTPServer.Close(Index); });
   // A stopped server stays stopped; a running one listens again once a slot is free.
@@ -230,29 +263,30 @@ void WctpControl::Impl::ResetServerSlot(std::int16_t Index) {
   });
 }
 
-void WctpControl::Impl::m_WCTPServer_Error(std::int16_t Index, std::int16_t Number,
-                                           const Text& Description, bool& CancelDisplay) {
+void Server::m_WCTPServer_Error(std::int16_t Index, std::int16_t Number, const Text& Description,
+                                bool& CancelDisplay) {
   CancelDisplay = true;
   events.Error("WCTPServer(" + std::to_string(Index) + ")", Number, Description);
   // A failed connection can carry no reply: free its slot rather than hold it for ever.
-  if (slotExists(Index) && ServerSlots[static_cast<std::size_t>(Index)].InUse != 0)
+  if (slotExists(Index) && ServerSlots[static_cast<std::size_t>(Index)].InUse)
     releaseSlot(Index, "m_WCTPServer_Error");
 }
 
 // --- Deadlines ---
 
-void WctpControl::Impl::m_ServerTimer_Timer() {
+void Server::m_ServerTimer_Timer() {
   const auto idleLimit =
       static_cast<std::int64_t>(options.serverIdleTimeout.count()) * 1000 / ServerTickMilliseconds;
   bool anyInUse = false;
   for (std::size_t i = 1; i < ServerSlots.size(); ++i) {
     const auto index = static_cast<std::int16_t>(i);
     auto& current = ServerSlots[i];
-    if (current.InUse == 0) continue;
+    if (!current.InUse) continue;
     ++current.Ticks;
     if (++current.IdleTicks >= idleLimit) {
-      debug(ServerTask, "Connection " + std::to_string(i) + " closed: idle for " +
-                            std::to_string(options.serverIdleTimeout.count()) + " seconds");
+      diagnostics.debug(ServerTask, "Connection " + std::to_string(i) + " closed: idle for " +
+                                        std::to_string(options.serverIdleTimeout.count()) +
+                                        " seconds");
       releaseSlot(index, "m_WCTPServer_Close");
       continue;
     }
@@ -264,7 +298,7 @@ void WctpControl::Impl::m_ServerTimer_Timer() {
   if (!serverStarted && !anyInUse) Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
 }
 
-bool WctpControl::Impl::missedDeadline(const ServerSlot& current) const {
+bool Server::missedDeadline(const ServerSlot& current) const {
   const auto& request = current.Request;
   if (!request.headerComplete()) {
     // With TLS the handshake counts: the deadline runs from the accept.
@@ -279,7 +313,7 @@ bool WctpControl::Impl::missedDeadline(const ServerSlot& current) const {
   return due > 0 && static_cast<std::int64_t>(request.bodyBytesReceived()) < due;
 }
 
-void WctpControl::Impl::evictForWaiting() {
+void Server::evictForWaiting() {
   if (waitingConnections.empty()) return;
   // Incomplete requests past the grace, oldest first: the ones that give their slots up.
   const auto graceTicks = options.serverEvictionGrace.count() / ServerTickMilliseconds;
@@ -288,10 +322,9 @@ void WctpControl::Impl::evictForWaiting() {
   std::map<Text, std::size_t> freeingBySource;
   for (std::size_t i = 1; i < ServerSlots.size(); ++i) {
     const auto& current = ServerSlots[i];
-    if (current.InUse == 0 || current.Answered) ++freeing;
-    if (current.InUse != 0 && current.Answered) ++freeingBySource[current.PeerAddress];
-    if (current.InUse != 0 && !current.Answered && current.Ticks > graceTicks)
-      candidates.push_back(i);
+    if (!current.InUse || current.Answered) ++freeing;
+    if (current.InUse && current.Answered) ++freeingBySource[current.PeerAddress];
+    if (current.InUse && !current.Answered && current.Ticks > graceTicks) candidates.push_back(i);
   }
   std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
     return ServerSlots[a].Ticks > ServerSlots[b].Ticks;
@@ -323,7 +356,7 @@ void WctpControl::Impl::evictForWaiting() {
 
 // --- Framing ---
 
-void WctpControl::Impl::m_WCTPServer_DataArrival(std::int16_t Index, std::int32_t bytesTotal) {
+void Server::m_WCTPServer_DataArrival(std::int16_t Index, std::int32_t bytesTotal) {
   if (Index == Listener) return;
   const auto step = Steps::skipSilently();
   if (gathering(Index)) {
@@ -332,18 +365,18 @@ void WctpControl::Impl::m_WCTPServer_DataArrival(std::int16_t Index, std::int32_
   }
   Text chunk;
   step([&] { chunk = m_WCTPServer.GetData(Index); });
-  debug(ServerTask, chunk);
+  diagnostics.debug(ServerTask, chunk);
   step([&] {
     auto& current = slot(Index);
     // One request per connection: what follows the answered request is not read.
-    if (current.InUse == 0 || current.Answered) return;
+    if (!current.InUse || current.Answered) return;
     current.IdleTicks = 0;
     if (current.FirstByteTick < 0) current.FirstByteTick = current.Ticks;
     frameRequest(Index, chunk);
   });
 }
 
-void WctpControl::Impl::frameRequest(std::int16_t Index, const Text& chunk) {
+void Server::frameRequest(std::int16_t Index, const Text& chunk) {
   auto& current = slot(Index);
   if (bufferedBytes + chunk.size() > options.serverMaxBufferedBytes)
     return refuseRequest(Index, 503, "the server's buffers are full");
@@ -354,30 +387,30 @@ void WctpControl::Impl::frameRequest(std::int16_t Index, const Text& chunk) {
   framed(Index, status);
 }
 
-void WctpControl::Impl::countBuffered(ServerSlot& current) {
+void Server::countBuffered(ServerSlot& current) {
   const auto buffered = current.Request.bufferedBytes();
   bufferedBytes = bufferedBytes - std::min(bufferedBytes, current.Buffered) + buffered;
   current.Buffered = buffered;
 }
 
-bool WctpControl::Impl::gathering(std::int16_t Index) const {
+bool Server::gathering(std::int16_t Index) const {
   if (!slotExists(Index)) return false;
   const auto& current = ServerSlots[static_cast<std::size_t>(Index)];
-  return current.InUse != 0 && !current.Answered && current.Request.bodyLent();
+  return current.InUse && !current.Answered && current.Request.bodyLent();
 }
 
-void WctpControl::Impl::gatherLargeBody(std::int16_t Index, ServerSlot& current) {
+void Server::gatherLargeBody(std::int16_t Index, ServerSlot& current) {
   // While debugging, every chunk is shown as it comes, so each passes through the control; and
   // DataArrival counts what is gathered in 32 bits.
   auto& request = current.Request;
-  if (debugging() || request.fixedBodyRemaining() < GatheredBodyBytes ||
+  if (diagnostics.debugging() || request.fixedBodyRemaining() < GatheredBodyBytes ||
       request.announcedBody() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     return;
   Steps::skipSilently()(
       [&] { m_WCTPServer.GatherData(Index, request.lendBody(), request.announcedBody()); });
 }
 
-void WctpControl::Impl::gatherBody(std::int16_t Index, std::int32_t bytesTotal) {
+void Server::gatherBody(std::int16_t Index, std::int32_t bytesTotal) {
   auto& current = slot(Index);
   auto& request = current.Request;
   current.IdleTicks = 0;
@@ -395,7 +428,7 @@ void WctpControl::Impl::gatherBody(std::int16_t Index, std::int32_t bytesTotal) 
   framed(Index, status);
 }
 
-void WctpControl::Impl::framed(std::int16_t Index, RequestParser::Status status) {
+void Server::framed(std::int16_t Index, RequestParser::Status status) {
   auto& current = slot(Index);
   switch (status) {
     case RequestParser::Status::NeedMore:
@@ -412,15 +445,15 @@ void WctpControl::Impl::framed(std::int16_t Index, RequestParser::Status status)
   }
 }
 
-void WctpControl::Impl::refuseRequest(std::int16_t Index, int status, const Text& why) {
-  debug(ServerTask,
-        "Connection " + std::to_string(Index) + ": " + why + " (" + std::to_string(status) + ")");
+void Server::refuseRequest(std::int16_t Index, int status, const Text& why) {
+  diagnostics.debug(ServerTask, "Connection " + std::to_string(Index) + ": " + why + " (" +
+                                    std::to_string(status) + ")");
   Text reply;
-  Steps::skipSilently()([&] { reply = BuildErrorReply(status, *parts.clock, *parts.zone); });
+  Steps::skipSilently()([&] { reply = BuildErrorReply(status, clock, zone); });
   answer(Index, reply);
 }
 
-void WctpControl::Impl::answer(std::int16_t Index, const Text& reply) {
+void Server::answer(std::int16_t Index, const Text& reply) {
   auto& current = slot(Index);
   current.Answered = true;
   // The request is done with: its memory goes back at once, not when the connection ends.
@@ -430,19 +463,19 @@ void WctpControl::Impl::answer(std::int16_t Index, const Text& reply) {
   current.Buffered = 0;
   // Nothing follows the answer: the connection's end goes out with it.
   Steps::skipSilently()([&] { m_WCTPServer.SendLast(Index, reply); });
-  debug(ServerTask, reply);
+  diagnostics.debug(ServerTask, reply);
 }
 
-Text WctpControl::Impl::replyTo(ServerSlot& request) {
+Text Server::replyTo(ServerSlot& request) {
   const auto step = Steps::skipSilently();
   Text reply;
   if (!request.Request.isWctpPost()) {
-    step([&] { reply = BuildNotSupportedReply(*parts.clock, *parts.zone) + "\r\n"; });
+    step([&] { reply = BuildNotSupportedReply(clock, zone) + "\r\n"; });
     return reply;
   }
   // A request is no answer: it has no HTTP status to report.
-  setAnswerCodes(0, 0);
-  const auto outcome = ProcessWCTPServerData(request.Request.takeBody());
+  codes.set(0, 0);
+  const auto outcome = incoming.ProcessWCTPServerData(request.Request.takeBody());
   // Only a post that reached the host is confirmed; the gateway must not count others delivered.
   Text document;
   step([&] {
@@ -459,7 +492,7 @@ Text WctpControl::Impl::replyTo(ServerSlot& request) {
         break;
     }
   });
-  step([&] { reply = BuildXmlReply(document, *parts.clock, *parts.zone); });
+  step([&] { reply = BuildXmlReply(document, clock, zone); });
   return reply;
 }
 

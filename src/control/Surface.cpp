@@ -73,144 +73,132 @@ void write(PropertyBag& bag, const Setting& setting, const PropertyValue& value)
 }
 
 template <class Part>
-Part& required(const std::unique_ptr<Part>& part, const char* what) {
+void require(const std::unique_ptr<Part>& part, const char* what) {
   if (!part) throw std::invalid_argument(std::string("WctpControl: missing component ") + what);
-  return *part;
+}
+
+// The components, once each is known to be there.
+WctpComponents complete(WctpComponents parts) {
+  require(parts.submit, "submit");
+  require(parts.poll, "poll");
+  require(parts.server, "server");
+  require(parts.pollTimer, "pollTimer");
+  require(parts.serverTimer, "serverTimer");
+  if (!parts.clock || !parts.zone || !parts.secrets)
+    throw std::invalid_argument("WctpControl: clock, zone and secrets are required");
+  return parts;
 }
 
 }  // namespace
 
 // --- Construction ---
 
-WctpControl::Impl::Impl(WctpComponents components, WctpEvents& sink, HostSite* hostSite,
+WctpControl::Impl::Impl(WctpComponents parts, WctpEvents& sink, HostSite* hostSite,
                         WctpOptions limits)
-    : parts(std::move(components)),
-      m_WCTPSubmit(required(parts.submit, "submit")),
-      m_WCTPPoll(required(parts.poll, "poll")),
-      m_WCTPServer(required(parts.server, "server")),
-      m_Timer(required(parts.pollTimer, "pollTimer")),
-      m_ServerTimer(required(parts.serverTimer, "serverTimer")),
-      events(sink),
+    : clock(parts.clock),
+      zone(parts.zone),
+      secrets(parts.secrets),
       site(hostSite),
-      options(withinPositions(limits)) {
-  if (!parts.clock || !parts.zone || !parts.secrets)
-    throw std::invalid_argument("WctpControl: clock, zone and secrets are required");
-  m_Timer.Enabled(false);
-  m_Timer.Interval(1000);
-  m_ServerTimer.Enabled(false);
-  m_ServerTimer.Interval(ServerTickMilliseconds);
-  // Each notice of a component enters the control here; a handler that destroys the control
-  // abandons the routine, which then returns straight to the component.
-  m_WCTPSubmit.onStateChanged(
-      [this](std::int16_t state) { unlessAbandoned([&] { m_WCTPSubmit_StateChanged(state); }); });
-  m_WCTPPoll.onStateChanged(
-      [this](std::int16_t state) { unlessAbandoned([&] { m_WCTPPoll_StateChanged(state); }); });
-  m_Timer.onTimer([this] { unlessAbandoned([&] { m_Timer_Timer(); }); });
-  m_ServerTimer.onTimer([this] { unlessAbandoned([&] { m_ServerTimer_Timer(); }); });
-  m_WCTPServer.onEvents({
-      [this](std::int16_t i, std::int32_t id) {
-        unlessAbandoned([&] { m_WCTPServer_ConnectionRequest(i, id); });
-      },
-      [this](std::int16_t i, std::int32_t n) {
-        unlessAbandoned([&] { m_WCTPServer_DataArrival(i, n); });
-      },
-      [this](std::int16_t i) { unlessAbandoned([&] { m_WCTPServer_SendComplete(i); }); },
-      [this](std::int16_t i) { unlessAbandoned([&] { m_WCTPServer_Close(i); }); },
-      [this](std::int16_t i, std::int16_t number, const Text& description, bool& cancel) {
-        unlessAbandoned([&] { m_WCTPServer_Error(i, number, description, cancel); });
-      },
-  });
+      options(withinPositions(limits)),
+      events(sink),
+      diagnostics(events, settings),
+      context{settings, *clock, *zone, events, diagnostics, codes},
+      submitter(std::move(parts.submit), context),
+      incoming(context, submitter),
+      poller(std::move(parts.poll), std::move(parts.pollTimer), context, incoming),
+      server(std::move(parts.server), std::move(parts.serverTimer), context, options, incoming) {
   Initialise();
 }
 
 WctpControl::WctpControl(WctpComponents components, WctpEvents& events, HostSite* site,
                          WctpOptions options)
-    : impl_(std::make_unique<Impl>(std::move(components), events, site, options)) {}
+    : impl_(std::make_unique<Impl>(complete(std::move(components)), events, site, options)) {}
 
 WctpControl::~WctpControl() = default;
 
 // --- Surface routines ---
 
 void WctpControl::Impl::Initialise() {
-  SenderID = settings::SenderID.defaultText();
-  PollerID = settings::PollerID.defaultText();
-  pollerpassword = SecretText(settings::PollerPassword.defaultText());
-  MinPollInterval = settings::MinPollInterval.defaultNumber();
-  MaxServers = static_cast<std::int16_t>(settings::MaxServers.defaultNumber());
-  URL = settings::URL.defaultText();
-  SubmitTimeout = static_cast<std::int16_t>(settings::SubmitTimeout.defaultNumber());
-  DebugFlag = settings::DebugFlag.defaultSwitch() ? WctpTrue : WctpFalse;
-  SecurityCode = SecretText(settings::SecurityCode.defaultText());
-  MiscInfo = settings::MiscInfo.defaultText();
-  AuthorizationCode = settings::AuthorizationCode.defaultText();
-  CaFile = settings::CaFile.defaultText();
-  ClientCertFile = settings::ClientCertFile.defaultText();
-  ClientKeyFile = settings::ClientKeyFile.defaultText();
-  ClientKeyPassphrase = SecretText(settings::ClientKeyPassphrase.defaultText());
-  TlsVerify = settings::TlsVerify.defaultSwitch() ? WctpTrue : WctpFalse;
-  ServerBindAddress = settings::ServerBindAddress.defaultText();
-  ServerAllow = settings::ServerAllow.defaultText();
-  ServerTlsCert = settings::ServerTlsCert.defaultText();
-  ServerTlsKey = settings::ServerTlsKey.defaultText();
+  settings.SenderID = settings::SenderID.defaultText();
+  settings.PollerID = settings::PollerID.defaultText();
+  settings.pollerpassword = SecretText(settings::PollerPassword.defaultText());
+  settings.MinPollInterval = settings::MinPollInterval.defaultNumber();
+  settings.MaxServers = static_cast<std::int16_t>(settings::MaxServers.defaultNumber());
+  settings.URL = settings::URL.defaultText();
+  settings.SubmitTimeout = static_cast<std::int16_t>(settings::SubmitTimeout.defaultNumber());
+  settings.DebugFlag = settings::DebugFlag.defaultSwitch() ? WctpTrue : WctpFalse;
+  settings.SecurityCode = SecretText(settings::SecurityCode.defaultText());
+  settings.MiscInfo = settings::MiscInfo.defaultText();
+  settings.AuthorizationCode = settings::AuthorizationCode.defaultText();
+  settings.CaFile = settings::CaFile.defaultText();
+  settings.ClientCertFile = settings::ClientCertFile.defaultText();
+  settings.ClientKeyFile = settings::ClientKeyFile.defaultText();
+  settings.ClientKeyPassphrase = SecretText(settings::ClientKeyPassphrase.defaultText());
+  settings.TlsVerify = settings::TlsVerify.defaultSwitch() ? WctpTrue : WctpFalse;
+  settings.ServerBindAddress = settings::ServerBindAddress.defaultText();
+  settings.ServerAllow = settings::ServerAllow.defaultText();
+  settings.ServerTlsCert = settings::ServerTlsCert.defaultText();
+  settings.ServerTlsKey = settings::ServerTlsKey.defaultText();
 }
 
 void WctpControl::Impl::Load(PropertyBag& bag) {
-  m_WCTPSubmit.Proxy(toText(read(bag, settings::Proxy)));
-  SenderID = toText(read(bag, settings::SenderID));
-  PollerID = toText(read(bag, settings::PollerID));
-  pollerpassword = parts.secrets->Unprotect(toText(read(bag, settings::PollerPassword)));
-  MinPollInterval = toInt32(read(bag, settings::MinPollInterval));
-  MaxServers = toInt16(read(bag, settings::MaxServers));
-  m_WCTPServer.LocalPort(0, toInt32(read(bag, settings::ServerPort)));
-  URL = toText(read(bag, settings::URL));
-  DebugFlag = toBool(read(bag, settings::DebugFlag));
-  SubmitTimeout = toInt16(read(bag, settings::SubmitTimeout));
-  SecurityCode = parts.secrets->Unprotect(toText(read(bag, settings::SecurityCode)));
-  MiscInfo = toText(read(bag, settings::MiscInfo));
-  AuthorizationCode = toText(read(bag, settings::AuthorizationCode));
-  CaFile = toText(read(bag, settings::CaFile));
-  ClientCertFile = toText(read(bag, settings::ClientCertFile));
-  ClientKeyFile = toText(read(bag, settings::ClientKeyFile));
-  ClientKeyPassphrase = parts.secrets->Unprotect(toText(read(bag, settings::ClientKeyPassphrase)));
-  TlsVerify = toBool(read(bag, settings::TlsVerify));
-  ServerBindAddress = toText(read(bag, settings::ServerBindAddress));
-  ServerAllow = toText(read(bag, settings::ServerAllow));
-  ServerTlsCert = toText(read(bag, settings::ServerTlsCert));
-  ServerTlsKey = toText(read(bag, settings::ServerTlsKey));
+  submitter.proxy(toText(read(bag, settings::Proxy)));
+  settings.SenderID = toText(read(bag, settings::SenderID));
+  settings.PollerID = toText(read(bag, settings::PollerID));
+  settings.pollerpassword = secrets->Unprotect(toText(read(bag, settings::PollerPassword)));
+  settings.MinPollInterval = toInt32(read(bag, settings::MinPollInterval));
+  settings.MaxServers = toInt16(read(bag, settings::MaxServers));
+  server.localPort(toInt32(read(bag, settings::ServerPort)));
+  settings.URL = toText(read(bag, settings::URL));
+  settings.DebugFlag = toBool(read(bag, settings::DebugFlag));
+  settings.SubmitTimeout = toInt16(read(bag, settings::SubmitTimeout));
+  settings.SecurityCode = secrets->Unprotect(toText(read(bag, settings::SecurityCode)));
+  settings.MiscInfo = toText(read(bag, settings::MiscInfo));
+  settings.AuthorizationCode = toText(read(bag, settings::AuthorizationCode));
+  settings.CaFile = toText(read(bag, settings::CaFile));
+  settings.ClientCertFile = toText(read(bag, settings::ClientCertFile));
+  settings.ClientKeyFile = toText(read(bag, settings::ClientKeyFile));
+  settings.ClientKeyPassphrase =
+      secrets->Unprotect(toText(read(bag, settings::ClientKeyPassphrase)));
+  settings.TlsVerify = toBool(read(bag, settings::TlsVerify));
+  settings.ServerBindAddress = toText(read(bag, settings::ServerBindAddress));
+  settings.ServerAllow = toText(read(bag, settings::ServerAllow));
+  settings.ServerTlsCert = toText(read(bag, settings::ServerTlsCert));
+  settings.ServerTlsKey = toText(read(bag, settings::ServerTlsKey));
 }
 
 void WctpControl::Impl::Save(PropertyBag& bag) const {
-  write(bag, settings::Proxy, m_WCTPSubmit.Proxy());
-  write(bag, settings::SenderID, SenderID);
-  write(bag, settings::PollerID, PollerID);
-  write(bag, settings::PollerPassword, protectedForm(pollerpassword.reveal()));
-  write(bag, settings::MinPollInterval, MinPollInterval);
-  write(bag, settings::MaxServers, std::int32_t{MaxServers});
-  write(bag, settings::ServerPort, m_WCTPServer.LocalPort(0));
-  write(bag, settings::URL, URL);
+  write(bag, settings::Proxy, submitter.proxy());
+  write(bag, settings::SenderID, settings.SenderID);
+  write(bag, settings::PollerID, settings.PollerID);
+  write(bag, settings::PollerPassword, protectedForm(settings.pollerpassword.reveal()));
+  write(bag, settings::MinPollInterval, settings.MinPollInterval);
+  write(bag, settings::MaxServers, std::int32_t{settings.MaxServers});
+  write(bag, settings::ServerPort, server.localPort());
+  write(bag, settings::URL, settings.URL);
   // True and false stay as they were stored; any other value is kept as its number.
-  if (DebugFlag == WctpTrue || DebugFlag == WctpFalse) {
-    write(bag, settings::DebugFlag, DebugFlag == WctpTrue);
+  if (settings.DebugFlag == WctpTrue || settings.DebugFlag == WctpFalse) {
+    write(bag, settings::DebugFlag, settings.DebugFlag == WctpTrue);
   } else {
-    write(bag, settings::DebugFlag, std::int32_t{DebugFlag});
+    write(bag, settings::DebugFlag, std::int32_t{settings.DebugFlag});
   }
-  write(bag, settings::SubmitTimeout, std::int32_t{SubmitTimeout});
-  write(bag, settings::SecurityCode, protectedForm(SecurityCode.reveal()));
-  write(bag, settings::MiscInfo, MiscInfo);
-  write(bag, settings::AuthorizationCode, AuthorizationCode);
-  write(bag, settings::CaFile, CaFile);
-  write(bag, settings::ClientCertFile, ClientCertFile);
-  write(bag, settings::ClientKeyFile, ClientKeyFile);
-  write(bag, settings::ClientKeyPassphrase, protectedForm(ClientKeyPassphrase.reveal()));
-  write(bag, settings::TlsVerify, TlsVerify != WctpFalse);
-  write(bag, settings::ServerBindAddress, ServerBindAddress);
-  write(bag, settings::ServerAllow, ServerAllow);
-  write(bag, settings::ServerTlsCert, ServerTlsCert);
-  write(bag, settings::ServerTlsKey, ServerTlsKey);
+  write(bag, settings::SubmitTimeout, std::int32_t{settings.SubmitTimeout});
+  write(bag, settings::SecurityCode, protectedForm(settings.SecurityCode.reveal()));
+  write(bag, settings::MiscInfo, settings.MiscInfo);
+  write(bag, settings::AuthorizationCode, settings.AuthorizationCode);
+  write(bag, settings::CaFile, settings.CaFile);
+  write(bag, settings::ClientCertFile, settings.ClientCertFile);
+  write(bag, settings::ClientKeyFile, settings.ClientKeyFile);
+  write(bag, settings::ClientKeyPassphrase, protectedForm(settings.ClientKeyPassphrase.reveal()));
+  write(bag, settings::TlsVerify, settings.TlsVerify != WctpFalse);
+  write(bag, settings::ServerBindAddress, settings.ServerBindAddress);
+  write(bag, settings::ServerAllow, settings.ServerAllow);
+  write(bag, settings::ServerTlsCert, settings.ServerTlsCert);
+  write(bag, settings::ServerTlsKey, settings.ServerTlsKey);
 }
 
 Text WctpControl::Impl::protectedForm(const Text& secret) const {
-  return secret.empty() ? Text() : parts.secrets->Protect(secret);
+  return secret.empty() ? Text() : secrets->Protect(secret);
 }
 
 void WctpControl::Impl::Resize() {
@@ -223,12 +211,12 @@ void WctpControl::Impl::setMaxServers(std::int16_t value) {
   // Without a site the host counts as running: the setting then comes only from saved settings.
   if (!site || site->UserMode())
     throw Error(errc::NotSupportedAtRunTime, "Property is read-only at run time");
-  MaxServers = value == 0 ? std::int16_t{1} : value;
+  settings.MaxServers = value == 0 ? std::int16_t{1} : value;
   notify(settings::MaxServers.name);
 }
 
 void WctpControl::Impl::setMinPollInterval(std::int32_t value) {
-  MinPollInterval = value < 1 ? 1 : value;
+  settings.MinPollInterval = value < 1 ? 1 : value;
   notify(settings::MinPollInterval.name);
 }
 
@@ -236,193 +224,181 @@ void WctpControl::Impl::notify(const char* key) const {
   if (site) site->PropertyChanged(key);
 }
 
-void WctpControl::Impl::ReportError(const Text& task, std::int32_t number,
-                                    const Text& description) {
-  events.Error("Internal " + task, number, description);
-}
-
-Steps WctpControl::Impl::reportingAs(const char* task) {
-  return Steps::reportAndContinue([this, task](const wctp::Error& failure) {
-    ReportError(task, failure.number(), failure.description());
-  });
-}
-
-void WctpControl::Impl::debug(const char* task, const Text& text) {
-  if (debugging()) events.DebugData(task, text);
-}
-
 // --- The public surface forwards to the routines ---
 
 std::int16_t WctpControl::SubmitTimeout() const {
-  return impl_->SubmitTimeout;
+  return impl_->settings.SubmitTimeout;
 }
 void WctpControl::SubmitTimeout(std::int16_t value) {
-  impl_->SubmitTimeout = value;
+  impl_->settings.SubmitTimeout = value;
   impl_->notify(settings::SubmitTimeout.name);
 }
 WctpBool WctpControl::StillExecuting() const {
-  return impl_->m_WCTPSubmit.StillExecuting() ? WctpTrue : WctpFalse;
+  return impl_->submitter.executing() ? WctpTrue : WctpFalse;
 }
 std::int32_t WctpControl::LastResultCode() const {
-  return impl_->LastResultCode;
+  return impl_->codes.resultCode();
 }
 std::int32_t WctpControl::LastHttpStatus() const {
-  return impl_->LastHttpStatus;
+  return impl_->codes.httpStatus();
 }
 
 WctpBool WctpControl::DebugFlag() const {
-  return impl_->DebugFlag;
+  return impl_->settings.DebugFlag;
 }
 void WctpControl::DebugFlag(WctpBool value) {
-  impl_->DebugFlag = value;
+  impl_->settings.DebugFlag = value;
   impl_->notify(settings::DebugFlag.name);
 }
 Text WctpControl::URL() const {
-  return impl_->URL;
+  return impl_->settings.URL;
 }
 void WctpControl::URL(const Text& value) {
-  impl_->URL = value;
+  impl_->settings.URL = value;
   impl_->notify(settings::URL.name);
 }
 Text WctpControl::SenderID() const {
-  return impl_->SenderID;
+  return impl_->settings.SenderID;
 }
 void WctpControl::SenderID(const Text& value) {
-  impl_->SenderID = value;
+  impl_->settings.SenderID = value;
   impl_->notify(settings::SenderID.name);
 }
 Text WctpControl::PollerID() const {
-  return impl_->PollerID;
+  return impl_->settings.PollerID;
 }
 void WctpControl::PollerID(const Text& value) {
-  impl_->PollerID = value;
+  impl_->settings.PollerID = value;
   impl_->notify(settings::PollerID.name);
 }
 Text WctpControl::pollerpassword() const {
-  return impl_->pollerpassword.reveal();
+  return impl_->settings.pollerpassword.reveal();
 }
 void WctpControl::pollerpassword(const Text& value) {
-  impl_->pollerpassword = SecretText(value);
+  impl_->settings.pollerpassword = SecretText(value);
   impl_->notify(settings::PollerPassword.name);
 }
 std::int32_t WctpControl::MinPollInterval() const {
-  return impl_->MinPollInterval;
+  return impl_->settings.MinPollInterval;
 }
 void WctpControl::MinPollInterval(std::int32_t value) {
   impl_->setMinPollInterval(value);
 }
 std::int16_t WctpControl::MaxServers() const {
-  return impl_->MaxServers;
+  return impl_->settings.MaxServers;
 }
 void WctpControl::MaxServers(std::int16_t value) {
   impl_->setMaxServers(value);
 }
 Text WctpControl::SecurityCode() const {
-  return impl_->SecurityCode.reveal();
+  return impl_->settings.SecurityCode.reveal();
 }
 void WctpControl::SecurityCode(const Text& value) {
-  impl_->SecurityCode = SecretText(value);
+  impl_->settings.SecurityCode = SecretText(value);
   impl_->notify(settings::SecurityCode.name);
 }
 Text WctpControl::MiscInfo() const {
-  return impl_->MiscInfo;
+  return impl_->settings.MiscInfo;
 }
 void WctpControl::MiscInfo(const Text& value) {
-  impl_->MiscInfo = value;
+  impl_->settings.MiscInfo = value;
   impl_->notify(settings::MiscInfo.name);
 }
 Text WctpControl::AuthorizationCode() const {
-  return impl_->AuthorizationCode;
+  return impl_->settings.AuthorizationCode;
 }
 void WctpControl::AuthorizationCode(const Text& value) {
-  impl_->AuthorizationCode = value;
+  impl_->settings.AuthorizationCode = value;
   impl_->notify(settings::AuthorizationCode.name);
 }
 Text WctpControl::CaFile() const {
-  return impl_->CaFile;
+  return impl_->settings.CaFile;
 }
 void WctpControl::CaFile(const Text& value) {
-  impl_->CaFile = value;
+  impl_->settings.CaFile = value;
   impl_->notify(settings::CaFile.name);
 }
 Text WctpControl::ClientCertFile() const {
-  return impl_->ClientCertFile;
+  return impl_->settings.ClientCertFile;
 }
 void WctpControl::ClientCertFile(const Text& value) {
-  impl_->ClientCertFile = value;
+  impl_->settings.ClientCertFile = value;
   impl_->notify(settings::ClientCertFile.name);
 }
 Text WctpControl::ClientKeyFile() const {
-  return impl_->ClientKeyFile;
+  return impl_->settings.ClientKeyFile;
 }
 void WctpControl::ClientKeyFile(const Text& value) {
-  impl_->ClientKeyFile = value;
+  impl_->settings.ClientKeyFile = value;
   impl_->notify(settings::ClientKeyFile.name);
 }
 Text WctpControl::ClientKeyPassphrase() const {
-  return impl_->ClientKeyPassphrase.reveal();
+  return impl_->settings.ClientKeyPassphrase.reveal();
 }
 void WctpControl::ClientKeyPassphrase(const Text& value) {
-  impl_->ClientKeyPassphrase = SecretText(value);
+  impl_->settings.ClientKeyPassphrase = SecretText(value);
   impl_->notify(settings::ClientKeyPassphrase.name);
 }
 WctpBool WctpControl::TlsVerify() const {
-  return impl_->TlsVerify;
+  return impl_->settings.TlsVerify;
 }
 void WctpControl::TlsVerify(WctpBool value) {
-  impl_->TlsVerify = value;
+  impl_->settings.TlsVerify = value;
   impl_->notify(settings::TlsVerify.name);
 }
 Text WctpControl::ServerBindAddress() const {
-  return impl_->ServerBindAddress;
+  return impl_->settings.ServerBindAddress;
 }
 void WctpControl::ServerBindAddress(const Text& value) {
-  impl_->ServerBindAddress = value;
+  impl_->settings.ServerBindAddress = value;
   impl_->notify(settings::ServerBindAddress.name);
 }
 Text WctpControl::ServerAllow() const {
-  return impl_->ServerAllow;
+  return impl_->settings.ServerAllow;
 }
 void WctpControl::ServerAllow(const Text& value) {
-  impl_->ServerAllow = value;
+  impl_->settings.ServerAllow = value;
   impl_->notify(settings::ServerAllow.name);
 }
 Text WctpControl::ServerTlsCert() const {
-  return impl_->ServerTlsCert;
+  return impl_->settings.ServerTlsCert;
 }
 void WctpControl::ServerTlsCert(const Text& value) {
-  impl_->ServerTlsCert = value;
+  impl_->settings.ServerTlsCert = value;
   impl_->notify(settings::ServerTlsCert.name);
 }
 Text WctpControl::ServerTlsKey() const {
-  return impl_->ServerTlsKey;
+  return impl_->settings.ServerTlsKey;
 }
 void WctpControl::ServerTlsKey(const Text& value) {
-  impl_->ServerTlsKey = value;
+  impl_->settings.ServerTlsKey = value;
   impl_->notify(settings::ServerTlsKey.name);
 }
 
 std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {
-  return impl_->WCTPPolling(Operation);
+  return impl_->poller.WCTPPolling(Operation);
 }
 std::int16_t WctpControl::WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort) {
-  return unlessAbandoned([&] { return impl_->WCTPServer(Operation, ServerPort); });
+  return unlessAbandoned([&] { return impl_->server.WCTPServer(Operation, ServerPort); });
 }
 std::int16_t WctpControl::SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber) {
-  return unlessAbandoned([&] { return impl_->SendTransientQuery(DeviceID, TrackingNumber); });
+  return unlessAbandoned(
+      [&] { return impl_->submitter.SendTransientQuery(DeviceID, TrackingNumber); });
 }
 std::int16_t WctpControl::SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                                         WctpBool UseBase64, WctpBool UseFLEXSuite,
                                         const ByteArray& bData) {
   return unlessAbandoned([&] {
-    return impl_->SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData);
+    return impl_->submitter.SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite,
+                                          bData);
   });
 }
 std::int16_t WctpControl::SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                                  WctpBool UseBase64, WctpBool UseFLEXSuite,
                                                  const ByteArray& bData) {
   return unlessAbandoned([&] {
-    return impl_->SendTransientBinaryMsg(DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData);
+    return impl_->submitter.SendTransientBinaryMsg(DeviceID, SubmitFlags, UseBase64, UseFLEXSuite,
+                                                   bData);
   });
 }
 std::int16_t WctpControl::SendMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
@@ -432,7 +408,8 @@ std::int16_t WctpControl::SendMsg(Text& MsgID, const Text& DeviceID, std::int32_
 }
 std::int16_t WctpControl::SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                                      const Text& Msg, const TextArray& MCR) {
-  return unlessAbandoned([&] { return impl_->SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, MCR); });
+  return unlessAbandoned(
+      [&] { return impl_->submitter.SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, MCR); });
 }
 std::int16_t WctpControl::SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                            const Text& Msg) {
@@ -441,24 +418,24 @@ std::int16_t WctpControl::SendTransientMsg(const Text& DeviceID, std::int32_t Su
 std::int16_t WctpControl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                               const Text& Msg, const TextArray& MCR) {
   return unlessAbandoned(
-      [&] { return impl_->SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR); });
+      [&] { return impl_->submitter.SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR); });
 }
 std::int16_t WctpControl::SubmitXML(const Text& XML) {
-  return unlessAbandoned([&] { return impl_->SubmitXML(XML); });
+  return unlessAbandoned([&] { return impl_->submitter.SubmitXML(XML); });
 }
 
 std::int16_t WctpControl::SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                                         WctpBool UseBase64, WctpBool UseFLEXSuite,
                                         const ByteArray& bData, const WctpMessageOptions& options) {
-  return impl_->SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData,
-                              options);
+  return impl_->submitter.SendBinaryMsg(MsgID, DeviceID, SubmitFlags, UseBase64, UseFLEXSuite,
+                                        bData, options);
 }
 std::int16_t WctpControl::SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                                  WctpBool UseBase64, WctpBool UseFLEXSuite,
                                                  const ByteArray& bData,
                                                  const WctpMessageOptions& options) {
-  return impl_->SendTransientBinaryMsg(DeviceID, SubmitFlags, UseBase64, UseFLEXSuite, bData,
-                                       options);
+  return impl_->submitter.SendTransientBinaryMsg(DeviceID, SubmitFlags, UseBase64, UseFLEXSuite,
+                                                 bData, options);
 }
 std::int16_t WctpControl::SendMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                                   const Text& Msg, const WctpMessageOptions& options) {
@@ -467,7 +444,7 @@ std::int16_t WctpControl::SendMsg(Text& MsgID, const Text& DeviceID, std::int32_
 std::int16_t WctpControl::SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
                                      const Text& Msg, const TextArray& MCR,
                                      const WctpMessageOptions& options) {
-  return impl_->SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, MCR, options);
+  return impl_->submitter.SendMCRMsg(MsgID, DeviceID, SubmitFlags, Msg, MCR, options);
 }
 std::int16_t WctpControl::SendTransientMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                            const Text& Msg, const WctpMessageOptions& options) {
@@ -476,11 +453,11 @@ std::int16_t WctpControl::SendTransientMsg(const Text& DeviceID, std::int32_t Su
 std::int16_t WctpControl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                               const Text& Msg, const TextArray& MCR,
                                               const WctpMessageOptions& options) {
-  return impl_->SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR, options);
+  return impl_->submitter.SendTransientMCRMsg(DeviceID, SubmitFlags, Msg, MCR, options);
 }
 std::int16_t WctpControl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
                                            const WctpMessageOptions& options) {
-  return impl_->LookupSubscriber(MsgID, DeviceID, options);
+  return impl_->submitter.LookupSubscriber(MsgID, DeviceID, options);
 }
 
 void WctpControl::Initialise() {
@@ -503,16 +480,31 @@ std::int32_t WctpControl::Height() const {
 }
 
 std::int32_t WctpControl::ServerLocalPort() const {
-  return impl_->m_WCTPServer.LocalPort(0);
+  return impl_->server.localPort();
 }
 bool WctpControl::ServerListening() const {
-  return impl_->m_WCTPServer.State(0) == SocketArray::StateListening;
+  return impl_->server.listening();
 }
 bool WctpControl::PollExecuting() const {
-  return impl_->m_WCTPPoll.StillExecuting();
+  return impl_->poller.executing();
 }
 bool WctpControl::AcknowledgementPending() const {
-  return !impl_->PendingSequenceNo.empty() || !impl_->acknowledgementInFlight.empty();
+  return impl_->poller.acknowledgementPending();
+}
+
+// --- The poller's acknowledgement state ---
+
+Text WctpControl::PendingSequenceNo() const {
+  return impl_->poller.pendingSequenceNo();
+}
+void WctpControl::PendingSequenceNo(const Text& value) {
+  impl_->poller.pendingSequenceNo(value);
+}
+Text WctpControl::SequenceNoInFlight() const {
+  return impl_->poller.sequenceNoInFlight();
+}
+void WctpControl::SequenceNoInFlight(const Text& value) {
+  impl_->poller.restoreSequenceNoInFlight(value);
 }
 
 }  // namespace wctp

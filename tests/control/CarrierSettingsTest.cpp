@@ -310,7 +310,7 @@ TEST_F(CarrierSettingsTest, ALookupAnsweredLaterThroughAPollIsRaisedToo) {
       "<wctp-Originator senderID=\"gw\"/><wctp-Recipient recipientID=\"pager-2\"/>"
       "<wctp-LookupData maxMessageLength=\"500\" canRespond=\"true\"/>"
       "</wctp-LookupResponse></wctp-Message></wctp-PollResponse>");
-  EXPECT_EQ(impl().ProcessWCTPServerData(polled), ControlAccess::Impl::Interpretation::Raised);
+  EXPECT_EQ(incomingReader().ProcessWCTPServerData(polled), ControlAccess::Interpretation::Raised);
   EXPECT_THAT(events.withoutDebug(),
               ElementsAre(Event{"LookupResponse", {"L9", "pager-2", "1", "500", "0", "-1", ""}}));
 }
@@ -324,7 +324,7 @@ TEST_F(CarrierSettingsTest, ALookupPolledWithUnreadableDataIsRaisedAsDamaged) {
       "<wctp-Recipient recipientID=\"pager-2\"/>"
       "<wctp-LookupData maxMessageLength=\"99999999999\"/>"
       "</wctp-LookupResponse></wctp-Message></wctp-PollResponse>");
-  EXPECT_EQ(impl().ProcessWCTPServerData(polled), ControlAccess::Impl::Interpretation::Damaged);
+  EXPECT_EQ(incomingReader().ProcessWCTPServerData(polled), ControlAccess::Interpretation::Damaged);
   const auto raised = events.withoutDebug();
   ASSERT_EQ(raised.size(), 2u);
   EXPECT_EQ(raised[0].name, "Error");

@@ -6,7 +6,7 @@
 namespace wctp::testing {
 namespace {
 
-using Interpretation = ControlAccess::Impl::Interpretation;
+using Interpretation = ControlAccess::Interpretation;
 
 Text submitRequest(const Text& payload, const Text& sender = "dev1",
                    const Text& recipient = "host") {
@@ -74,7 +74,7 @@ class IncomingTest : public ControlFixture, public ::testing::WithParamInterface
 
 TEST_P(IncomingTest, RaisesItsEvent) {
   const auto& c = GetParam();
-  EXPECT_EQ(impl().ProcessWCTPServerData(c.document), c.outcome);
+  EXPECT_EQ(incomingReader().ProcessWCTPServerData(c.document), c.outcome);
   ASSERT_EQ(events.events.size(), c.expected.size()) << ::testing::PrintToString(events.events);
   for (std::size_t i = 0; i < c.expected.size(); ++i) {
     const auto& got = events.events[i];
@@ -204,6 +204,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   "</wctp-Payload></wctp-SubmitRequest>"),
                      {{"Error", {"5"}}, {"NewMsg", {"", "", "x"}}},
                      Interpretation::Damaged},
+        IncomingCase{"LookupAnswerByItsTagAlone",
+                     wctpDocument("<wctp-LookupResponse><wctp-Recipient recipientID=\"pager-9\"/>"
+                                  "<wctp-LookupData maxMessageLength=\"80\"/>"
+                                  "</wctp-LookupResponse>"),
+                     {{"LookupResponse", {"", "pager-9", "1", "80", "0", "0", ""}}},
+                     Interpretation::Raised},
+        IncomingCase{"LookupAnswerWithALineBreakAfterItsName",
+                     wctpDocument("<wctp-LookupResponse\r\nresponseToMessageID=\"L-1\">"
+                                  "<wctp-Recipient recipientID=\"pager-9\"/>"
+                                  "<wctp-LookupData maxMessageLength=\"80\"/>"
+                                  "</wctp-LookupResponse>"),
+                     {{"LookupResponse", {"L-1", "pager-9", "1", "80", "0", "0", ""}}},
+                     Interpretation::Raised},
+        IncomingCase{"ALongerNameIsNoLookupAnswer",
+                     wctpDocument("<wctp-LookupResponses><wctp-LookupData maxMessageLength=\"80\"/>"
+                                  "</wctp-LookupResponses>"),
+                     {},
+                     Interpretation::NotSupported},
         IncomingCase{"PolledMessageGivesTheFirstOnly",
                      pollResponse(polledMessage("1", "first") + polledMessage("2", "second")),
                      {{"NewMsg", {"dev1", "me", "first"}}},
@@ -213,9 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
 class IncomingCodesTest : public ControlFixture {};
 
 TEST_F(IncomingCodesTest, ADeliveryFailureCarriesItsErrorCode) {
-  impl().ProcessWCTPServerData(deliveryFailure());
+  incomingReader().ProcessWCTPServerData(deliveryFailure());
   EXPECT_EQ(control.LastResultCode(), 421);
-  impl().ProcessWCTPServerData(statusInfo("delivered"));
+  incomingReader().ProcessWCTPServerData(statusInfo("delivered"));
   EXPECT_EQ(control.LastResultCode(), 0);
 }
 

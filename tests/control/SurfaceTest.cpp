@@ -243,7 +243,7 @@ TEST_F(SurfaceTest, InitialiseRestoresTheNewControlValuesSilently) {
 }
 
 TEST_F(SurfaceTest, ReportErrorPutsInternalBeforeTheTask) {
-  impl().ReportError("SendMCRMsg", 5, "bad");
+  diagnostics().ReportError("SendMCRMsg", 5, "bad");
   EXPECT_THAT(events.events, ElementsAre(Event{"Error", {"Internal SendMCRMsg", "5", "bad"}}));
 }
 

@@ -16,7 +16,8 @@ class ControlFixture : public ::testing::Test {
   fakes::RecordingSite site;
   WctpControl control{platform.components(), events, &site};
 
-  ControlAccess::Impl& impl() { return ControlAccess::impl(control); }
+  IncomingReader& incomingReader() { return ControlAccess::incoming(control); }
+  Diagnostics& diagnostics() { return ControlAccess::diagnostics(control); }
   /// The body of the last request on the submit channel.
   const Text& lastSubmitted() const { return platform.submit->requests.back().body; }
 };

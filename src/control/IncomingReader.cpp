@@ -1,8 +1,10 @@
-// Incoming messages: one WCTP operation from the poller or the server becomes an event.
+// The incoming reader: one WCTP operation from the poller or the server becomes an event.
+#include "control/IncomingReader.h"
+
 #include <optional>
+#include <string_view>
 
 #include "Base64/TransparentData.h"
-#include "control/ControlImpl.h"
 #include "modWCTP/Elements.h"
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
@@ -14,6 +16,8 @@ namespace wctp {
 namespace {
 
 constexpr std::string_view AlphanumericName = element::Alphanumeric.name;
+constexpr std::string_view PollResponseName = element::PollResponse.name;
+constexpr std::string_view LookupResponseName = element::LookupResponse.name;
 
 // The whole content of the first tag after the start of element, attributes included.
 Text firstTagInside(const Text& document, std::string_view element) {
@@ -42,24 +46,24 @@ std::optional<WCTPSendStatus> notifiedStatus(const Text& type) {
 
 }  // namespace
 
-WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text document) {
+IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text document) {
   // Taken by value: the server hands its request's body over, the poller a copy.
   // Failures carry the raw document so the host can see what could not be read.
   bool damaged = false;
   const auto step = Steps::reportAndContinue([&](const wctp::Error& failure) {
     damaged = true;
-    ReportError("ProcessWCTPServerData", failure.number(),
-                failure.description() + "\r\nRaw XML:\r\n" + document);
+    diagnostics.ReportError("ProcessWCTPServerData", failure.number(),
+                            failure.description() + "\r\nRaw XML:\r\n" + document);
   });
   const auto raised = [&] { return damaged ? Interpretation::Damaged : Interpretation::Raised; };
-  LastResultCode = 0;
+  codes.setResult(0);
 
   Text operation;
   const bool readable = contains(document, element::Operation.start) && step([&] {
                           operation = firstTagInside(document, element::Operation.start);
                         });
   if (!readable) return Interpretation::Unreadable;
-  if (operation.compare(0, 17, element::PollResponse.name) == 0)
+  if (operation.starts_with(PollResponseName))
     step([&] { operation = firstTagInside(document, element::Message.start); });
 
   Text sender, recipient, answered;
@@ -67,10 +71,11 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
   step([&] { recipient = elementAttribute(document, element::Recipient.start, "recipientID="); });
 
   // An answer to an earlier lookup, sent on to the responses-to address.
-  if (operation.starts_with(element::LookupResponse.name) &&
-      (operation.size() == 19 ||
-       std::string_view(" \t\r\n/").find(operation[19]) != std::string_view::npos)) {
-    readLookupResponse(document, step);
+  if (operation.starts_with(LookupResponseName) &&
+      (operation.size() == LookupResponseName.size() ||
+       std::string_view(" \t\r\n/").find(operation[LookupResponseName.size()]) !=
+           std::string_view::npos)) {
+    submitter.readLookupResponse(document, step);
     return raised();
   }
 
@@ -81,7 +86,7 @@ WctpControl::Impl::Interpretation WctpControl::Impl::ProcessWCTPServerData(Text 
     // The notice is a notification, or a failure when the gateway could not deliver.
     if (!contains(document, element::Notification.start) &&
         findStartTag(document, element::Failure.name) > 0) {
-      LastResultCode = errorCodeOf(document);
+      codes.setResult(errorCodeOf(document));
       events.MsgStatusChange(answered, sender, recipient, WCTPSubmitFailed);
       return raised();
     }

@@ -1,5 +1,9 @@
-// The two HTTP channels (submit and poll): starting a POST and taking in its answer.
-#include "control/ControlImpl.h"
+// An HTTP channel: starting a POST and taking in its answer.
+#include "control/HttpChannel.h"
+
+#include <optional>
+
+#include "base/Steps.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
 
@@ -58,57 +62,56 @@ Text answerSummary(const Text& status, const Text& body) {
 
 }  // namespace
 
-void WctpControl::Impl::startPost(HttpTransfer& transfer, const Text& document) {
-  transfer.RequestTimeout(SubmitTimeout);
-  transfer.Protocol(HttpTransfer::ProtocolHttp);
-  transfer.RemotePort(HttpPort);
-  transfer.Tls(tlsSettings());
-  transfer.Execute(URL, "POST", document);
+HttpChannel::HttpChannel(std::unique_ptr<HttpTransfer> transfer, Names names,
+                         const RoleContext& context)
+    : RoleContext(context), names_(names), transfer_(std::move(transfer)) {}
+
+void HttpChannel::startPost(const Text& document) {
+  transfer_->RequestTimeout(settings.SubmitTimeout);
+  transfer_->Protocol(HttpTransfer::ProtocolHttp);
+  transfer_->RemotePort(HttpPort);
+  transfer_->Tls(tlsSettings());
+  transfer_->Execute(settings.URL, "POST", document);
 }
 
-TlsSettings WctpControl::Impl::tlsSettings() const {
+TlsSettings HttpChannel::tlsSettings() const {
   TlsSettings tls;
-  tls.caFile = CaFile;
-  tls.clientCertFile = ClientCertFile;
-  tls.clientKeyFile = ClientKeyFile;
-  tls.clientKeyPassphrase = ClientKeyPassphrase.reveal();
-  tls.verify = TlsVerify != WctpFalse;
+  tls.caFile = settings.CaFile;
+  tls.clientCertFile = settings.ClientCertFile;
+  tls.clientKeyFile = settings.ClientKeyFile;
+  tls.clientKeyPassphrase = settings.ClientKeyPassphrase.reveal();
+  tls.verify = settings.TlsVerify != WctpFalse;
   return tls;
 }
 
-void WctpControl::Impl::onTransferState(const Channel& channel, std::int16_t State,
-                                        const std::function<void(Text&)>& process) {
+void HttpChannel::onTransferState(std::int16_t State, const std::function<void(Text&)>& process) {
+  auto& transfer = *transfer_;
   if (State == HttpTransfer::StateResponseCompleted) {
-    const auto step = reportingAs(channel.handlerTask);
-    if (debugging()) step([&] { debug(channel.debugTask, channel.transfer.GetHeader()); });
-    Text answer = readBody(channel.transfer, step);
-    debug(channel.debugTask, answer);
-    answerStatus = {channel.transfer.ResponseStatus(),
-                    statusLine(channel.transfer) + redirectLocation(channel.transfer)};
+    const auto step = diagnostics.reportingAs(names_.handlerTask);
+    if (diagnostics.debugging())
+      step([&] { diagnostics.debug(names_.debugTask, transfer.GetHeader()); });
+    Text answer = readBody(step);
+    diagnostics.debug(names_.debugTask, answer);
+    answerStatus_ = {transfer.ResponseStatus(), statusLine(transfer) + redirectLocation(transfer)};
     // The channel is free before the outcome is raised, so its handler may send again; the
     // answer is read whole already and is processed even when ending the transfer fails.
-    step([&] { channel.transfer.Cancel(); });
+    step([&] { transfer.Cancel(); });
     step([&] { process(answer); });
   } else if (State == HttpTransfer::StateError) {
-    setAnswerCodes(0, 0);
-    events.Error(channel.errorTask, channel.transfer.ResponseCode(),
-                 channel.transfer.ResponseInfo());
+    codes.set(0, 0);
+    events.Error(names_.errorTask, transfer.ResponseCode(), transfer.ResponseInfo());
   }
 }
 
-void WctpControl::Impl::reportNoOutcome(const Channel& channel, const Text& answer) {
-  const auto status = answerStatus.code;
-  setAnswerCodes(0, status);
-  events.Error(channel.errorTask, successful(status) ? 0 : status,
-               answerSummary(answerStatus.line, answer));
+void HttpChannel::reportNoOutcome(const Text& answer) {
+  const auto status = answerStatus_.code;
+  codes.set(0, status);
+  events.Error(names_.errorTask, successful(status) ? 0 : status,
+               answerSummary(answerStatus_.line, answer));
 }
 
-void WctpControl::Impl::setAnswerCodes(std::int32_t resultCode, std::int32_t httpStatus) {
-  LastResultCode = resultCode;
-  LastHttpStatus = httpStatus;
-}
-
-Text WctpControl::Impl::readBody(HttpTransfer& transfer, const Steps& step) {
+Text HttpChannel::readBody(const Steps& step) {
+  auto& transfer = *transfer_;
   // A component that holds the whole body hands it over; any other is read in pieces.
   std::optional<Text> whole;
   if (!step([&] { whole = transfer.TakeBody(); })) return Text();

@@ -1,5 +1,6 @@
-// The submit client: submission methods, the submit channel and the gateway's answers.
-#include "control/ControlImpl.h"
+// The submitter: submission methods, the submit channel and the gateway's answers.
+#include "control/Submitter.h"
+
 #include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/Elements.h"
@@ -10,109 +11,115 @@
 
 namespace wctp {
 
+Submitter::Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& context)
+    : RoleContext(context),
+      channel(std::move(transfer), {"WCTP Submit", "WCTPSubmit", "m_WCTPSubmit_StateChanged"},
+              context) {
+  // A handler that destroys the control abandons the routine, which then returns straight to
+  // the component.
+  channel.transfer().onStateChanged(
+      [this](std::int16_t state) { unlessAbandoned([&] { m_WCTPSubmit_StateChanged(state); }); });
+}
+
 // --- Submission methods ---
 
-std::int16_t WctpControl::Impl::submitComposed(const char* task,
-                                               const std::function<Text()>& compose) {
+std::int16_t Submitter::submitComposed(const char* task, const std::function<Text()>& compose) {
   std::int16_t result = 0;
-  reportingAs(task)([&] { result = SubmitXML(compose()); });
+  diagnostics.reportingAs(task)([&] { result = SubmitXML(compose()); });
   return result;
 }
 
-SubmitExtras WctpControl::Impl::extrasFor(const WctpMessageOptions& options,
-                                          ExtrasKind kind) const {
-  return ExtrasOf(options, kind, SecurityCode.reveal(), MiscInfo, AuthorizationCode);
+SubmitExtras Submitter::extrasFor(const WctpMessageOptions& options, ExtrasKind kind) const {
+  return ExtrasOf(options, kind, settings.SecurityCode.reveal(), settings.MiscInfo,
+                  settings.AuthorizationCode);
 }
 
-std::int16_t WctpControl::Impl::SendTransientQuery(const Text& DeviceID,
-                                                   const Text& TrackingNumber) {
-  return submitComposed("SendTransientQuery",
-                        [&] { return BuildClientQuery(DeviceID, TrackingNumber, SenderID); });
+std::int16_t Submitter::SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber) {
+  return submitComposed("SendTransientQuery", [&] {
+    return BuildClientQuery(DeviceID, TrackingNumber, settings.SenderID);
+  });
 }
 
-std::int16_t WctpControl::Impl::SendMCRMsg(Text& MsgID, const Text& DeviceID,
-                                           std::int32_t SubmitFlags, const Text& Msg,
-                                           const TextArray& MCR,
-                                           const WctpMessageOptions& options) {
-  if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
+std::int16_t Submitter::SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                   const Text& Msg, const TextArray& MCR,
+                                   const WctpMessageOptions& options) {
+  if (MsgID.empty()) MsgID = GenerateMsgID(clock);
   return submitComposed("SendMCRMsg", [&] {
-    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, SenderID,
+    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, settings.SenderID,
                               extrasFor(options, ExtrasKind::Request));
   });
 }
 
-std::int16_t WctpControl::Impl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
-                                                    const Text& Msg, const TextArray& MCR,
-                                                    const WctpMessageOptions& options) {
+std::int16_t Submitter::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                            const Text& Msg, const TextArray& MCR,
+                                            const WctpMessageOptions& options) {
   return submitComposed("SendTransientMCRMsg", [&] {
-    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, SenderID,
+    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, settings.SenderID,
                                     extrasFor(options, ExtrasKind::Client));
   });
 }
 
-std::int16_t WctpControl::Impl::SendBinaryMsg(Text& MsgID, const Text& DeviceID,
-                                              std::int32_t SubmitFlags, WctpBool UseBase64,
-                                              WctpBool UseFLEXSuite, const ByteArray& bData,
-                                              const WctpMessageOptions& options) {
-  if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
+std::int16_t Submitter::SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::int32_t SubmitFlags,
+                                      WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                      const ByteArray& bData, const WctpMessageOptions& options) {
+  if (MsgID.empty()) MsgID = GenerateMsgID(clock);
   return submitComposed("SendBinaryMsg", [&] {
     return BuildBinarySubmitRequest(bData, MsgID, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                    UseBase64 != 0, SenderID,
+                                    UseBase64 != 0, settings.SenderID,
                                     extrasFor(options, ExtrasKind::Request));
   });
 }
 
-std::int16_t WctpControl::Impl::SendTransientBinaryMsg(const Text& DeviceID,
-                                                       std::int32_t SubmitFlags, WctpBool UseBase64,
-                                                       WctpBool UseFLEXSuite,
-                                                       const ByteArray& bData,
-                                                       const WctpMessageOptions& options) {
+std::int16_t Submitter::SendTransientBinaryMsg(const Text& DeviceID, std::int32_t SubmitFlags,
+                                               WctpBool UseBase64, WctpBool UseFLEXSuite,
+                                               const ByteArray& bData,
+                                               const WctpMessageOptions& options) {
   return submitComposed("SendTransientBinaryMsg", [&] {
     return BuildBinarySubmitClientMessage(bData, DeviceID, SubmitFlags, UseFLEXSuite != 0,
-                                          UseBase64 != 0, SenderID,
+                                          UseBase64 != 0, settings.SenderID,
                                           extrasFor(options, ExtrasKind::Client));
   });
 }
 
-std::int16_t WctpControl::Impl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
-                                                 const WctpMessageOptions& options) {
-  if (MsgID.empty()) MsgID = GenerateMsgID(*parts.clock);
+std::int16_t Submitter::LookupSubscriber(Text& MsgID, const Text& DeviceID,
+                                         const WctpMessageOptions& options) {
+  if (MsgID.empty()) MsgID = GenerateMsgID(clock);
   const auto result = submitComposed("LookupSubscriber", [&] {
-    return BuildLookupSubscriber(MsgID, DeviceID, SenderID, extrasFor(options, ExtrasKind::Lookup));
+    return BuildLookupSubscriber(MsgID, DeviceID, settings.SenderID,
+                                 extrasFor(options, ExtrasKind::Lookup));
   });
   if (result == 1) lookupPosted = {MsgID, DeviceID};
   return result;
 }
 
-std::int16_t WctpControl::Impl::SubmitXML(const Text& XML) {
-  if (m_WCTPSubmit.StillExecuting()) return 0;
-  startPost(m_WCTPSubmit, XML);
+std::int16_t Submitter::SubmitXML(const Text& XML) {
+  if (channel.executing()) return 0;
+  channel.startPost(XML);
   posted = PostedOperation(XML);
   // A security code, the control's own or one in the host's document, is never shown.
-  debug("WCTP Submit", MaskSecurityCode(XML));
+  diagnostics.debug("WCTP Submit", MaskSecurityCode(XML));
   return 1;
 }
 
 // --- The answer ---
 
-void WctpControl::Impl::m_WCTPSubmit_StateChanged(std::int16_t State) {
-  const auto channel = submitChannel();
-  onTransferState(channel, State, [&](Text& answer) {
-    setAnswerCodes(0, answerStatus.code);
+void Submitter::m_WCTPSubmit_StateChanged(std::int16_t State) {
+  channel.onTransferState(State, [&](Text& answer) {
+    codes.set(0, channel.answerStatus());
     // Every submission ends in one outcome: an answer without one is a failure of the request.
-    if (!ProcessResponse(answer)) reportNoOutcome(channel, answer);
+    if (!ProcessResponse(answer)) channel.reportNoOutcome(answer);
   });
 }
 
-bool WctpControl::Impl::ProcessResponse(Text& answer) {
+bool Submitter::ProcessResponse(Text& answer) {
   // The answer is done with once read: a long outcome text is made in its storage, not copied,
   // and lent to the events rather than copied again.
   auto outcome = ReadAnswerInPlace(
-      answer, posted, [this](const char* routine) { return reportingAs(routine); },
-      [this](std::int32_t code) { LastResultCode = code; });
+      answer, posted, [this](const char* routine) { return diagnostics.reportingAs(routine); },
+      [this](std::int32_t code) { codes.setResult(code); });
   if (!outcome) return false;
   const detail::EventLoan lent(outcome->text);
-  LastResultCode = outcome->code;
+  codes.setResult(outcome->code);
   const auto status = outcome->accepted ? WCTPAccepted : WCTPSubmitFailed;
   switch (outcome->kind) {
     case AnswerOutcome::Kind::Confirmation:
@@ -139,7 +146,7 @@ bool WctpControl::Impl::ProcessResponse(Text& answer) {
   return true;
 }
 
-void WctpControl::Impl::raiseOperationFailure(const AnswerOutcome& outcome) {
+void Submitter::raiseOperationFailure(const AnswerOutcome& outcome) {
   switch (posted) {
     case Posted::Submission:
       events.SubmitResponse(outcome.text, WCTPSubmitFailed);
@@ -161,12 +168,12 @@ void WctpControl::Impl::raiseOperationFailure(const AnswerOutcome& outcome) {
   }
 }
 
-void WctpControl::Impl::readLookupResponse(const Text& answer, const Steps& step) {
+void Submitter::readLookupResponse(const Text& answer, const Steps& step) {
   raiseLookupResponse(
-      ReadLookupResponse(answer, step, [this](std::int32_t code) { LastResultCode = code; }));
+      ReadLookupResponse(answer, step, [this](std::int32_t code) { codes.setResult(code); }));
 }
 
-void WctpControl::Impl::raiseLookupResponse(const AnswerOutcome& outcome) {
+void Submitter::raiseLookupResponse(const AnswerOutcome& outcome) {
   // A gateway that leaves them out answers the lookup this control posted last.
   const Text& originalMsgId =
       outcome.originalMsgId.empty() ? lookupPosted.msgID : outcome.originalMsgId;

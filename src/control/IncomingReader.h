@@ -1,0 +1,31 @@
+// The incoming reader: one WCTP operation that the poller or the server received becomes an
+// event.
+#pragma once
+
+#include "control/RoleContext.h"
+#include "control/Submitter.h"
+
+namespace wctp {
+
+class IncomingReader : private RoleContext {
+ public:
+  /// What became of an incoming document.
+  enum class Interpretation {
+    Raised,        ///< a message event was raised
+    NotSupported,  ///< the operation was read but is not one the control handles
+    Unreadable,    ///< no operation could be read
+    Damaged,       ///< a message event was raised, but part of the content could not be read
+  };
+
+  /// lookups answers a wctp-LookupResponse that arrives as an incoming operation.
+  IncomingReader(const RoleContext& context, Submitter& lookups)
+      : RoleContext(context), submitter(lookups) {}
+
+  /// Interprets one incoming operation and raises its event.
+  Interpretation ProcessWCTPServerData(Text document);
+
+ private:
+  Submitter& submitter;
+};
+
+}  // namespace wctp
