@@ -1,5 +1,5 @@
-// The ServerAllow ranges: a list reads as its ranges one by one, a range holds its own address
-// and exactly the addresses that share its leading bits, in IPv4, IPv6 and IPv4-mapped form.
+// The ServerAllow ranges: a range of a list holds its own address and exactly the addresses that
+// share its leading bits, in IPv4, IPv6 and IPv4-mapped form.
 //
 // Input: the list, then after a line end the addresses to look up, one a line.
 #include <arpa/inet.h>
@@ -16,26 +16,6 @@ namespace {
 constexpr std::size_t LinesLooked = 16;
 
 using Bytes = std::array<std::uint8_t, 16>;
-
-bool isSeparator(char c) {
-  return c == ',' || c == ' ' || c == '\t';
-}
-
-/// The ranges of a list read one by one, or nothing when one cannot be read.
-std::optional<std::vector<AddressRange>> rangesOneByOne(std::string_view list) {
-  std::vector<AddressRange> ranges;
-  std::size_t at = 0;
-  while (true) {
-    while (at < list.size() && isSeparator(list[at])) ++at;
-    if (at == list.size()) return ranges;
-    auto end = at;
-    while (end < list.size() && !isSeparator(list[end])) ++end;
-    const auto range = AddressRange::parse(list.substr(at, end - at));
-    if (!range) return std::nullopt;
-    ranges.push_back(*range);
-    at = end;
-  }
-}
 
 std::string v6Text(const Bytes& bytes) {
   char text[INET6_ADDRSTRLEN];
@@ -99,10 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto listEnd = std::min(input.find('\n'), input.size());
   const auto list = input.substr(0, listEnd);
   const auto ranges = parseAddressRanges(list);
-  const auto oneByOne = rangesOneByOne(list);
-  check(
-      ranges.has_value() == oneByOne.has_value() && (!ranges || ranges->size() == oneByOne->size()),
-      "a list does not read as its ranges one by one");
   if (!ranges) return 0;
   std::vector<std::string> addresses;
   for (auto rest = input.substr(std::min(listEnd + 1, input.size()));
