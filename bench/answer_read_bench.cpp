@@ -12,9 +12,9 @@
 #include "ConfirmationAnswer.h"
 #include "RatioReporter.h"
 #include "modWCTP/Documents.h"
-#include "platform/RealPlatform.h"
 #include "support/LoopbackGateway.h"
 #include "wctp/WctpControl.h"
+#include "wctp/platform/RealPlatform.h"
 
 namespace {
 

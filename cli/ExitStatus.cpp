@@ -1,53 +1,51 @@
 #include "ExitStatus.h"
 
-#include <curl/curl.h>
-
 namespace wctp::cli {
 
-int exitStatusOfTransfer(std::int32_t curlCode) {
-  switch (static_cast<CURLcode>(curlCode)) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
+int exitStatusOf(TransferFailure failure) {
+  switch (failure) {
+    case TransferFailure::None:
+      return exitstatus::Accepted;
+    case TransferFailure::InvalidRequest:
+    case TransferFailure::TlsFiles:
       return exitstatus::SettingsOrFile;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
+    case TransferFailure::Resolve:
+    case TransferFailure::Connect:
       return exitstatus::Unreachable;
-    case CURLE_OPERATION_TIMEDOUT:
+    case TransferFailure::Timeout:
       return exitstatus::TimedOut;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
+    case TransferFailure::TlsVerification:
+    case TransferFailure::TlsHostName:
+    case TransferFailure::TlsClientCertificate:
+    case TransferFailure::TlsHandshake:
       return exitstatus::Tls;
-    default:
-      // The gateway was reached, but what came back was no answer.
-      return exitstatus::HttpError;
+    case TransferFailure::Transport:
+    case TransferFailure::TooLarge:
+    case TransferFailure::NoOutcome:
+      break;
   }
+  // The gateway was reached, but what came back was no answer with an outcome.
+  return exitstatus::HttpError;
+}
+
+TransferFailure failureOf(const ErrorEvent& error) {
+  if (error.failure != TransferFailure::None) return error.failure;
+  // An answer came: with a WCTP code it was refused, without one it carried no outcome.
+  if (error.task == SubmitTask && error.resultCode == 0) return TransferFailure::NoOutcome;
+  return TransferFailure::None;
 }
 
 int exitStatusOf(const ErrorEvent& error) {
-  // The control refused the call as made: an unusable URL is a setting, the rest the command's.
-  if (error.task.rfind("Internal ", 0) == 0)
-    return error.description.rfind("invalid URL", 0) == 0 ? exitstatus::SettingsOrFile
-                                                          : exitstatus::Usage;
-  // The transfer names a failed certificate or handshake check so.
-  if (error.description.rfind("TLS: ", 0) == 0) return exitstatus::Tls;
-  if (error.resultCode != 0) return exitstatus::Refused;
-  if (error.httpStatus != 0) return exitstatus::HttpError;
-  if (error.number == 0) return exitstatus::HttpError;
-  return exitStatusOfTransfer(error.number);
+  if (const auto failure = failureOf(error); failure != TransferFailure::None)
+    return exitStatusOf(failure);
+  // Otherwise the gateway refused, or the control refused the call as made and sent nothing.
+  return error.task == SubmitTask ? exitstatus::Refused : exitstatus::Usage;
+}
+
+int exitStatusOf(std::error_code error, TransferFailure failure) {
+  if (!error) return exitstatus::Accepted;
+  if (failure != TransferFailure::None) return exitStatusOf(failure);
+  return exitstatus::Refused;
 }
 
 std::string exitStatusName(int status) {
@@ -70,6 +68,38 @@ std::string exitStatusName(int status) {
       return "HTTP error or no outcome";
   }
   return "failed";
+}
+
+std::string failureName(TransferFailure failure) {
+  switch (failure) {
+    case TransferFailure::None:
+      return "";
+    case TransferFailure::InvalidRequest:
+      return "invalid-request";
+    case TransferFailure::TlsFiles:
+      return "tls-files";
+    case TransferFailure::Resolve:
+      return "resolve";
+    case TransferFailure::Connect:
+      return "connect";
+    case TransferFailure::TlsVerification:
+      return "tls-verification";
+    case TransferFailure::TlsHostName:
+      return "tls-host-name";
+    case TransferFailure::TlsClientCertificate:
+      return "tls-client-certificate";
+    case TransferFailure::TlsHandshake:
+      return "tls-handshake";
+    case TransferFailure::Timeout:
+      return "timeout";
+    case TransferFailure::Transport:
+      return "transport";
+    case TransferFailure::TooLarge:
+      return "too-large";
+    case TransferFailure::NoOutcome:
+      return "no-outcome";
+  }
+  return "unknown";
 }
 
 }  // namespace wctp::cli

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "wctp/Types.h"
+#include "wctp/platform/HttpTransfer.h"
 
 namespace wctp::cli {
 
@@ -20,22 +22,39 @@ inline constexpr int Tls = 6;
 inline constexpr int HttpError = 7;  ///< an HTTP error status, or an answer without an outcome
 }  // namespace exitstatus
 
-/// What an Error event of the control means for the exit status. A failed transfer carries
-/// libcurl's code and no HTTP status; an answer without an outcome its HTTP status; a refusal
-/// of a ready-made document its WCTP code.
+/// The task of the Error events of the submit channel: a failed transfer, an answer without an
+/// outcome, a refused ready-made document.
+inline constexpr const char* SubmitTask = "WCTPSubmit";
+
+/// What an Error event of the control means for the exit status. A failed request carries the
+/// kind of its failure; an answer without an outcome its HTTP status; a refusal of a ready-made
+/// document its WCTP code.
 struct ErrorEvent {
   Text task;
   std::int32_t number = 0;
   Text description;
-  std::int32_t httpStatus = 0;  ///< LastHttpStatus when it was raised
-  std::int32_t resultCode = 0;  ///< LastResultCode when it was raised
+  std::int32_t httpStatus = 0;                      ///< LastHttpStatus when it was raised
+  std::int32_t resultCode = 0;                      ///< LastResultCode when it was raised
+  TransferFailure failure = TransferFailure::None;  ///< the submit transfer's, when it was raised
 };
+/// What failed: the transfer's kind, NoOutcome for an answer without an outcome, None for a
+/// refusal and for an Error of the control's own (it refused the call as made).
+TransferFailure failureOf(const ErrorEvent& error);
+/// By the failure's kind; else 1 for a refusal, 2 for an Error of the control's own.
 int exitStatusOf(const ErrorEvent& error);
 
-/// The exit status of a failed transfer with libcurl's code.
-int exitStatusOfTransfer(std::int32_t curlCode);
+/// The exit status of a request that failed for failure (None: 0).
+int exitStatusOf(TransferFailure failure);
+
+/// The exit status of a page of wctp::Client that completed with error after meeting failure:
+/// by the failure's kind, else 1 (refused by the gateway, or a page that cannot go as it stands).
+int exitStatusOf(std::error_code error, TransferFailure failure);
 
 /// A short name of the status for messages: "refused", "unreachable", "timed out"...
 std::string exitStatusName(int status);
+
+/// The name of a failure's kind in status lines and results: "resolve", "tls-host-name",
+/// "timeout"... ("" for None).
+std::string failureName(TransferFailure failure);
 
 }  // namespace wctp::cli

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "modWCTP/TextSearch.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp::cli {
@@ -29,6 +28,13 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 }
 
 }  // namespace
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
 
 std::optional<std::string> nearestName(const std::string& given,
                                        const std::vector<std::string>& known) {

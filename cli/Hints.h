@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ExitStatus.h"
@@ -20,6 +21,9 @@ std::vector<std::string> requestHints(const std::string& url, const ErrorEvent& 
 
 /// The line that names a refusal: its WCTP code and the gateway's text.
 std::string refusalMessage(std::int32_t code, const std::string& gatewayText);
+
+/// text with its ASCII letters in lower case, for names compared without regard to case.
+std::string lowerCase(std::string_view text);
 
 /// True when url is the default of a new control, which names no real gateway.
 bool isUnconfiguredGateway(const std::string& url);

@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "platform/BoundedJson.h"
-#include "platform/Digest.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/SodiumBase64.h"
+#include "Digest.h"
+#include "ServiceManager.h"
+#include "wctp/Base64.h"
+#include "wctp/platform/BoundedJson.h"
+#include "wctp/platform/JsonPropertyBag.h"
 
 namespace wctp::cli {
 
@@ -24,14 +25,32 @@ constexpr JsonLimits StateLimits{.maxDepth = 8, .maxBytes = 16 * 1024 * 1024};
 // Sequence numbers are bytes: one that is not UTF-8 is kept as {"base64": ...}.
 Json toJson(const Text& text) {
   if (isValidUtf8(text)) return text;
-  return Json{{"base64", encodeBase64(text)}};
+  Text encoded;
+  Base64Encode(ByteArray(text.begin(), text.end()), encoded);
+  return Json{{"base64", encoded}};
+}
+
+// The bytes of stored Base64; nullopt for text that is not well-formed Base64.
+std::optional<Text> decodedBase64(const std::string& stored) {
+  if (stored.size() % 4 != 0) return std::nullopt;
+  Text reencoded;
+  ByteArray bytes;
+  try {
+    if (!stored.empty()) Base64Decode(stored, bytes);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  Base64Encode(bytes, reencoded);
+  // The decoder drops stray characters: only the text it would write itself is well-formed.
+  if (reencoded != stored) return std::nullopt;
+  return Text(bytes.begin(), bytes.end());
 }
 
 std::optional<Text> fromJson(const Json& stored) {
   if (stored.is_string()) return stored.get<std::string>();
   if (stored.is_object() && stored.size() == 1 && stored.contains("base64") &&
       stored["base64"].is_string())
-    return decodeBase64(stored["base64"].get<std::string>());
+    return decodedBase64(stored["base64"].get<std::string>());
   return std::nullopt;
 }
 
@@ -56,6 +75,8 @@ std::filesystem::path asideName(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path PollState::defaultDirectory() {
+  // A service's home is not its own (under DynamicUser it is a read-only /).
+  if (const auto state = serviceDirectory("STATE_DIRECTORY"); !state.empty()) return state;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
     return std::filesystem::path(xdg) / "wctp";
   if (const char* home = std::getenv("HOME"); home && *home)
@@ -138,13 +159,17 @@ void PollState::remember(const Text& sequenceNo, const std::string& digest) {
 }
 
 void PollState::save() const {
+  prepareSave().commit();
+}
+
+files::PreparedReplacement PollState::prepareSave() const {
   Json recent = Json::array();
   for (const auto& [sequenceNo, digest] : recent_) recent.push_back({toJson(sequenceNo), digest});
   const Json stored = {
       {"version", FormatVersion}, {"acknowledge", toJson(acknowledgement_)}, {"recent", recent}};
   // The lock of this run is held: whatever a temporary name shows was left by a crashed write.
   files::removeStrayTemporaries(file_);
-  files::writeAtomically(file_, stored.dump() + "\n", FileKind);
+  return files::PreparedReplacement(file_, stored.dump() + "\n", FileKind);
 }
 
 }  // namespace wctp::cli

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "Base64/Base64.h"
-#include "platform/BoundedJson.h"
+#include "ExitStatus.h"
+#include "PageLines.h"
+#include "ServiceManager.h"
 #include "wctp/Client.h"
 
 namespace wctp::cli {
@@ -18,150 +20,11 @@ namespace {
 
 using nlohmann::json;
 
-/// How long and deep a line may be: a page of 16 MiB, its Base64 included.
-constexpr JsonLimits PageLineLimits{.maxDepth = 64, .maxBytes = 16 * 1024 * 1024};
-
-struct FlagName {
-  std::string_view name;
-  PageFlags flag;
-};
-constexpr FlagName FlagNames[] = {
-    {"no-response", PageFlags::NoResponse},
-    {"notify-queued", PageFlags::NotifyWhenQueued},
-    {"notify-delivered", PageFlags::NotifyWhenDelivered},
-    {"notify-read", PageFlags::NotifyWhenRead},
-    {"preformatted", PageFlags::Preformatted},
-    {"no-truncation", PageFlags::NoTruncation},
-};
-
-std::string textField(const json& object, const char* name) {
-  const auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return {};
-  if (!found->is_string())
-    throw std::invalid_argument(std::string("\"") + name + "\" is not a string");
-  return found->get<std::string>();
-}
-
-bool boolField(const json& object, std::string_view name) {
-  const auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return false;
-  if (!found->is_boolean())
-    throw std::invalid_argument("\"" + std::string(name) + "\" is not true or false");
-  return found->get<bool>();
-}
-
-PageFlags flagsOf(const json& object) {
-  PageFlags flags = PageFlags::None;
-  for (const auto& [name, flag] : FlagNames)
-    if (boolField(object, name)) flags |= flag;
-  const auto priority = textField(object, "priority");
-  if (priority == "high") {
-    flags |= PageFlags::PriorityHigh;
-  } else if (priority == "low") {
-    flags |= PageFlags::PriorityLow;
-  } else if (!priority.empty() && priority != "normal") {
-    throw std::invalid_argument("\"priority\" is low, normal or high, not \"" + priority + "\"");
-  }
-  return flags;
-}
-
-/// The command's message options with the line's own in their place, as the page's form takes
-/// them.
-WctpMessageOptions controlsOf(const json& object, MessageOptions message, bool transient) {
-  const std::pair<const char*, std::string*> fields[] = {{"transaction-id", &message.transactionId},
-                                                         {"responses-to", &message.responsesTo},
-                                                         {"deliver-after", &message.deliverAfter},
-                                                         {"deliver-before", &message.deliverBefore},
-                                                         {"auth-code", &message.authCode}};
-  for (const auto& [name, value] : fields)
-    if (object.contains(name)) *value = textField(object, name);
-  return message.value(transient ? ExtrasKind::Client : ExtrasKind::Request);
-}
-
-/// {"device":..., "text":...} or {"device":..., "data": Base64}, with the flag names, "choices",
-/// "msgid", "transient", for data "encoding" ("base64" or "standard") and "flexsuite", and the
-/// message options by their option names ("transaction-id", "auth-code", ...).
-Page pageOf(const json& object, const MessageOptions& message) {
-  if (!object.is_object()) throw std::invalid_argument("not a JSON object");
-  Page page;
-  page.device = textField(object, "device");
-  page.messageId = textField(object, "msgid");
-  page.transient = boolField(object, "transient");
-  page.flags = flagsOf(object);
-  page.controls = controlsOf(object, message, page.transient);
-  const bool hasText = object.contains("text");
-  const bool hasData = object.contains("data");
-  if (hasText == hasData) throw std::invalid_argument("a page has either \"text\" or \"data\"");
-  if (hasText) {
-    TextContent text{textField(object, "text"), {}};
-    if (const auto choices = object.find("choices"); choices != object.end()) {
-      if (!choices->is_array()) throw std::invalid_argument("\"choices\" is not a list");
-      for (const auto& choice : *choices) {
-        if (!choice.is_string()) throw std::invalid_argument("a choice is not a string");
-        text.choices.push_back(choice.get<std::string>());
-      }
-    }
-    page.content = std::move(text);
-    return page;
-  }
-  BinaryContent binary;
-  Base64Decode(textField(object, "data"), binary.bytes);
-  const auto encoding = textField(object, "encoding");
-  if (encoding == "standard") {
-    binary.encoding = BinaryEncoding::Standard;
-  } else if (!encoding.empty() && encoding != "base64") {
-    throw std::invalid_argument("\"encoding\" is base64 or standard, not \"" + encoding + "\"");
-  }
-  binary.flexSuite = boolField(object, "flexsuite");
-  page.content = std::move(binary);
-  return page;
-}
-
-/// The next line of in without its line end, false at the end of the input. Past the longest
-/// line a page can be, the rest is skipped (the page reader refuses what is kept of it), so that
-/// no line holds more memory than that.
-bool readBoundedLine(std::istream& in, std::string& line) {
-  constexpr std::size_t kept = PageLineLimits.maxBytes + 2;  // a CR, and one byte too many
-  line.clear();
-  auto* buffer = in.rdbuf();
-  bool any = false;
-  for (auto c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
-    any = true;
-    if (c == '\n') return true;
-    if (line.size() < kept) line.push_back(static_cast<char>(c));
-  }
-  in.setstate(std::ios::eofbit);
-  return any;
-}
-
-}  // namespace
-
-PageLine readPageLine(std::size_t number, std::string_view line, const MessageOptions& message) {
-  PageLine read{number, std::nullopt, {}};
-  try {
-    read.page = pageOf(readBoundedJson(line, PageLineLimits), message);
-  } catch (const std::exception& error) {
-    read.problem = error.what();
-  }
-  return read;
-}
-
-std::vector<PageLine> readPageLines(std::istream& in, const MessageOptions& message) {
-  std::vector<PageLine> lines;
-  std::string line;
-  for (std::size_t number = 1; readBoundedLine(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    lines.push_back(readPageLine(number, line, message));
-  }
-  return lines;
-}
-
-namespace {
-
 /// One result line; any bytes of the gateway's text print (invalid UTF-8 is replaced).
 void printResult(const json& result) {
-  std::cout << result.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+  const bool failed = result.contains("error") && !result["error"].is_null();
+  std::cout << journalPrefix(std::cout, failed ? Priority::Error : Priority::Info)
+            << result.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
 json resultOf(std::size_t line, const Page& page, std::error_code error, const SendResult& sent) {
@@ -174,11 +37,14 @@ json resultOf(std::size_t line, const Page& page, std::error_code error, const S
           {"text", sent.text},
           {"msgid", sent.messageId},
           {"trackingNumber", sent.trackingNumber},
-          {"attempts", sent.attempts}};
+          {"attempts", sent.attempts},
+          {"failure", sent.failure == TransferFailure::None ? json(nullptr)
+                                                            : json(failureName(sent.failure))}};
 }
 
-/// The client's options from the settings as the control has loaded them, secrets included.
-ClientOptions clientOptions(Session& session, const SendManyOptions& options, std::size_t pages) {
+}  // namespace
+
+ClientOptions sessionClientOptions(Session& session) {
   const auto& control = session.control();
   ClientOptions client;
   client.url = control.URL();
@@ -193,6 +59,19 @@ ClientOptions clientOptions(Session& session, const SendManyOptions& options, st
   client.tls.clientKeyPassphrase = control.ClientKeyPassphrase();
   client.tls.verify = control.TlsVerify() != WctpFalse;
   client.requestTimeout = std::chrono::seconds(std::max<int>(control.SubmitTimeout(), 0));
+  // With auto, a version found by an earlier run spares the client the asking.
+  const auto found = control.NegotiatedVersion();
+  client.version =
+      control.WctpVersion() == "auto" && !found.empty() ? found : control.WctpVersion();
+  client.token = control.WctpToken();
+  return client;
+}
+
+namespace {
+
+/// The client's options for the pages of the file.
+ClientOptions clientOptions(Session& session, const SendManyOptions& options, std::size_t pages) {
+  auto client = sessionClientOptions(session);
   client.maxInFlight = static_cast<std::size_t>(options.parallel);
   client.queueLimit = pages;  // every page of the file waits its turn
   client.retry.maxAttempts = options.retries + 1;
@@ -218,14 +97,14 @@ Page asXml(Page page, const Session& session) {
 int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options) {
   std::vector<PageLine> lines;
   if (options.file == "-") {
-    lines = readPageLines(std::cin, options.message);
+    lines = readLines(std::cin, options.message);
   } else {
     std::ifstream in(options.file);
     if (!in) {
-      status("cannot read " + options.file);
+      status("cannot read " + options.file, Priority::Error);
       return 3;
     }
-    lines = readPageLines(in, options.message);
+    lines = readLines(in, options.message);
   }
 
   Session session(global);
@@ -234,10 +113,10 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
   const Text authorizationCode = session.control().AuthorizationCode();
   Client client(session.io(), clientOptions(session, options, lines.size()));
   std::size_t unfinished = 0;
-  bool allAccepted = true;
+  std::map<std::size_t, int> failed;  ///< the exit status of each line that failed
   for (auto& line : lines) {
     if (!line.page) {
-      allAccepted = false;
+      failed[line.number] = exitstatus::Refused;
       printResult({{"line", line.number}, {"status", "failed"}, {"error", line.problem}});
       continue;
     }
@@ -246,14 +125,14 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
       line.page->controls.authorizationCode = authorizationCode;
     client.async_send(asXml(*line.page, session), [&, number = line.number, page = *line.page](
                                                       std::error_code error, SendResult sent) {
-      if (error) allAccepted = false;
+      if (error) failed[number] = exitStatusOf(error, sent.failure);
       printResult(resultOf(number, page, error, sent));
       if (--unfinished == 0) session.finish(0);
     });
   }
   session.onInterrupt([&] { client.cancelAll(); });
   if (unfinished > 0) session.run(std::nullopt);
-  return allAccepted ? 0 : 1;
+  return failed.empty() ? exitstatus::Accepted : failed.begin()->second;
 }
 
 }  // namespace wctp::cli

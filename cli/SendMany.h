@@ -1,12 +1,7 @@
 // wctp send-many: pages read as JSON lines, sent through wctp::Client many at a time.
 #pragma once
 
-#include <cstddef>
-#include <istream>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "Commands.h"
 #include "Session.h"
@@ -21,22 +16,14 @@ struct SendManyOptions {
   MessageOptions message;  ///< for every page; a line's own fields take their place
 };
 
-/// A line of the input: the page it holds, or why it holds none.
-struct PageLine {
-  std::size_t number = 0;  ///< from 1
-  std::optional<Page> page;
-  std::string problem;
-};
-
-/// The page of one line (number counted from 1), with message's options where the line gives
-/// none of its own; without a page, problem says why. A line may hold 16 MiB, nested 64 deep.
-PageLine readPageLine(std::size_t number, std::string_view line, const MessageOptions& message);
-/// The page lines of in, blank lines left out.
-std::vector<PageLine> readPageLines(std::istream& in, const MessageOptions& message);
+/// The client's options from the settings as the session's control has loaded them, secrets
+/// included: gateway, sender, proxy, TLS and the request time limit.
+ClientOptions sessionClientOptions(Session& session);
 
 /// Sends every page of the file and prints one JSON result line per page as it completes (a
-/// line that cannot be read gets its own result line). 0 when every page was accepted, 1 when
-/// any was not, 3 when the file cannot be read.
+/// line that cannot be read gets its own result line). 0 when every page was accepted; else the
+/// status of the first line, in the file's order, whose page was not (send's for the same
+/// failure; 1 for a line that cannot be read); 3 when the file cannot be read.
 int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options);
 
 }  // namespace wctp::cli

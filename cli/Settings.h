@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "wctp/SecretText.h"
 #include "wctp/Settings.h"
@@ -32,14 +33,15 @@ struct SettingsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 /// --secret-key K; else secret.key beside a settings file given with --settings, so that the two
-/// move together; else the default key file of the user.
+/// move together; else secret.key in a service's $STATE_DIRECTORY; else the default key file of
+/// the user ($XDG_CONFIG_HOME/wctp/secret.key).
 std::filesystem::path keyFilePath(const std::string& givenKey, const std::string& givenSettings);
 
 /// --settings FILE, else $WCTP_SETTINGS, else $XDG_CONFIG_HOME/wctp/settings.json, else
 /// ~/.config/wctp/settings.json.
 std::filesystem::path settingsPath(const std::string& given);
-/// The system-wide settings read under the user's: $WCTP_SYSTEM_SETTINGS, else
-/// /etc/wctp/settings.json.
+/// The system-wide settings read under the user's: $WCTP_SYSTEM_SETTINGS, else settings.json in
+/// a service's $CONFIGURATION_DIRECTORY, else /etc/wctp/settings.json.
 std::filesystem::path systemSettingsPath();
 
 /// One of the stored settings, with its type and default.
@@ -47,9 +49,23 @@ using SettingKey = Setting;
 /// The whole numbers the control works with for a number setting.
 std::pair<std::int64_t, std::int64_t> numberRange(const SettingKey& key);
 
-/// The stored settings in their order.
-inline const auto& settingKeys() {
-  return settings::all();
+/// The program's own settings, which the control does not read.
+namespace programSettings {
+/// The outbox file; empty: outbox.db in the state directory.
+inline const Setting Outbox{"Outbox", Setting::Kind::Text, Text()};
+/// How long a page waits for a gateway before it expires, in seconds.
+inline const Setting OutboxTimeToLive{"OutboxTimeToLive", Setting::Kind::Int32, 86400};
+}  // namespace programSettings
+
+/// The stored settings in their order: the control's, then the program's own.
+inline const std::vector<Setting>& settingKeys() {
+  static const std::vector<Setting> every = [] {
+    std::vector<Setting> keys(settings::all().begin(), settings::all().end());
+    keys.push_back(programSettings::Outbox);
+    keys.push_back(programSettings::OutboxTimeToLive);
+    return keys;
+  }();
+  return every;
 }
 /// True for a setting that is stored protected, read from standard input and never shown.
 inline bool isSecret(const SettingKey& key) {

@@ -1,6 +1,5 @@
 #include "Version.h"
 
-#include "platform/RuntimeVersions.h"
 #include "wctp/Version.h"
 
 namespace wctp::cli {
@@ -8,7 +7,7 @@ namespace wctp::cli {
 std::vector<std::pair<std::string, std::string>> versions() {
   std::vector<std::pair<std::string, std::string>> all = {{"wctp", WCTP_VERSION},
                                                           {"libwctp", LibraryVersion()}};
-  for (auto& entry : runtimeVersions()) all.push_back(std::move(entry));
+  for (auto& entry : RuntimeVersions()) all.push_back(std::move(entry));
   return all;
 }
 

@@ -1,6 +1,6 @@
 #include "XmlText.h"
 
-#include "modWCTP/Documents.h"
+#include "wctp/Documents.h"
 
 namespace wctp::cli {
 

@@ -64,11 +64,15 @@ void checkNumber(const std::string& word, std::int64_t low, std::int64_t high) {
   }
 }
 
-// A switch takes true, yes, 1, -1, false, no and 0 in any case; a number setting its range.
+// A switch takes true, yes, 1, -1, false, no and 0 in any case; a number setting its range; the
+// protocol version one it names or auto; another text anything.
 void checkSetting(const Setting& key, const std::string& word) {
   const auto lower = lowerCase(word);
   std::optional<PropertyValue> expected;
-  if (key.kind == Setting::Kind::Text) {
+  if (std::string_view(key.name) == settings::WctpVersion.name) {
+    for (const char* version : {"1.0", "1.1", "1.2", "1.3", "auto"})
+      if (word == version) expected = Text(word);
+  } else if (key.kind == Setting::Kind::Text) {
     expected = Text(word);
   } else if (key.kind == Setting::Kind::Bool) {
     if (lower == "true" || lower == "yes" || lower == "1" || lower == "-1") expected = true;

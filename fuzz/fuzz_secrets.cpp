@@ -4,7 +4,7 @@
 //
 // Input: a stored value. The key is fixed, so that the seeds hold values protected with it.
 #include "Harness.h"
-#include "platform/SodiumSecretProtector.h"
+#include "wctp/platform/SodiumSecretProtector.h"
 
 namespace wctp::fuzz {
 namespace {

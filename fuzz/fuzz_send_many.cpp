@@ -2,12 +2,13 @@
 // page holds what the line says, and "data" is its Base64.
 //
 // Input: the lines.
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "Base64/Base64.h"
 #include "Harness.h"
-#include "SendMany.h"
-#include "platform/BoundedJson.h"
+#include "PageLines.h"
+#include "wctp/Base64.h"
+#include "wctp/platform/BoundedJson.h"
 
 namespace wctp::fuzz {
 namespace {
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace wctp::fuzz;
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::istringstream in(input);
-  const auto read = cli::readPageLines(in, cli::MessageOptions{});
+  const auto read = cli::readLines(in, cli::MessageOptions{});
   const auto lines = linesOf(input);
   std::size_t previous = 0;
   for (const auto& line : read) {

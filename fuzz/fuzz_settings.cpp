@@ -4,16 +4,17 @@
 // Input: the user's file; after a NUL byte (which no JSON text holds), the system-wide file.
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "Harness.h"
 #include "Settings.h"
 #include "modWCTP/TextSearch.h"
-#include "platform/BoundedJson.h"
-#include "platform/Files.h"
-#include "platform/JsonPropertyBag.h"
 #include "wctp/Settings.h"
+#include "wctp/platform/BoundedJson.h"
+#include "wctp/platform/Files.h"
+#include "wctp/platform/JsonPropertyBag.h"
 
 namespace wctp::fuzz {
 namespace {
@@ -167,6 +168,15 @@ Conversion converted(const PropertyValue& value, Setting::Kind kind) {
   return result;
 }
 
+/// The protocol version setting takes a version's name or auto, as text.
+bool namesAVersion(const PropertyValue& stored) {
+  const auto* text = std::get_if<Text>(&stored);
+  if (!text) return false;
+  for (const char* version : {"1.0", "1.1", "1.2", "1.3", "auto"})
+    if (*text == version) return true;
+  return false;
+}
+
 /// What the control holds of a number or switch setting after a load.
 std::optional<std::int32_t> loaded(const WctpControl& control, const Setting& setting) {
   const std::string_view name = setting.name;
@@ -178,7 +188,8 @@ std::optional<std::int32_t> loaded(const WctpControl& control, const Setting& se
   return std::nullopt;  // the port goes to the socket array, texts are taken as they are
 }
 
-// The control loads the layered settings, or fails where the first value it cannot take is.
+// The control loads the layered settings, or fails where the first value it cannot take is: a
+// number or switch it cannot convert, or a protocol version it does not know.
 void checkLoad(PropertyBag& layered) {
   FuzzPlatform platform;
   testing::RecordingEvents events;
@@ -190,9 +201,15 @@ void checkLoad(PropertyBag& layered) {
     failure = e.number();
   }
   for (const auto& setting : settings::all()) {
-    if (setting.kind == Setting::Kind::Text) continue;
-    const auto expected =
-        converted(layered.ReadProperty(setting.name, setting.defaultValue), setting.kind);
+    const auto stored = layered.ReadProperty(setting.name, setting.defaultValue);
+    if (setting.kind == Setting::Kind::Text) {
+      if (std::string_view(setting.name) == settings::WctpVersion.name && !namesAVersion(stored)) {
+        check(failure == errc::InvalidCall, "a load failed otherwise than the bad version says");
+        return;
+      }
+      continue;
+    }
+    const auto expected = converted(stored, setting.kind);
     if (expected.failure) {
       check(failure == expected.failure, "a load failed otherwise than the first bad value says");
       return;

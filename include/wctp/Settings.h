@@ -4,13 +4,20 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
+#include "wctp/Export.h"
 #include "wctp/WctpControl.h"
 
 namespace wctp {
 
 struct Setting {
+  // The kinds are named after the types of their values, Text among them (which -Wshadow takes
+  // for a shadowed name).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind { Text, Int32, Int16, Bool };
+#pragma GCC diagnostic pop
   const char* name;            ///< the key in the property bag
   Kind kind;                   ///< what the value holds
   PropertyValue defaultValue;  ///< the value of a new control, read where the key is missing
@@ -49,21 +56,27 @@ inline const Setting ServerBindAddress{"ServerBindAddress", Kind::Text, Text()};
 inline const Setting ServerAllow{"ServerAllow", Kind::Text, Text()};
 inline const Setting ServerTlsCert{"ServerTlsCert", Kind::Text, Text()};
 inline const Setting ServerTlsKey{"ServerTlsKey", Kind::Text, Text()};
+inline const Setting WctpVersion{"WctpVersion", Kind::Text, Text("1.0")};
+inline const Setting WctpToken{"WctpToken", Kind::Text, Text(), true};
 
 /// Every stored setting, in the order Load reads and Save writes them.
 // clang-format off
-inline const std::array<Setting, 22>& all() {
-  static const std::array<Setting, 22> every = {
+inline const std::array<Setting, 24>& all() {
+  static const std::array<Setting, 24> every = {
       Proxy,          SenderID,       PollerID,          PollerPassword, MinPollInterval,
       MaxServers,     ServerPort,     URL,               DebugFlag,      SubmitTimeout,
       SecurityCode,   MiscInfo,       AuthorizationCode, CaFile,         ClientCertFile,
       ClientKeyFile,  ClientKeyPassphrase, TlsVerify,    ServerBindAddress, ServerAllow,
-      ServerTlsCert,  ServerTlsKey,
+      ServerTlsCert,  ServerTlsKey,   WctpVersion,       WctpToken,
   };
   return every;
 }
 // clang-format on
 
 }  // namespace settings
+
+/// True when list is a ServerAllow the server can use: CIDR ranges ("192.0.2.0/24",
+/// "2001:db8::/32", or one address) separated by commas or blanks.
+WCTP_API bool IsAddressRangeList(std::string_view list);
 
 }  // namespace wctp

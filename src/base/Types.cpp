@@ -1,6 +1,7 @@
 // The value types of the public interface.
 #include "wctp/Types.h"
-#include "base/Rounding.h"
+
+#include <cmath>
 
 namespace wctp {
 
@@ -47,8 +48,8 @@ DateTime makeDateTime(int year, int month, int day, int hour, int minute, double
 
 CivilTime toCivil(DateTime value) {
   // Whole seconds, rounded, so that 23:59:59.9999 reads as the next day's midnight.
-  const double totalSeconds = nearbyWhole(value.days * 86400.0);
-  const long wholeDays = static_cast<long>(floorToWhole(totalSeconds / 86400.0));
+  const double totalSeconds = std::nearbyint(value.days * 86400.0);
+  const long wholeDays = static_cast<long>(std::floor(totalSeconds / 86400.0));
   const long secondOfDay = static_cast<long>(totalSeconds - wholeDays * 86400.0);
   CivilTime civil;
   civilFromDays(wholeDays + EpochOffsetDays, civil.year, civil.month, civil.day);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/Steps.h"
+#include "modWCTP/Answers.h"
 #include "modWCTP/TextDecoding.h"
 #include "modWCTP/TextSearch.h"
 
@@ -12,52 +13,9 @@ namespace wctp {
 namespace {
 constexpr std::int16_t ChunkSize = 10000;
 constexpr std::int16_t HttpPort = 80;
-/// The longest description of an answer without an outcome.
-constexpr std::size_t SummaryLength = 200;
 
 bool successful(std::int32_t httpStatus) {
   return httpStatus >= 200 && httpStatus < 300;
-}
-
-// The status line of the answer's headers; made from the status when the headers hold none.
-Text statusLine(HttpTransfer& transfer) {
-  Text headers;
-  Steps::skipSilently()([&] { headers = transfer.GetHeader(); });
-  const auto end = headers.find_first_of("\r\n");
-  if (headers.rfind("HTTP/", 0) == 0) return headers.substr(0, end);
-  return "HTTP status " + std::to_string(transfer.ResponseStatus());
-}
-
-// The Location of a redirect ("" for any other answer), which a gateway that moved names.
-Text redirectLocation(HttpTransfer& transfer) {
-  const auto status = transfer.ResponseStatus();
-  if (status < 300 || status >= 400) return Text();
-  Text headers;
-  Steps::skipSilently()([&] { headers = transfer.GetHeader(); });
-  for (std::size_t start = 0; start < headers.size();) {
-    auto end = headers.find('\n', start);
-    if (end == Text::npos) end = headers.size();
-    const auto line = std::string_view(headers).substr(start, end - start);
-    if (line.size() > 9 && lowerCase(line.substr(0, 9)) == "location:") {
-      const auto value = TrimWhitespace(line.substr(9));
-      return " (Location: " + value + ")";
-    }
-    start = end + 1;
-  }
-  return " (no Location)";
-}
-
-// What came back, fit for one line: the status line and the start of the body, control
-// characters blanked.
-Text answerSummary(const Text& status, const Text& body) {
-  Text summary =
-      status + (body.empty() ? Text(", empty body") : ": " + body.substr(0, SummaryLength));
-  if (summary.size() > SummaryLength) summary.resize(SummaryLength);
-  for (auto& c : summary) {
-    const auto code = static_cast<unsigned char>(c);
-    if (code < 0x20 || code == 0x7F) c = ' ';
-  }
-  return summary;
 }
 
 }  // namespace

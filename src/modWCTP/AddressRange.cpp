@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "wctp/Settings.h"
+
 namespace wctp {
 
 namespace {
@@ -80,6 +82,10 @@ std::optional<std::vector<AddressRange>> parseAddressRanges(std::string_view lis
     at = end;
   }
   return ranges;
+}
+
+bool IsAddressRangeList(std::string_view list) {
+  return parseAddressRanges(list).has_value();
 }
 
 }  // namespace wctp

@@ -1,9 +1,8 @@
 // GMT from local time by the zone's own offset, and the HTTP form of a date.
 #include "modWCTP/HttpDate.h"
 
+#include <cmath>
 #include <string>
-
-#include "base/Rounding.h"
 
 namespace wctp {
 
@@ -64,7 +63,7 @@ Text FormatHttpDate(DateTime gmt) {
     Text text;
   };
   thread_local Formatted last;
-  const double second = nearbyWhole(gmt.days * 86400.0);  // the second toCivil reads
+  const double second = std::nearbyint(gmt.days * 86400.0);  // the second toCivil reads
   if (last.text.empty() || last.second != second) last = {second, formatCivil(toCivil(gmt))};
   return last.text;
 }

@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "base/Rounding.h"
 #include "wctp/Types.h"
 
 namespace wctp {
@@ -123,10 +122,10 @@ double leadingNumber(std::string_view t, bool skipBlanks) {
 
 std::int32_t roundToInt32(double value) {
   if (!std::isfinite(value)) overflow();
-  const double below = floorToWhole(value);
+  const double below = std::floor(value);
   const double fraction = value - below;
   double rounded = below;
-  if (fraction > 0.5 || (fraction == 0.5 && isOddWhole(below))) rounded = below + 1;
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(below, 2.0) != 0)) rounded = below + 1;
   if (rounded < std::numeric_limits<std::int32_t>::min() ||
       rounded > std::numeric_limits<std::int32_t>::max())
     overflow();

@@ -1,8 +1,9 @@
-#include "platform/BoundedJson.h"
+#include "wctp/platform/BoundedJson.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/Files.h"
+#include "wctp/platform/Files.h"
 
 namespace wctp {
 

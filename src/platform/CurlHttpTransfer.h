@@ -19,11 +19,11 @@ namespace wctp {
 /// limit in state 11; a redirect is an answer like any other, never followed. A URL without a
 /// scheme goes out as http to RemotePort; a scheme or a port written in the URL wins (so a URL with
 /// a scheme uses that scheme's port); only http and https are carried, and Protocol is kept without
-/// effect. RequestTimeout 0 or less means no limit.
+/// effect. RequestTimeout 0 or less means no limit. The request is an HttpExchange's.
 class CurlHttpTransfer final : public HttpTransfer {
  public:
   /// The largest answer body taken in by default; a longer one ends the request in state 11.
-  static constexpr std::size_t DefaultMaxResponseBytes = 64u * 1024u * 1024u;
+  static constexpr std::size_t DefaultMaxResponseBytes = DefaultMaxAnswerBytes;
 
   explicit CurlHttpTransfer(asio::io_context& io);
   ~CurlHttpTransfer() override;
@@ -42,6 +42,7 @@ class CurlHttpTransfer final : public HttpTransfer {
   void Execute(const Text& url, const Text& verb, const Text& body) override;
   std::int32_t ResponseCode() const override;
   Text ResponseInfo() const override;
+  TransferFailure Failure() const override;
   std::int32_t ResponseStatus() const override;
   /// The answer's header block as received, status line first.
   Text GetHeader() override;

@@ -1,11 +1,11 @@
-#include "platform/JsonPropertyBag.h"
+#include "wctp/platform/JsonPropertyBag.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/BoundedJson.h"
-#include "platform/Files.h"
 #include "platform/SodiumBase64.h"
+#include "wctp/platform/BoundedJson.h"
+#include "wctp/platform/Files.h"
 
 namespace wctp {
 

@@ -1,4 +1,4 @@
-#include "platform/RuntimeVersions.h"
+#include "wctp/Version.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 
 namespace wctp {
 
-std::vector<std::pair<std::string, std::string>> runtimeVersions() {
+std::vector<std::pair<std::string, std::string>> RuntimeVersions() {
   std::vector<std::pair<std::string, std::string>> versions;
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   versions.emplace_back("libcurl", curl->version);

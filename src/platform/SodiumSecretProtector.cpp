@@ -1,4 +1,4 @@
-#include "platform/SodiumSecretProtector.h"
+#include "wctp/platform/SodiumSecretProtector.h"
 
 #include <pwd.h>
 #include <string.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/Files.h"
 #include "platform/SodiumBase64.h"
 #include "platform/SodiumLibrary.h"
+#include "wctp/platform/Files.h"
 
 namespace wctp {
 

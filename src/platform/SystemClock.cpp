@@ -1,11 +1,9 @@
-#include "platform/SystemClock.h"
+#include "wctp/platform/SystemClock.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-
-#include "base/Rounding.h"
 
 namespace wctp {
 
@@ -37,7 +35,8 @@ ClockReading SystemClock::At(std::chrono::system_clock::time_point instant) {
       makeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                    local.tm_min, local.tm_sec + static_cast<double>(millis) / 1000.0);
   // tm_gmtoff is seconds east of Greenwich; the bias counts minutes the other way.
-  return {localTime, static_cast<std::int32_t>(-roundedQuotient(local.tm_gmtoff, 60))};
+  return {localTime,
+          static_cast<std::int32_t>(std::lround(-static_cast<double>(local.tm_gmtoff) / 60.0))};
 }
 
 std::optional<std::int32_t> SystemTimeZone::BiasMinutes(DateTime local) const {
@@ -58,7 +57,7 @@ std::optional<std::int32_t> SystemTimeZone::BiasMinutes(DateTime local) const {
   std::tm resolved{};
   if (!localtime_r(&instant, &resolved)) return std::nullopt;
   // tm_gmtoff is seconds east of Greenwich; the bias counts minutes the other way.
-  return static_cast<std::int32_t>(-roundedQuotient(resolved.tm_gmtoff, 60));
+  return static_cast<std::int32_t>(std::lround(-static_cast<double>(resolved.tm_gmtoff) / 60.0));
 }
 
 }  // namespace wctp

@@ -20,25 +20,36 @@ TEST(ExitStatusTest, EachFailureKindHasItsStatus) {
     ErrorEvent error;
     int expected;
   };
+  using F = TransferFailure;
   const Case cases[] = {
-      {{"WCTPSubmit", CURLE_COULDNT_CONNECT, "Failed to connect"}, exitstatus::Unreachable},
-      {{"WCTPSubmit", CURLE_COULDNT_RESOLVE_HOST, "Could not resolve"}, exitstatus::Unreachable},
-      {{"WCTPSubmit", CURLE_COULDNT_RESOLVE_PROXY, "Could not resolve proxy"},
+      {{"WCTPSubmit", CURLE_COULDNT_CONNECT, "Failed to connect", 0, 0, F::Connect},
        exitstatus::Unreachable},
-      {{"WCTPSubmit", CURLE_OPERATION_TIMEDOUT, "Operation timed out"}, exitstatus::TimedOut},
-      {{"WCTPSubmit", CURLE_SSL_CONNECT_ERROR, "wrong version number"}, exitstatus::Tls},
-      {{"WCTPSubmit", CURLE_PEER_FAILED_VERIFICATION, "self-signed"}, exitstatus::Tls},
-      {{"WCTPSubmit", CURLE_GOT_NOTHING, "Empty reply"}, exitstatus::HttpError},
-      {{"WCTPSubmit", CURLE_URL_MALFORMAT, "bad URL"}, exitstatus::SettingsOrFile},
+      {{"WCTPSubmit", CURLE_COULDNT_RESOLVE_HOST, "Could not resolve", 0, 0, F::Resolve},
+       exitstatus::Unreachable},
+      {{"WCTPSubmit", CURLE_COULDNT_RESOLVE_PROXY, "Could not resolve proxy", 0, 0, F::Resolve},
+       exitstatus::Unreachable},
+      {{"WCTPSubmit", CURLE_OPERATION_TIMEDOUT, "Operation timed out", 0, 0, F::Timeout},
+       exitstatus::TimedOut},
+      {{"WCTPSubmit", CURLE_SSL_CONNECT_ERROR, "wrong version number", 0, 0, F::TlsHandshake},
+       exitstatus::Tls},
+      {{"WCTPSubmit", CURLE_PEER_FAILED_VERIFICATION, "self-signed", 0, 0, F::TlsVerification},
+       exitstatus::Tls},
+      {{"WCTPSubmit", CURLE_GOT_NOTHING, "Empty reply", 0, 0, F::Transport}, exitstatus::HttpError},
+      {{"WCTPSubmit", CURLE_URL_MALFORMAT, "bad URL", 0, 0, F::InvalidRequest},
+       exitstatus::SettingsOrFile},
       // An answer without an outcome carries its HTTP status, a 2xx one the number 0.
       {{"WCTPSubmit", 502, "HTTP/1.1 502 Bad Gateway, no WCTP outcome", 502},
        exitstatus::HttpError},
       {{"WCTPSubmit", 0, "HTTP/1.1 200 OK, no WCTP outcome", 200}, exitstatus::HttpError},
       // A refused ready-made document: the WCTP code is its outcome.
       {{"WCTPSubmit", 403, "Unknown pager", 200, 403}, exitstatus::Refused},
-      {{"Internal SendMsg", 5, "invalid URL \"ftp://x\": only http and https work"},
+      {{"Internal SendMsg", 5, "invalid URL \"ftp://x\": only http and https work", 0, 0,
+        F::InvalidRequest},
        exitstatus::SettingsOrFile},
       {{"Internal SendMsg", 9, "Subscript out of range"}, exitstatus::Usage},
+      // The text never decides: a description that reads like TLS or a URL says nothing.
+      {{"Internal ProcessConfirmation", 5, "TLS: invalid URL"}, exitstatus::Usage},
+      {{"WCTPSubmit", 0, "TLS: certificate verification failed", 200}, exitstatus::HttpError},
   };
   for (const auto& c : cases)
     EXPECT_EQ(exitStatusOf(c.error), c.expected) << c.error.task << " " << c.error.number;
@@ -64,10 +75,20 @@ TEST(HintsTest, TheNearestNameOfASlip) {
 }
 
 TEST(HintsTest, RequestHintsSayWhatToDo) {
-  const ErrorEvent unresolved{"WCTPSubmit", CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host"};
-  const ErrorEvent plainPort{"WCTPSubmit", CURLE_SSL_CONNECT_ERROR,
-                             "error:0A00010B:SSL routines::wrong version number"};
-  const ErrorEvent refused{"WCTPSubmit", CURLE_COULDNT_CONNECT, "Failed to connect"};
+  const ErrorEvent unresolved{"WCTPSubmit",
+                              CURLE_COULDNT_RESOLVE_HOST,
+                              "Could not resolve host",
+                              0,
+                              0,
+                              TransferFailure::Resolve};
+  const ErrorEvent plainPort{"WCTPSubmit",
+                             CURLE_SSL_CONNECT_ERROR,
+                             "error:0A00010B:SSL routines::wrong version number",
+                             0,
+                             0,
+                             TransferFailure::TlsHandshake};
+  const ErrorEvent refused{
+      "WCTPSubmit", CURLE_COULDNT_CONNECT, "Failed to connect", 0, 0, TransferFailure::Connect};
   struct Case {
     std::string url;
     ErrorEvent error;

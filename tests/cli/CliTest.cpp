@@ -95,6 +95,30 @@ TEST_F(CliTest, AnAnswerWithoutAnOutcomeExitsWithSeven) {
   EXPECT_THAT(result.out, HasSubstr("Error Task=\"WCTPSubmit\" ErrNum=502"));
 }
 
+// A step of reading an answer that fails is reported as the control's own Error; the outcome that
+// follows it (or the lack of one) decides the exit status, not the report.
+TEST_F(CliTest, AReadingFailureLeavesTheExitStatusToTheOutcome) {
+  const struct {
+    const char* name;
+    std::string answer;
+    int exitCode;
+  } cases[] = {
+      {"success without its end tag",
+       wctpDocument("<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"OK\">"
+                    "</wctp-Confirmation>"),
+       0},
+      {"operation tag cut short",
+       "<?xml version=\"1.0\"?><wctp-Operation wctpVersion=\"1.0\"><wctp-Confirm", 7},
+  };
+  LoopbackGateway gateway;
+  for (const auto& c : cases) {
+    gateway.respondWith(c.answer);
+    const auto result = wctp({"--url", gateway.url(), "send", "pager", "x"});
+    EXPECT_THAT(result.out, HasSubstr("Error Task=\"Internal Process")) << c.name;
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.out << result.err;
+  }
+}
+
 // What real gateways answer, through send, send --transient and query: one outcome line each,
 // with the gateway's code and the HTTP status, and the exit status that goes with it.
 struct GatewayAnswer {

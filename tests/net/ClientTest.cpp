@@ -39,6 +39,7 @@ namespace wctp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closedPort;
 using ::testing::HasSubstr;
 using testing::LoopbackGateway;
 using testing::LoopbackProxy;
@@ -48,13 +49,6 @@ using ::testing::Not;
 using testing::runUntil;
 using testing::settle;
 using testing::wctpDocument;
-
-/// A port on which nothing listens (it was bound a moment ago and released).
-std::uint16_t closedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
 
 /// The messageID attribute of a posted submission.
 std::string messageIdOf(const std::string& document) {
@@ -258,6 +252,32 @@ TEST(Client, APageGoesOutAsItsDocumentWithPlainTextWrittenAsReferences) {
   EXPECT_THAT(request.body, HasSubstr("deliveryPriority = \"HIGH\""));
 }
 
+TEST(Client, AReadyMadeDocumentGoesOutAsItStandsAndItsConfirmationIsTheOutcome) {
+  LoopbackGateway gateway;
+  gateway.enqueue(confirmation("taken"));
+  gateway.enqueue(wctpDocument(
+      R"(<wctp-Confirmation><wctp-Failure errorCode="403" errorText="Who?"/></wctp-Confirmation>)"));
+  asio::io_context io;
+  Client client(io, optionsFor(gateway));
+
+  const std::string document =
+      "<?xml version=\"1.0\"?>\r\n<wctp-Operation>x &amp; y</wctp-Operation>";
+  auto page = Page::document("nurse-call", document);
+  page.transient = true;  // does not apply to a document
+  std::vector<Outcome> outcomes;
+  for (int n = 0; n < 2; ++n)
+    client.async_send(page, [&](std::error_code error, SendResult result) {
+      outcomes.push_back({error, std::move(result)});
+    });
+  ASSERT_TRUE(runUntil(io, [&] { return outcomes.size() == 2; }));
+
+  EXPECT_FALSE(outcomes[0].error);
+  EXPECT_EQ(outcomes[1].error, ClientError::Refused);
+  EXPECT_EQ(outcomes[1].result.code, 403);
+  ASSERT_EQ(gateway.requestCount(), 2u);
+  EXPECT_EQ(gateway.requests()[0].body, document);
+}
+
 TEST(Client, TransientPagesBinaryPagesAndQueries) {
   LoopbackGateway gateway;
   gateway.enqueue(wctpDocument(
@@ -426,11 +446,12 @@ INSTANTIATE_TEST_SUITE_P(
             withStatus(wctpDocument("<wctp-Failure errorCode=\"302\" errorText=\"Nope\"/>"), 200),
             ClientError::Refused, 302, 200, "Nope"},
         AnswerCase{"HtmlWith500", withStatus("<html>Bad Gateway</html>", 502),
-                   ClientError::HttpUnavailable, 0, 502, "HTTP 502: <html>Bad Gateway</html>"},
+                   ClientError::HttpUnavailable, 0, 502,
+                   "HTTP/1.1 502 Bad Gateway: <html>Bad Gateway</html>"},
         AnswerCase{"EmptyWith401", withStatus("", 401), ClientError::HttpStatus, 0, 401,
-                   "HTTP 401, empty answer"},
+                   "HTTP/1.1 401 Unauthorized, empty body"},
         AnswerCase{"GarbageWith200", withStatus("\x01garbage\x02", 200), ClientError::NoOutcome, 0,
-                   200, "HTTP 200:  garbage "},
+                   200, "HTTP/1.1 200 OK:  garbage "},
         AnswerCase{"BrokenHttp",
                    [] {
                      LoopbackResponse broken;

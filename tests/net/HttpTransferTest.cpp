@@ -31,15 +31,9 @@ using testing::LoopbackResponse;
 
 constexpr std::int16_t Completed = HttpTransfer::StateResponseCompleted;
 constexpr std::int16_t Failed = HttpTransfer::StateError;
+using testing::closedPort;
 using testing::runUntil;
 using testing::settle;
-
-/// A port on which nothing listens (it was bound a moment ago and released).
-std::uint16_t closedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
 
 /// Bytes of every value, NUL included, in a pattern that shows any reordering.
 std::string binaryBytes(std::size_t size) {
@@ -194,23 +188,25 @@ TEST_F(HttpTransferTest, TransportFailuresEndInErrorWithCodeAndText) {
     std::function<void(LoopbackGateway&, CurlHttpTransfer&)> arrange;
     Text url;
     CURLcode code;
+    TransferFailure kind;
   };
   const Text refused = "127.0.0.1:" + std::to_string(closedPort()) + "/wctp";
   const std::vector<Case> cases = {
-      {"connection refused", [](auto&, auto&) {}, refused, CURLE_COULDNT_CONNECT},
+      {"connection refused", [](auto&, auto&) {}, refused, CURLE_COULDNT_CONNECT,
+       TransferFailure::Connect},
       {"answer cut short",
        [](LoopbackGateway& gw, auto&) {
          LoopbackResponse cut;
          cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab";
          gw.respondWith(cut);
        },
-       gateway.url(), CURLE_PARTIAL_FILE},
+       gateway.url(), CURLE_PARTIAL_FILE, TransferFailure::Transport},
       {"answer beyond the limit",
        [](LoopbackGateway& gw, CurlHttpTransfer& t) {
          t.MaxResponseBytes(1000);
          gw.respondWith(std::string(5000, 'x'));
        },
-       gateway.url(), CURLE_WRITE_ERROR},
+       gateway.url(), CURLE_WRITE_ERROR, TransferFailure::TooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +217,7 @@ TEST_F(HttpTransferTest, TransportFailuresEndInErrorWithCodeAndText) {
     ASSERT_TRUE(fresh.finish());
     EXPECT_EQ(fresh.states, std::vector<std::int16_t>{Failed});
     EXPECT_EQ(fresh.transfer->ResponseCode(), c.code);
+    EXPECT_EQ(fresh.transfer->Failure(), c.kind);
     EXPECT_FALSE(fresh.transfer->ResponseInfo().empty());
     EXPECT_FALSE(fresh.transfer->StillExecuting());
     EXPECT_EQ(fresh.transfer->GetChunk(100, HttpTransfer::DataTypeText), "");
@@ -363,6 +360,7 @@ TEST_F(HttpTransferTest, UnstartableRequestsThrowAndLeaveTheTransferFree) {
   for (const auto& [url, verb] : cases) {
     SCOPED_TRACE(url + " " + verb);
     EXPECT_THROW(transfer.Execute(url, verb, "<x/>"), Error);
+    EXPECT_EQ(transfer.Failure(), TransferFailure::InvalidRequest);
     EXPECT_FALSE(transfer.StillExecuting());
   }
   settle(io);
@@ -370,6 +368,7 @@ TEST_F(HttpTransferTest, UnstartableRequestsThrowAndLeaveTheTransferFree) {
   EXPECT_EQ(gateway.requestCount(), 0u);
 
   transfer.Execute(gateway.url(), "POST", "<x/>");
+  EXPECT_EQ(transfer.Failure(), TransferFailure::None);
   ASSERT_TRUE(client.finish());
   EXPECT_EQ(client.states, std::vector<std::int16_t>{Completed});
 }
@@ -561,6 +560,7 @@ TEST_F(TlsTransferTest, FilesThatCannotServeFailTheCallNamingTheFile) {
       EXPECT_EQ(std::string(e.what()).find(pki.passphrase), std::string::npos);
       EXPECT_EQ(std::string(e.what()).find("nope"), std::string::npos);
     }
+    EXPECT_EQ(transfer.transfer->Failure(), TransferFailure::TlsFiles) << c.name;
     EXPECT_FALSE(transfer.transfer->StillExecuting()) << c.name;
   }
   settle(io);

@@ -122,17 +122,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void respond(const LoopbackResponse& response) {
     if (response.hold) return drainUntilClosed(stream_, buffer_, this->shared_from_this());
     outgoing_ = response.wire();
-    asio::async_write(
-        stream_, asio::buffer(outgoing_),
-        [self = this->shared_from_this()](const asio::error_code& error, std::size_t) {
-          self->markAnswered();
-          if (error) return;
-          // Half-close and read on, so unread bytes never turn the close into a
-          // reset that could cost the client the answer.
-          asio::error_code ignored;
-          self->stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-          drainUntilClosed(self->stream_, self->buffer_, self);
-        });
+    asio::async_write(stream_, asio::buffer(outgoing_),
+                      [self = this->shared_from_this(), reset = response.reset](
+                          const asio::error_code& error, std::size_t) {
+                        self->markAnswered();
+                        if (error) return;
+                        asio::error_code ignored;
+                        if (reset) {
+                          // No lingering: the close sends a reset in place of the end of the
+                          // stream.
+                          self->stream_.lowest_layer().set_option(tcp::socket::linger(true, 0),
+                                                                  ignored);
+                          self->stream_.lowest_layer().close(ignored);
+                          return;
+                        }
+                        // Half-close and read on, so unread bytes never turn the close into a
+                        // reset that could cost the client the answer.
+                        self->stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+                        drainUntilClosed(self->stream_, self->buffer_, self);
+                      });
   }
 
   Stream stream_;

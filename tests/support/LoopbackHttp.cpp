@@ -119,6 +119,12 @@ LoopbackRequestReader::Status LoopbackRequestReader::parseHeaderBlock(std::size_
   return Status::Complete;
 }
 
+std::uint16_t closedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
 LoopbackServerThread::LoopbackServerThread(std::uint16_t port)
     : acceptor_(io_, {asio::ip::address_v4::loopback(), port}) {
   port_ = acceptor_.local_endpoint().port();

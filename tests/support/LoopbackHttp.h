@@ -45,6 +45,8 @@ struct LoopbackResponse {
   std::optional<std::string> raw;
   /// When true nothing is sent: the connection is held open until the client or the server goes.
   bool hold = false;
+  /// When true the connection is reset (RST) once the answer's bytes are out, instead of closed.
+  bool reset = false;
   /// How long the answer waits before it goes out (a slow gateway).
   std::chrono::milliseconds delay{0};
 
@@ -87,6 +89,9 @@ class LoopbackRequestReader {
   std::size_t contentLength_ = 0;
   LoopbackRequest request_;
 };
+
+/// A port of 127.0.0.1 on which nothing listens (it was bound a moment ago and released).
+std::uint16_t closedPort();
 
 /// An io_context on its own thread with an acceptor on 127.0.0.1 (port 0: any free port).
 /// Destruction stops the loop and joins the thread: handlers must not block.

@@ -1,8 +1,9 @@
 // The reader of JSON from outside: nesting and length within limits, refused past them at once,
 // at any depth, and the parser's own message for a text that is no JSON.
-#include "platform/BoundedJson.h"
+#include "wctp/platform/BoundedJson.h"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 

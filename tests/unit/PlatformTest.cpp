@@ -26,13 +26,13 @@
 #include "modWCTP/HttpDate.h"
 #include "platform/AsioTimer.h"
 #include "platform/DeferredSocketArray.h"
-#include "platform/Files.h"
-#include "platform/JsonPropertyBag.h"
-#include "platform/SodiumSecretProtector.h"
-#include "platform/SystemClock.h"
 #include "support/DeepJson.h"
 #include "support/RunLoop.h"
 #include "support/ScratchDirectory.h"
+#include "wctp/platform/Files.h"
+#include "wctp/platform/JsonPropertyBag.h"
+#include "wctp/platform/SodiumSecretProtector.h"
+#include "wctp/platform/SystemClock.h"
 
 namespace wctp {
 namespace {
@@ -715,6 +715,13 @@ TEST(DeferredSocketArrayTest, MadeAtFirstUseWithThePortAndEventsGoingThrough) {
   deferred->Accept(1, 7);
   deferred->SendLast(1, "reply");
   EXPECT_TRUE(fake->element(1).sendingEnded);
+  // A held TLS request's handshake: its end is passed on, and how it stands is asked through.
+  std::vector<std::int32_t> settled;
+  counting.RequestSettled = [&](std::int32_t id) { settled.push_back(id); };
+  deferred->onEvents(counting);
+  fake->requestSettled(9, SocketArray::Readiness::Gone);
+  EXPECT_EQ(settled, std::vector<std::int32_t>{9});
+  EXPECT_EQ(deferred->RequestReadiness(9), SocketArray::Readiness::Gone);
 
   bool closed = false;
   SocketArray::Handlers destroying;

@@ -2,6 +2,7 @@
 // thread through StateChanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,35 @@ struct TlsSettings {
 
   friend bool operator==(const TlsSettings&, const TlsSettings&) = default;
 };
+
+/// The longest answer body a request takes in unless told otherwise: the real transfers, the client
+/// and the program all read under this cap; a longer answer fails with TransferFailure::TooLarge.
+inline constexpr std::size_t DefaultMaxAnswerBytes = 16u * 1024u * 1024u;
+
+/// What kept a request from an answer with an outcome. The transfer tells the kinds up to
+/// TooLarge; NoOutcome is the readers' verdict on an answer that came.
+enum class TransferFailure {
+  None,                  ///< an answer came (or nothing has failed)
+  InvalidRequest,        ///< a URL that cannot be used, or a verb that is no token: nothing sent
+  TlsFiles,              ///< a CA, certificate or key file that cannot serve: nothing sent
+  Resolve,               ///< the gateway's or the proxy's host name did not resolve
+  Connect,               ///< no connection to the gateway or the proxy
+  TlsVerification,       ///< the gateway's certificate is not trusted
+  TlsHostName,           ///< the gateway's certificate does not name the host of the URL
+  TlsClientCertificate,  ///< the gateway wants a client certificate, or refused the one given
+  TlsHandshake,          ///< any other TLS failure
+  Timeout,               ///< no complete answer within the time limit
+  Transport,             ///< the transfer broke off: a reset, or the answer cut short
+  TooLarge,              ///< the answer outgrew its cap
+  NoOutcome,             ///< an answer without an outcome, or bytes that are no HTTP answer
+};
+
+/// True for the kinds of a failed TLS handshake or certificate check.
+constexpr bool isTlsFailure(TransferFailure failure) {
+  return failure == TransferFailure::TlsVerification || failure == TransferFailure::TlsHostName ||
+         failure == TransferFailure::TlsClientCertificate ||
+         failure == TransferFailure::TlsHandshake;
+}
 
 class WCTP_API HttpTransfer {
  public:
@@ -54,6 +84,9 @@ class WCTP_API HttpTransfer {
   virtual std::int32_t ResponseCode() const = 0;
   /// The failure's description after state 11.
   virtual Text ResponseInfo() const = 0;
+  /// What the last request met: its failure's kind after state 11 or after an Execute that threw,
+  /// None after an answer and from a transfer that does not tell.
+  virtual TransferFailure Failure() const { return TransferFailure::None; }
   /// The HTTP status of the answer after state 12 (200, 404, ...); 0 when there is none.
   virtual std::int32_t ResponseStatus() const { return 0; }
   /// All header lines of the answer.

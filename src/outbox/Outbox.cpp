@@ -1,0 +1,66 @@
+#include "wctp/Outbox.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "outbox/SqliteStore.h"
+
+namespace wctp {
+
+namespace {
+
+/// A deliveryBefore of YYYY-MM-DDTHH:MM:SS (UTC) as a time; nothing for any other text.
+std::optional<OutboxTime> deliveryDeadline(const std::string& text) {
+  std::tm fields{};
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &fields.tm_year, &fields.tm_mon,
+                  &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &end) != 6)
+    return std::nullopt;
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  const std::time_t seconds = ::timegm(&fields);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return OutboxClock::from_time_t(seconds);
+}
+
+}  // namespace
+
+Outbox::Outbox(asio::any_io_executor executor, OutboxOptions options)
+    : Outbox(executor, std::make_shared<outbox::SqliteStore>(options.path, options.busyTimeout),
+             options) {}
+
+Outbox::Outbox(asio::any_io_executor executor, std::shared_ptr<OutboxStore> store,
+               OutboxOptions options)
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      store_(std::move(store)),
+      alive_(std::make_shared<bool>(true)) {}
+
+Outbox::~Outbox() = default;
+
+OutboxTime Outbox::now() const {
+  return options_.clock ? options_.clock() : OutboxClock::now();
+}
+
+void Outbox::startEnqueue(OutboxPage page, detail::Completion<OutboxReceipt> done) {
+  const auto at = now();
+  auto expires = at + page.timeToLive.value_or(options_.timeToLive);
+  if (const auto deadline = deliveryDeadline(page.page.controls.deliveryBefore))
+    expires = std::min(expires, *deadline);
+  // The worker hears of each page stored, on the executor.
+  auto wake = [executor = executor_, alive = std::weak_ptr<bool>(alive_), this] {
+    asio::post(executor, [alive, this] {
+      if (alive.lock() && wake_) wake_();
+    });
+  };
+  store_->enqueue(
+      std::move(page), at, expires,
+      detail::Completion<OutboxReceipt>([done = std::move(done), wake = std::move(wake)](
+                                            std::error_code error, OutboxReceipt receipt) mutable {
+        if (!error) wake();
+        done(error, std::move(receipt));
+      }));
+}
+
+}  // namespace wctp
