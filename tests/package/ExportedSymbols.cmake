@@ -20,7 +20,7 @@ string(APPEND public "|IsWctpTimestamp|CheckMessageOptions|IsAddressRangeList|Ba
 string(APPEND public "|Base64Decode|IsWctpVersionSetting|HasMessageToMany")
 string(APPEND public "|readBoundedJson|readBoundedJsonFile|JsonRefused")
 # The outbox's header, wctp/Outbox.h, likewise.
-string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState")
+string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState|isPostgresOutbox")
 set(exported 0)
 set(stray "")
 foreach(symbol ${symbols})
