@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,10 @@
 namespace wctp::cli {
 
 namespace {
+
+/// What is kept of a line: the longest a page reader takes, and a byte more, so that it
+/// refuses the line as too long.
+constexpr std::size_t KeptBytes = MaxInputBytes + 1;
 
 std::string sizeLimitText() {
   return std::to_string(MaxInputBytes / (1024 * 1024)) + " MiB";
@@ -108,22 +113,30 @@ void InputLines::deliver() {
   inLoop_ = true;
   while (!paused_ && !ended_) {
     const auto newline = pending_.find('\n', delivered_);
-    const auto length = (newline == std::string::npos ? pending_.size() : newline) - delivered_;
-    if (length > MaxInputBytes) {
-      end("line " + std::to_string(lines_ + 1) + " of " + name_ + " is longer than " +
-          sizeLimitText() + "; the rest is not read");
-      break;
+    if (newline == std::string::npos) {
+      if (pending_.size() - delivered_ > KeptBytes) {
+        // What the page reader refuses anyway need not be held: the rest of the line goes.
+        pending_.resize(delivered_ + KeptBytes);
+        skippingLine_ = true;
+      }
+      if (atNul_) {
+        end("line " + std::to_string(lines_ + 1) + " of " + name_ +
+            " holds a NUL byte: it is no text of JSON lines; the rest is not read");
+        break;
+      }
+      if (!atEnd_) {
+        readMore();
+        break;
+      }
+      if (pending_.size() == delivered_) {
+        end("");
+        break;
+      }
     }
-    if (newline == std::string::npos && !atEnd_) {
-      readMore();
-      break;
-    }
-    if (newline == std::string::npos && length == 0) {
-      end("");
-      break;
-    }
-    const std::string_view line(pending_.data() + delivered_, length);
-    delivered_ += length + (newline == std::string::npos ? 0 : 1);
+    const auto lineEnd = newline == std::string::npos ? pending_.size() : newline;
+    const std::string_view line(pending_.data() + delivered_,
+                                std::min(lineEnd - delivered_, KeptBytes));
+    delivered_ = newline == std::string::npos ? lineEnd : lineEnd + 1;
     onLine_(++lines_, line);
   }
   inLoop_ = false;
@@ -135,19 +148,30 @@ void InputLines::readMore() {
   // What was delivered makes room, so the buffer holds one line and one chunk at most.
   pending_.erase(0, delivered_);
   delivered_ = 0;
-  input_.async_read_some(asio::buffer(chunk_),
-                         [this](const asio::error_code& error, std::size_t got) {
-                           reading_ = false;
-                           if (error == asio::error::operation_aborted || ended_) return;
-                           pending_.append(chunk_.data(), got);
-                           if (error == asio::error::eof) {
-                             atEnd_ = true;
-                           } else if (error) {
-                             end("cannot read " + name_ + ": " + error.message());
-                             return;
-                           }
-                           deliver();
-                         });
+  input_.async_read_some(asio::buffer(chunk_), [this](const asio::error_code& error,
+                                                      std::size_t got) {
+    reading_ = false;
+    if (error == asio::error::operation_aborted || ended_) return;
+    std::string_view arrived(chunk_.data(), got);
+    // Past a NUL byte nothing is text: what comes before it is read, and there the input ends.
+    if (const auto nul = arrived.find('\0'); nul != std::string_view::npos) {
+      arrived = arrived.substr(0, nul);
+      atNul_ = true;
+    }
+    if (skippingLine_) {
+      const auto newline = arrived.find('\n');
+      arrived.remove_prefix(newline == std::string_view::npos ? arrived.size() : newline);
+      skippingLine_ = newline == std::string_view::npos;
+    }
+    pending_.append(arrived);
+    if (error == asio::error::eof) {
+      atEnd_ = true;
+    } else if (error && !atNul_) {
+      end("cannot read " + name_ + ": " + error.message());
+      return;
+    }
+    deliver();
+  });
 }
 
 }  // namespace wctp::cli

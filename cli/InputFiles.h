@@ -31,7 +31,8 @@ Text readInput(const std::string& path);
 
 /// Reads the lines of a file or of standard input on the event loop as they arrive, so that a
 /// pipe that stays open is read line by line, and pauses while its reader has enough in hand.
-/// A line longer than MaxInputBytes ends the input with a problem.
+/// A line longer than MaxInputBytes is cut there, the rest of it skipped; a NUL byte ends the
+/// input with a problem, as what holds one is no text.
 class InputLines {
  public:
   using OnLine = std::function<void(std::size_t number, std::string_view line)>;
@@ -61,6 +62,8 @@ class InputLines {
   std::size_t delivered_ = 0;
   std::size_t lines_ = 0;
   bool paused_ = false, reading_ = false, atEnd_ = false, ended_ = false, inLoop_ = false;
+  bool atNul_ = false;         ///< a NUL byte came: nothing after it is read
+  bool skippingLine_ = false;  ///< the rest of a line too long to keep is being skipped
   OnLine onLine_;
   OnEnd onEnd_;
 };

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"send-many", "/dev/zero"},
                  "",
                  3,
-                 "line 1 of /dev/zero is longer than 16 MiB"},
+                 "line 1 of /dev/zero holds a NUL byte"},
         BadInput{"NoLines", {"send-many", "-"}, "\n  \n", 3, "standard input holds no pages"},
         BadInput{"InvalidBase64InALine",
                  {"send-many", "-"},
