@@ -148,30 +148,30 @@ void InputLines::readMore() {
   // What was delivered makes room, so the buffer holds one line and one chunk at most.
   pending_.erase(0, delivered_);
   delivered_ = 0;
-  input_.async_read_some(asio::buffer(chunk_), [this](const asio::error_code& error,
-                                                      std::size_t got) {
-    reading_ = false;
-    if (error == asio::error::operation_aborted || ended_) return;
-    std::string_view arrived(chunk_.data(), got);
-    // Past a NUL byte nothing is text: what comes before it is read, and there the input ends.
-    if (const auto nul = arrived.find('\0'); nul != std::string_view::npos) {
-      arrived = arrived.substr(0, nul);
-      atNul_ = true;
-    }
-    if (skippingLine_) {
-      const auto newline = arrived.find('\n');
-      arrived.remove_prefix(newline == std::string_view::npos ? arrived.size() : newline);
-      skippingLine_ = newline == std::string_view::npos;
-    }
-    pending_.append(arrived);
-    if (error == asio::error::eof) {
-      atEnd_ = true;
-    } else if (error && !atNul_) {
-      end("cannot read " + name_ + ": " + error.message());
-      return;
-    }
-    deliver();
-  });
+  input_.async_read_some(
+      asio::buffer(chunk_), [this](const asio::error_code& error, std::size_t got) {
+        reading_ = false;
+        if (error == asio::error::operation_aborted || ended_) return;
+        std::string_view arrived(chunk_.data(), got);
+        // Past a NUL byte nothing is text: what comes before it is read, and there the input ends.
+        if (const auto nul = arrived.find('\0'); nul != std::string_view::npos) {
+          arrived = arrived.substr(0, nul);
+          atNul_ = true;
+        }
+        if (skippingLine_) {
+          const auto newline = arrived.find('\n');
+          arrived.remove_prefix(newline == std::string_view::npos ? arrived.size() : newline);
+          skippingLine_ = newline == std::string_view::npos;
+        }
+        pending_.append(arrived);
+        if (error == asio::error::eof) {
+          atEnd_ = true;
+        } else if (error && !atNul_) {
+          end("cannot read " + name_ + ": " + error.message());
+          return;
+        }
+        deliver();
+      });
 }
 
 }  // namespace wctp::cli

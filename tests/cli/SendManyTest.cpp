@@ -309,6 +309,29 @@ TEST_F(SendManyTest, PagesAsTheLinesArriveFromAPipeThatStaysOpen) {
   EXPECT_THAT(run.err, HasSubstr("send-many: 2 pages: 2 accepted"));
 }
 
+TEST_F(SendManyTest, ALineTooLongIsRefusedAloneAndANulByteEndsTheInput) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Accepted);
+  const std::string page = R"({"device":"p","text":"x"})"
+                           "\n";
+  const auto overlong = R"({"device":"p","text":")" + std::string(17 * 1024 * 1024, 'a') + "\"}\n";
+
+  const auto cut = sendMany({"--url", gateway.url(), "send-many", "-"}, page + overlong + page);
+  EXPECT_EQ(cut.exitCode, 1) << cut.err;
+  const auto byLine = results(cut.out);
+  ASSERT_EQ(byLine.size(), 3u) << cut.out.substr(0, 2000);
+  EXPECT_EQ(byLine.find(1)->second.at("status"), "accepted");
+  EXPECT_EQ(byLine.find(2)->second.at("status"), "failed");
+  EXPECT_EQ(byLine.find(3)->second.at("status"), "accepted");
+
+  const auto binary =
+      sendMany({"--url", gateway.url(), "send-many", "-"}, page + std::string("\0\0\n", 3) + page);
+  EXPECT_EQ(binary.exitCode, 3) << binary.err;
+  EXPECT_THAT(binary.err, HasSubstr("line 2 of standard input holds a NUL byte"));
+  EXPECT_EQ(results(binary.out).size(), 1u) << "the page before it went";
+  EXPECT_EQ(gateway.requestCount(), 3u);
+}
+
 TEST_F(SendManyTest, AFileThatCannotBeReadIsAFileError) {
   const auto run =
       sendMany({"--url", "127.0.0.1:1/wctp", "send-many", (home_ / "none").string()}, "");
