@@ -1,0 +1,53 @@
+#include "modWCTP/Documents.h"
+#include "relay/RelayState.h"
+
+namespace wctp::relay {
+
+CarrierPoller::CarrierPoller(asio::io_context& io, const RelayCarrier& carrier, Handler handler)
+    : control_(io, events_), handler_(std::move(handler)) {
+  const auto& client = carrier.client;
+  const auto& polling = *carrier.polling;
+  // The control takes its values as XML text.
+  control_.URL(client.url);
+  control_.PollerID(AttributeText(polling.pollerId));
+  control_.pollerpassword(AttributeText(polling.password));
+  control_.MinPollInterval(static_cast<std::int32_t>(polling.interval.count()));
+  control_.SubmitTimeout(static_cast<std::int16_t>(std::clamp<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(client.requestTimeout).count(), 1, 32767)));
+  control_.CaFile(client.tls.caFile);
+  control_.ClientCertFile(client.tls.clientCertFile);
+  control_.ClientKeyFile(client.tls.clientKeyFile);
+  control_.ClientKeyPassphrase(client.tls.clientKeyPassphrase);
+  control_.TlsVerify(client.tls.verify ? WctpTrue : WctpFalse);
+  events_.onEvent([this](const Event& event) { onEvent(event); });
+}
+
+CarrierPoller::~CarrierPoller() {
+  *alive_ = false;
+  stop();
+}
+
+void CarrierPoller::start() {
+  control_.WCTPPolling(WCTPPollingStart);
+}
+
+void CarrierPoller::stop() {
+  control_.WCTPPolling(WCTPPollingStop);
+}
+
+void CarrierPoller::onEvent(const Event& event) {
+  const bool passedOn = std::holds_alternative<event::MsgStatusChange>(event) ||
+                        std::holds_alternative<event::ReplyMsg>(event) ||
+                        std::holds_alternative<event::ReplyMsgBinary>(event);
+  if (!passedOn) return;
+  // The message's acknowledgement is owed already: it is held back until the message is safe.
+  const auto sequenceNo = control_.PendingSequenceNo();
+  control_.PendingSequenceNo(Text());
+  handler_(event, [this, alive = std::weak_ptr<bool>(alive_), sequenceNo] {
+    const auto living = alive.lock();
+    if (!living || !*living || sequenceNo.empty()) return;
+    if (control_.PendingSequenceNo().empty()) control_.PendingSequenceNo(sequenceNo);
+  });
+}
+
+}  // namespace wctp::relay
