@@ -7,10 +7,10 @@ CarrierPoller::CarrierPoller(asio::io_context& io, const RelayCarrier& carrier, 
     : control_(io, events_), handler_(std::move(handler)) {
   const auto& client = carrier.client;
   const auto& polling = *carrier.polling;
-  // The control takes its values as XML text.
   control_.URL(client.url);
+  // The control takes the identity as XML text; the password it writes with references itself.
   control_.PollerID(AttributeText(polling.pollerId));
-  control_.pollerpassword(AttributeText(polling.password));
+  control_.pollerpassword(polling.password);
   control_.MinPollInterval(static_cast<std::int32_t>(polling.interval.count()));
   control_.SubmitTimeout(static_cast<std::int16_t>(std::clamp<std::int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(client.requestTimeout).count(), 1, 32767)));

@@ -12,7 +12,6 @@ constexpr const char* Style = R"(
 body{margin:0 auto;max-width:60rem;padding:0.75rem;line-height:1.4}
 h1{font-size:1.3rem;margin:0.2rem 0 0.6rem}
 h2{font-size:1.05rem;margin:1.2rem 0 0.4rem;border-bottom:1px solid #ccc}
-.scroll{overflow-x:auto}
 table{border-collapse:collapse;width:100%;font-size:0.9rem}
 th,td{text-align:left;padding:0.25rem 0.45rem;border-bottom:1px solid #e2e2e2;vertical-align:top}
 td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
@@ -25,7 +24,15 @@ form{display:flex;gap:0.4rem;flex-wrap:wrap}
 input[type=search]{flex:1 1 12rem;font-size:1rem;padding:0.35rem}
 button{font-size:1rem;padding:0.35rem 0.8rem}
 .muted{color:#666;font-size:0.85rem}
-.break{word-break:break-all}
+.break{overflow-wrap:anywhere}
+@media (max-width:40rem){
+table.cards thead{display:none}
+table.cards,table.cards tbody,table.cards tr,table.cards td{display:block}
+table.cards tr{background:#fff;border:1px solid #ddd;border-radius:0.3rem;margin:0.4rem 0;
+padding:0.3rem 0.5rem}
+table.cards td{border:none;padding:0.1rem 0;text-align:left}
+table.cards td[data-label]::before{content:attr(data-label) ": ";color:#666;font-size:0.85rem}
+}
 )";
 
 std::string utc(OutboxTime time) {
@@ -35,6 +42,23 @@ std::string utc(OutboxTime time) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
   return std::string(text) + "Z";
+}
+
+/// text as a URL's query value: every byte but letters, digits and -._~ as %XX.
+std::string percentEncoded(std::string_view text) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += Hex[byte >> 4];
+      out += Hex[byte & 15];
+    }
+  }
+  return out;
 }
 
 std::string age(OutboxTime from, OutboxTime now) {
@@ -57,29 +81,33 @@ void totals(std::ostringstream& out, const StatusModel& model) {
 }
 
 void carriers(std::ostringstream& out, const StatusModel& model) {
-  out << "<h2>Carriers</h2><div class=\"scroll\"><table><thead><tr><th>Carrier</th><th>Health"
-         "</th><th class=\"n\">Waiting</th><th class=\"n\">In flight</th><th>Oldest</th>"
+  out << "<h2>Carriers</h2><table class=\"cards\"><thead><tr><th>Carrier</th><th>Health</th>"
+         "<th class=\"n\">Waiting</th><th class=\"n\">In flight</th><th>Oldest</th>"
          "<th>Last answer</th></tr></thead><tbody>";
   for (const auto& row : model.carriers)
     out << "<tr id=\"carrier-" << escapeHtml(row.name) << "\"><td><b>" << escapeHtml(row.name)
         << "</b><br><span class=\"muted break\">" << escapeHtml(row.url)
-        << "</span></td><td class=\"" << row.health << "\">" << row.health
-        << "</td><td class=\"n\" data-pending=\"" << escapeHtml(row.name) << "\">" << row.pending
-        << "</td><td class=\"n\">" << row.inFlight << "</td><td>"
-        << (row.oldest ? age(*row.oldest, model.now) : "&ndash;") << "</td><td>"
+        << "</span></td><td data-label=\"Health\" class=\"" << row.health << "\">" << row.health
+        << "</td><td data-label=\"Waiting\" class=\"n\" data-pending=\"" << escapeHtml(row.name)
+        << "\">" << row.pending << "</td><td data-label=\"In flight\" class=\"n\">" << row.inFlight
+        << "</td><td data-label=\"Oldest\">"
+        << (row.oldest ? age(*row.oldest, model.now) : "&ndash;")
+        << "</td><td data-label=\"Last answer\">"
         << (row.lastAnswer ? age(*row.lastAnswer, model.now) + " ago" : "&ndash;") << "</td></tr>";
-  out << "</tbody></table></div>";
+  out << "</tbody></table>";
 }
 
 void senders(std::ostringstream& out, const StatusModel& model) {
   if (model.senders.empty()) return;
-  out << "<h2>Senders</h2><div class=\"scroll\"><table><thead><tr><th>Sender</th>"
-         "<th class=\"n\">Notices waiting</th><th class=\"n\">Notices passed on</th></tr></thead>"
-         "<tbody>";
+  out << "<h2>Senders</h2><table class=\"cards\"><thead><tr><th>Sender</th>"
+         "<th class=\"n\">Notices waiting</th><th class=\"n\">Notices passed on</th></tr>"
+         "</thead><tbody>";
   for (const auto& row : model.senders)
-    out << "<tr><td>" << escapeHtml(row.id) << "</td><td class=\"n\">" << row.pendingForwards
-        << "</td><td class=\"n\">" << row.forwarded << "</td></tr>";
-  out << "</tbody></table></div>";
+    out << "<tr><td><b>" << escapeHtml(row.id)
+        << "</b></td><td data-label=\"Notices waiting\" class=\"n\">" << row.pendingForwards
+        << "</td><td data-label=\"Notices passed on\" class=\"n\">" << row.forwarded
+        << "</td></tr>";
+  out << "</tbody></table>";
 }
 
 void failures(std::ostringstream& out, const StatusModel& model) {
@@ -88,49 +116,54 @@ void failures(std::ostringstream& out, const StatusModel& model) {
     out << "<p class=\"muted\">None since the relay started.</p>";
     return;
   }
-  out << "<div class=\"scroll\"><table><thead><tr><th>When</th><th>Carrier</th><th>Message</th>"
+  out << "<table class=\"cards\"><thead><tr><th>When</th><th>Carrier</th><th>Message</th>"
          "<th>Result</th><th>What it said</th></tr></thead><tbody>";
   for (const auto& failure : model.failures) {
     const auto& attempt = failure.attempt;
-    out << "<tr><td>" << age(failure.at, model.now) << " ago</td><td>"
-        << escapeHtml(failure.carrier)
-        << "</td><td class=\"break\"><a href=\"/?q=" << escapeHtml(failure.messageId) << "\">"
-        << escapeHtml(failure.messageId) << "</a></td><td>" << escapeHtml(attempt.result);
+    out << "<tr><td><b>" << age(failure.at, model.now) << " ago</b></td><td data-label=\"Carrier\">"
+        << escapeHtml(failure.carrier) << "</td><td data-label=\"Message\" class=\"break\">"
+        << "<a href=\"/?q=" << escapeHtml(percentEncoded(failure.messageId)) << "\">"
+        << escapeHtml(failure.messageId) << "</a></td><td data-label=\"Result\">"
+        << escapeHtml(attempt.result);
     if (attempt.code) out << " " << attempt.code;
-    out << "</td><td class=\"break\">" << escapeHtml(attempt.text) << "</td></tr>";
+    out << "</td><td data-label=\"Said\" class=\"break\">" << escapeHtml(attempt.text)
+        << "</td></tr>";
   }
-  out << "</tbody></table></div>";
+  out << "</tbody></table>";
 }
 
 void entry(std::ostringstream& out, const OutboxEntry& page) {
-  out << "<div class=\"scroll\"><table><tbody>"
-      << "<tr><th>Message</th><td class=\"break\">" << escapeHtml(page.page.page.messageId)
-      << "</td></tr><tr><th>Recipient</th><td class=\"break\">" << escapeHtml(page.page.page.device)
-      << "</td></tr><tr><th>Carrier</th><td>" << escapeHtml(page.page.gateway)
-      << "</td></tr><tr><th>State</th><td><b>" << outboxStateName(page.state)
-      << "</b></td></tr><tr><th>Handed over</th><td>" << utc(page.created)
-      << "</td></tr><tr><th>Last change</th><td>" << utc(page.updated) << "</td></tr>";
+  out << "<table><tbody><tr><th>Message</th><td class=\"break\">"
+      << escapeHtml(page.page.page.messageId) << "</td></tr><tr><th>Recipient</th><td "
+      << "class=\"break\">" << escapeHtml(page.page.page.device) << "</td></tr><tr><th>Carrier</th>"
+      << "<td>" << escapeHtml(page.page.gateway) << "</td></tr><tr><th>State</th><td><b>"
+      << outboxStateName(page.state) << "</b></td></tr><tr><th>Handed over</th><td>"
+      << utc(page.created) << "</td></tr><tr><th>Last change</th><td>" << utc(page.updated)
+      << "</td></tr>";
   if (!page.trackingNumber.empty())
     out << "<tr><th>Tracking number</th><td class=\"break\">" << escapeHtml(page.trackingNumber)
         << "</td></tr>";
-  out << "</tbody></table></div>";
+  out << "</tbody></table>";
   if (!page.history.empty()) {
-    out << "<div class=\"scroll\"><table><thead><tr><th>Attempt</th><th>Result</th><th>URL</th>"
+    out << "<table class=\"cards\"><thead><tr><th>Attempt</th><th>Result</th><th>URL</th>"
            "<th>What it said</th></tr></thead><tbody>";
     for (const auto& attempt : page.history)
-      out << "<tr><td>" << utc(attempt.at) << "</td><td>" << escapeHtml(attempt.result) << ' '
-          << attempt.code << "</td><td class=\"break\">" << escapeHtml(attempt.url)
-          << "</td><td class=\"break\">" << escapeHtml(attempt.text) << "</td></tr>";
-    out << "</tbody></table></div>";
+      out << "<tr><td><b>" << utc(attempt.at) << "</b></td><td data-label=\"Result\">"
+          << escapeHtml(attempt.result) << ' ' << attempt.code
+          << "</td><td data-label=\"URL\" class=\"break\">" << escapeHtml(attempt.url)
+          << "</td><td data-label=\"Said\" class=\"break\">" << escapeHtml(attempt.text)
+          << "</td></tr>";
+    out << "</tbody></table>";
   }
   if (!page.notices.empty()) {
-    out << "<div class=\"scroll\"><table><thead><tr><th>Notice</th><th>State</th><th>From</th>"
+    out << "<table class=\"cards\"><thead><tr><th>Notice</th><th>State</th><th>From</th>"
            "<th>Text</th></tr></thead><tbody>";
     for (const auto& notice : page.notices)
-      out << "<tr><td>" << utc(notice.at) << "</td><td>" << outboxStateName(notice.state)
-          << "</td><td>" << escapeHtml(notice.source) << "</td><td class=\"break\">"
+      out << "<tr><td><b>" << utc(notice.at) << "</b></td><td data-label=\"State\">"
+          << outboxStateName(notice.state) << "</td><td data-label=\"From\">"
+          << escapeHtml(notice.source) << "</td><td data-label=\"Text\" class=\"break\">"
           << escapeHtml(notice.text) << "</td></tr>";
-    out << "</tbody></table></div>";
+    out << "</tbody></table>";
   }
 }
 

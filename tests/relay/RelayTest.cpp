@@ -323,3 +323,116 @@ TEST_F(RelayTest, ALookupIsAskedOfTheRecipientsCarrier) {
 
 }  // namespace
 }  // namespace wctp::testing
+
+namespace wctp::testing {
+namespace {
+
+TEST_F(RelayTest, APolledNoticeIsAcknowledgedOnlyOnceItIsPassedOn) {
+  const auto relayId = relay::relayMessageId("nurse-call", "poll-1");
+  std::mutex mutex;
+  int pollsAnswered = 0;
+  std::vector<std::string> polls;
+  alpha_.respondWith([&](const LoopbackRequest& request) {
+    if (request.body.find("<wctp-PollForMessages") == std::string::npos)
+      return LoopbackResponse::withBody(confirmationOf());
+    const std::lock_guard lock(mutex);
+    polls.push_back(request.body);
+    if (pollsAnswered++ > 0)
+      return LoopbackResponse::withBody(wctpDocument(
+          "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-NoMessages/></wctp-PollResponse>"));
+    const auto notice = noticeDocument(relayId, "DELIVERED");
+    const auto begin = notice.find("<wctp-StatusInfo>");
+    const auto end = notice.find("</wctp-StatusInfo>") + 18;
+    return LoopbackResponse::withBody(wctpDocument(
+        "<wctp-PollResponse minNextPollInterval=\"0\"><wctp-Message sequenceNo=\"17\">" +
+        notice.substr(begin, end - begin) + "</wctp-Message></wctp-PollResponse>"));
+  });
+  auto options = baseOptions();
+  options.carriers[0].polling = PollingOptions{"house", "poll & secret", 1s};
+  startRelay(options);
+  auto page = Page::text("4155551212", "polled", PageFlags::NotifyWhenDelivered);
+  page.messageId = "poll-1";
+  ASSERT_FALSE(send(sender("nurse-call", NurseCode), page).error);
+
+  ASSERT_TRUE(arrives(nurseInbox_, 1));
+  EXPECT_EQ(attributeIn(nurseInbox_.requests()[0].body, "responseToMessageID"), "poll-1");
+  ASSERT_TRUE(runUntil(
+      io_,
+      [&] {
+        const std::lock_guard lock(mutex);
+        return polls.size() >= 3;
+      },
+      20s));
+  const std::lock_guard lock(mutex);
+  EXPECT_NE(polls[0].find("securityCode=\"poll &amp; secret\""), std::string::npos) << polls[0];
+  // The acknowledgement of message 17 goes with a later poll, once the notice is on disk.
+  const auto acknowledged = std::count_if(polls.begin(), polls.end(), [](const std::string& poll) {
+    return poll.find("<wctp-MessageReceived") != std::string::npos &&
+           poll.find("\"17\"") != std::string::npos;
+  });
+  EXPECT_EQ(acknowledged, 1);
+  EXPECT_EQ(polls[0].find("<wctp-MessageReceived"), std::string::npos);
+}
+
+TEST_F(RelayTest, ASendersQueryOfATransientPageIsAnsweredFromTheOutbox) {
+  auto options = baseOptions();
+  options.senders[0].allow = {"127.0.0.1/32"};
+  options.carriers[0].queryInterval = 1s;
+  alpha_.respondWith([](const LoopbackRequest& request) {
+    if (request.body.find("<wctp-ClientQuery") != std::string::npos)
+      return LoopbackResponse::withBody(wctpDocument(
+          "<wctp-ClientQueryResponse><wctp-ClientMessage><wctp-ClientStatusInfo>"
+          "<wctp-ClientResponseHeader><wctp-Originator senderID=\"4155551212\"/><wctp-Recipient "
+          "recipientID=\"hospital\"/></wctp-ClientResponseHeader><wctp-Notification "
+          "type=\"DELIVERED\"/></wctp-ClientStatusInfo></wctp-ClientMessage>"
+          "</wctp-ClientQueryResponse>"));
+    return LoopbackResponse::withBody(wctpDocument(
+        "<wctp-SubmitClientResponse><wctp-ClientSuccess successCode=\"200\" successText=\"ok\" "
+        "trackingNumber=\"ALPHA-7\"/></wctp-SubmitClientResponse>"));
+  });
+  startRelay(options);
+  auto& nurse = sender("nurse-call", NurseCode);
+  auto transient = Page::text("4155551212", "transient");
+  transient.transient = true;
+  const auto sent = send(nurse, transient);
+  ASSERT_FALSE(sent.error) << sent.result.text;
+  const auto tracking = sent.result.trackingNumber;
+
+  const auto query = [&] {
+    const auto answer = std::make_shared<std::optional<QueryResult>>();
+    nurse.async_query("4155551212", tracking, [answer](std::error_code, QueryResult result) {
+      *answer = std::move(result);
+    });
+    EXPECT_TRUE(runUntil(io_, [&] { return answer->has_value(); }));
+    return answer->value_or(QueryResult{});
+  };
+  EXPECT_EQ(query().text, "") << "nothing known yet";
+  ASSERT_TRUE(runUntil(
+      io_, [&] { return find(tracking).state == PageState::Delivered; }, 20s));
+  EXPECT_EQ(query().text, "StatusInfo:DELIVERED\r");
+  EXPECT_EQ(find(tracking).trackingNumber, "ALPHA-7") << "the carrier's own number is kept";
+}
+
+TEST_F(RelayTest, ANewConfigurationTakesEffectWithoutLosingAPage) {
+  startRelay();
+  auto& nurse = sender("nurse-call", NurseCode);
+  auto first = Page::text("4155551212", "before");
+  first.messageId = "re-1";
+  ASSERT_FALSE(send(nurse, first).error);
+  ASSERT_TRUE(arrives(alpha_, 1));
+
+  auto next = baseOptions();
+  next.senders.erase(next.senders.begin());  // nurse-call is gone
+  next.routes = {{RelayRoute::Match::Prefix, "", {"bravo"}}};
+  relay_->reconfigure(next);
+  ASSERT_TRUE(runUntil(io_, [&] { return !logged("RelayReconfigured").empty(); }));
+  auto second = Page::text("4155551212", "after");
+  second.messageId = "re-2";
+  EXPECT_EQ(send(sender("nurse-call", NurseCode), second).result.code, 401);
+  EXPECT_FALSE(send(sender("fire-panel", FireCode), second).error);
+  ASSERT_TRUE(arrives(bravo_, 1));
+  EXPECT_EQ(alpha_.requestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace wctp::testing
