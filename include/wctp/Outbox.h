@@ -238,6 +238,9 @@ struct OutboxOptions {
   std::chrono::seconds timeToLive{24 * 3600};
   /// How long a write waits for another process's transaction before OutboxError::Locked.
   std::chrono::milliseconds busyTimeout{5000};
+  /// How long a commit waits for more calls to share it (and its fsync); 0: it goes at once.
+  /// Worth a millisecond where calls come one after another from many hands, as in a relay.
+  std::chrono::microseconds commitDelay{0};
   std::function<OutboxTime()> clock;  ///< empty: the system clock
 };
 

@@ -87,7 +87,10 @@ struct RelayListener {
 };
 
 struct RelayOptions {
-  std::string outbox;                      ///< the SQLite file of the relay's outbox
+  std::string outbox;  ///< the SQLite file of the relay's outbox
+  /// How long a commit of the outbox waits for more pages to share it: many senders' pages
+  /// arrive one by one, and each commit costs an fsync.
+  std::chrono::microseconds commitDelay{1000};
   std::chrono::seconds timeToLive{86400};  ///< how long a page may wait for a carrier
   RelayListener listen;                    ///< where the senders post
   std::optional<RelayListener> notices;    ///< where carriers post notices and replies

@@ -27,7 +27,9 @@ std::optional<OutboxTime> deliveryDeadline(const std::string& text) {
 }  // namespace
 
 Outbox::Outbox(asio::any_io_executor executor, OutboxOptions options)
-    : Outbox(executor, std::make_shared<outbox::SqliteStore>(options.path, options.busyTimeout),
+    : Outbox(executor,
+             std::make_shared<outbox::SqliteStore>(options.path, options.busyTimeout,
+                                                   options.commitDelay),
              options) {}
 
 Outbox::Outbox(asio::any_io_executor executor, std::shared_ptr<OutboxStore> store,

@@ -55,29 +55,44 @@ std::string CodeCheck::digestOf(const std::string& code) const {
 
 void CodeCheck::check(const std::string& id, const std::string& hash, std::string code,
                       std::function<void(CodeVerdict)> done) {
-  if (const auto known = known_->find(id); known != known_->end() && known->second.hash == hash &&
-                                           sameDigest(known->second.digest, digestOf(code))) {
+  auto digest = digestOf(code);
+  if (const auto known = shared_->known.find(id); known != shared_->known.end() &&
+                                                  known->second.hash == hash &&
+                                                  sameDigest(known->second.digest, digest)) {
     wipeText(code);
     asio::post(executor_, [done = std::move(done)] { done(CodeVerdict::Right); });
     return;
   }
+  // The key joins what the verdict depends on, each part after its length.
+  const auto key =
+      std::to_string(id.size()) + ':' + id + std::to_string(hash.size()) + ':' + hash + digest;
+  auto& waiters = shared_->waiting[key];
+  waiters.push_back(std::move(done));
+  if (waiters.size() > 1) {  // the same check is under way
+    wipeText(code);
+    return;
+  }
+  bool queued = false;
   {
     const std::lock_guard lock(mutex_);
     if (waiting_.size() < mostWaiting_) {
-      waiting_.push_back({id, hash, std::move(code), std::move(done)});
-      done = nullptr;
+      waiting_.push_back({id, key, hash, std::move(code), std::move(digest)});
+      queued = true;
     }
   }
-  if (done) {
+  if (!queued) {
     wipeText(code);
-    asio::post(executor_, [done = std::move(done)] { done(CodeVerdict::Busy); });
+    auto busy = std::move(shared_->waiting.extract(key).mapped());
+    asio::post(executor_, [busy = std::move(busy)] {
+      for (const auto& one : busy) one(CodeVerdict::Busy);
+    });
     return;
   }
   wake_.notify_one();
 }
 
 void CodeCheck::forget() {
-  known_->clear();
+  shared_->known.clear();
 }
 
 void CodeCheck::serve() {
@@ -101,16 +116,15 @@ void CodeCheck::serve() {
 }
 
 void CodeCheck::finish(Job job, bool right) {
-  auto digest = right ? digestOf(job.code) : std::string();
   wipeText(job.code);
-  asio::post(executor_,
-             [known = std::weak_ptr(known_), id = std::move(job.id), hash = std::move(job.hash),
-              digest = std::move(digest), done = std::move(job.done), right]() mutable {
-               const auto alive = known.lock();
-               if (!alive) return;  // the check is gone, and with it whoever asked
-               if (right) (*alive)[id] = Known{std::move(hash), std::move(digest)};
-               done(right ? CodeVerdict::Right : CodeVerdict::Wrong);
-             });
+  asio::post(executor_, [shared = std::weak_ptr(shared_), job = std::move(job), right]() mutable {
+    const auto alive = shared.lock();
+    if (!alive) return;  // the check is gone, and with it whoever asked
+    auto waiters = alive->waiting.extract(job.key);
+    if (right) alive->known[job.sender] = Known{job.hash, job.digest};
+    if (waiters.empty()) return;
+    for (const auto& one : waiters.mapped()) one(right ? CodeVerdict::Right : CodeVerdict::Wrong);
+  });
 }
 
 }  // namespace wctp::relay

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace wctp::relay {
 
@@ -40,11 +41,17 @@ class CodeCheck {
 
  private:
   struct Job {
-    std::string id, hash, code;
-    std::function<void(CodeVerdict)> done;
+    std::string sender, key, hash, code, digest;
   };
   struct Known {
     std::string hash, digest;
+  };
+  /// The checks waiting for the verdict on one sender's hash and code: the same code posted many
+  /// times at once is checked once.
+  using Waiters = std::map<std::string, std::vector<std::function<void(CodeVerdict)>>>;
+  struct Shared {
+    std::map<std::string, Known> known;  ///< by sender
+    Waiters waiting;                     ///< by sender, hash and digest of the code
   };
 
   void serve();
@@ -54,9 +61,8 @@ class CodeCheck {
   asio::any_io_executor executor_;
   std::size_t mostWaiting_;
   std::string key_;  ///< of the digests, drawn afresh for each process
-  /// By sender; touched on the executor's thread only, and shared with the verdicts on their way.
-  std::shared_ptr<std::map<std::string, Known>> known_ =
-      std::make_shared<std::map<std::string, Known>>();
+  /// Touched on the executor's thread only, and shared with the verdicts on their way.
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> waiting_;

@@ -39,20 +39,39 @@ std::string_view reasonOf(int status) {
   return "Error";
 }
 
-}  // namespace
-
-std::string httpReply(int status, std::string_view contentType, std::string_view body,
-                      std::string_view extraHeaders) {
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonOf(status)) +
-                      "\r\nDate: " + FormatHttpDate(GmtNow(SystemClock(), SystemTimeZone())) +
-                      "\r\nContent-Type: " + std::string(contentType) +
-                      "\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n";
-  reply += extraHeaders;
-  reply += "\r\n";
-  reply += body;
-  return reply;
+/// The reply on the wire; keepOpen tells the client the connection stays.
+std::string serialized(const HttpReply& reply, bool keepOpen) {
+  std::string wire = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                     std::string(reasonOf(reply.status)) +
+                     "\r\nDate: " + FormatHttpDate(GmtNow(SystemClock(), SystemTimeZone())) +
+                     "\r\nContent-Type: " + reply.contentType +
+                     "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                     (keepOpen ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
+  wire += reply.headers;
+  wire += "\r\n";
+  wire += reply.body;
+  return wire;
 }
+
+/// The client may send another request on the connection: HTTP/1.1, no "Connection: close", and
+/// a body framed by its length (a request without one takes whatever follows as its body).
+bool staysOpen(const std::string& header) {
+  const auto lineEnd = header.find("\r\n");
+  const auto requestLine = std::string_view(header).substr(0, lineEnd);
+  if (requestLine.size() < 8 || requestLine.substr(requestLine.size() - 8) != "HTTP/1.1")
+    return false;
+  std::string lowered(header);
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto at = lowered.find("\r\nconnection:"); at != std::string::npos;
+       at = lowered.find("\r\nconnection:", at + 1)) {
+    const auto valueEnd = lowered.find("\r\n", at + 2);
+    if (lowered.substr(at, valueEnd - at).find("close") != std::string::npos) return false;
+  }
+  return lowered.find("\r\ncontent-length:") != std::string::npos ||
+         lowered.find("\r\ntransfer-encoding:") != std::string::npos;
+}
+
+}  // namespace
 
 struct HttpListener::Shared : std::enable_shared_from_this<Shared> {
   struct Connection;
@@ -94,14 +113,24 @@ struct HttpListener::Shared::Connection : std::enable_shared_from_this<Connectio
         peer(std::move(peer)) {}
 
   void start() {
-    armTimer(owner.lock()->limits.requestTimeout, 408);
+    awaitRequest();
     read();
   }
 
-  void armTimer(std::chrono::seconds after, int status) {
-    timer.expires_after(after);
-    timer.async_wait([weak = weak_from_this(), status](std::error_code error) {
-      if (const auto self = weak.lock(); self && !error) self->refuse(status);
+  /// Waits for the next request: one that has not begun by the deadline ends the connection
+  /// quietly, one begun and not complete gets 408.
+  void awaitRequest() {
+    const auto shared = owner.lock();
+    if (!shared) return;
+    timer.expires_after(shared->limits.requestTimeout);
+    timer.async_wait([weak = weak_from_this()](std::error_code error) {
+      const auto self = weak.lock();
+      if (!self || error) return;
+      if (self->begun) {
+        self->refuse(408);
+      } else {
+        self->close();
+      }
     });
   }
 
@@ -113,10 +142,15 @@ struct HttpListener::Shared::Connection : std::enable_shared_from_this<Connectio
   }
 
   void onRead(std::error_code error, std::size_t n) {
-    if (answered || handed) return;
+    if (handed || closing) return;
     if (error) return close();
-    const auto status = parser.feed(std::string_view(buffer.data(), n));
-    switch (status) {
+    take(std::string_view(buffer.data(), n));
+  }
+
+  /// Feeds bytes to the request under way; reads on while it is incomplete.
+  void take(std::string_view bytes) {
+    begun = begun || !bytes.empty();
+    switch (parser.feed(bytes)) {
       case RequestParser::Status::NeedMore:
         if (parser.expectsContinue() && !continued) {
           continued = true;
@@ -127,6 +161,8 @@ struct HttpListener::Shared::Connection : std::enable_shared_from_this<Connectio
       case RequestParser::Status::Failed:
         return refuse(parser.errorStatus());
       case RequestParser::Status::Complete:
+        // A client that sent its next request already has it read at once after this one.
+        next.assign(bytes.substr(bytes.size() - parser.unreadBytes()));
         return hand();
     }
   }
@@ -135,7 +171,16 @@ struct HttpListener::Shared::Connection : std::enable_shared_from_this<Connectio
     handed = true;
     const auto shared = owner.lock();
     if (!shared) return close();
-    armTimer(shared->limits.answerTimeout, 503);
+    ++served;
+    keepOpen = staysOpen(parser.header()) && served < shared->limits.maxRequestsPerConnection;
+    timer.expires_after(shared->limits.answerTimeout);
+    timer.async_wait([weak = weak_from_this()](std::error_code error) {
+      if (const auto self = weak.lock(); self && !error) {
+        self->keepOpen = false;
+        self->send(replyOf(503, "text/html", "<TITLE>503</TITLE><H1>No answer in time</H1>",
+                           "Retry-After: 1\r\n"));
+      }
+    });
     HttpRequest request;
     const auto& header = parser.header();
     const auto lineEnd = header.find("\r\n");
@@ -149,33 +194,49 @@ struct HttpListener::Shared::Connection : std::enable_shared_from_this<Connectio
     request.body = parser.takeBody();
     request.peer = peer;
     request.wctpPost = parser.isWctpPost();
-    parser = RequestParser();
-    shared->handler(std::move(request), [weak = weak_from_this()](std::string reply) {
-      if (const auto self = weak.lock()) self->send(std::move(reply));
+    const auto answering = ++answeringRequest;
+    shared->handler(std::move(request), [weak = weak_from_this(), answering](HttpReply reply) {
+      if (const auto self = weak.lock(); self && self->answeringRequest == answering)
+        self->send(std::move(reply));
     });
   }
 
   void refuse(int status) {
-    send(httpReply(status, "text/html",
-                   "<TITLE>" + std::to_string(status) + "</TITLE><H1>" +
-                       std::string(reasonOf(status)) + "</H1>",
-                   status == 503 ? "Retry-After: 1\r\n" : ""));
+    keepOpen = false;
+    send(replyOf(status, "text/html",
+                 "<TITLE>" + std::to_string(status) + "</TITLE><H1>" +
+                     std::string(reasonOf(status)) + "</H1>",
+                 status == 503 ? "Retry-After: 1\r\n" : ""));
   }
 
-  void send(std::string text) {
-    if (answered) return;
+  void send(HttpReply answer) {
+    if (answered || closing) return;
     answered = true;
     timer.cancel();
-    reply = std::move(text);
-    asio::async_write(socket, asio::buffer(reply),
-                      [self = shared_from_this()](std::error_code, std::size_t) {
+    wire = serialized(answer, keepOpen);
+    asio::async_write(socket, asio::buffer(wire),
+                      [self = shared_from_this()](std::error_code error, std::size_t) {
+                        if (!error && self->keepOpen) return self->nextRequest();
                         std::error_code ignored;
                         self->socket.shutdown(tcp::socket::shutdown_send, ignored);
                         self->close();
                       });
   }
 
+  /// The connection stays for the client's next request.
+  void nextRequest() {
+    parser = RequestParser(RequestParser::Limits{owner.lock() ? owner.lock()->limits.maxRequestBytes
+                                                              : std::size_t{0}});
+    handed = answered = continued = begun = false;
+    wire.clear();
+    awaitRequest();
+    if (next.empty()) return read();
+    take(std::exchange(next, std::string()));
+  }
+
   void close() {
+    if (closing) return;
+    closing = true;
     timer.cancel();
     std::error_code ignored;
     socket.close(ignored);
@@ -190,8 +251,12 @@ struct HttpListener::Shared::Connection : std::enable_shared_from_this<Connectio
   RequestParser parser;
   std::string peer;
   std::array<char, 16384> buffer{};
-  std::string reply;
-  bool continued = false, handed = false, answered = false;
+  std::string wire;  ///< the reply going out
+  std::string next;  ///< bytes of the next request, read with the one before
+  std::size_t served = 0;
+  std::uint64_t answeringRequest = 0;  ///< the request whose answer is awaited
+  bool continued = false, handed = false, answered = false, begun = false;
+  bool keepOpen = false, closing = false;
 };
 
 void HttpListener::Shared::accept() {

@@ -1,6 +1,7 @@
-// A small HTTP/1.1 server on Asio for the relay's ports: one request per connection, framed by
-// the library's request parser within limits of size and time, answered whenever its handler
-// is ready (after a commit, a check of a security code, a look into the store).
+// A small HTTP/1.1 server on Asio for the relay's ports: requests framed by the library's request
+// parser within limits of size and time, each answered whenever its handler is ready (after a
+// commit, a check of a security code, a look into the store), one after another on a connection
+// that the client keeps open.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -27,16 +28,27 @@ struct HttpRequest {
   bool wctpPost = false;
 };
 
-/// Sends the whole reply (status line, header block and body) and ends the connection; called at
-/// most once. Harmless once the connection or the listener is gone.
-using Respond = std::function<void(std::string reply)>;
+/// A reply: its status, its body and the type of that, and further header lines (each ended by
+/// CR LF). The listener adds Date, Content-Length and Connection.
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "text/xml";
+  std::string body;
+  std::string headers;
+};
+
+/// Sends the reply; called at most once. Harmless once the connection or the listener is gone.
+using Respond = std::function<void(HttpReply reply)>;
 
 class HttpListener {
  public:
   struct Limits {
     std::size_t maxRequestBytes = 4u * 1024u * 1024u;
-    std::chrono::seconds requestTimeout{30};  ///< from the accept to the complete request
+    /// From the accept, or the last answer, to the complete request; a connection that has sent
+    /// nothing by then is closed quietly.
+    std::chrono::seconds requestTimeout{30};
     std::chrono::seconds answerTimeout{120};  ///< from the complete request to the answer
+    std::size_t maxRequestsPerConnection = 1000;
   };
   using Handler = std::function<void(HttpRequest request, Respond respond)>;
 
@@ -61,8 +73,14 @@ class HttpListener {
   std::uint16_t port_ = 0;
 };
 
-/// A complete reply with status (and its reason), content type, body and further header lines.
-std::string httpReply(int status, std::string_view contentType, std::string_view body,
-                      std::string_view extraHeaders = {});
+/// The reply with status and body, of contentType.
+inline HttpReply replyOf(int status, std::string contentType, std::string body,
+                         std::string headers = {}) {
+  return {status, std::move(contentType), std::move(body), std::move(headers)};
+}
+/// A WCTP document as the reply.
+inline HttpReply xmlReply(std::string document) {
+  return replyOf(200, "text/xml", std::move(document));
+}
 
 }  // namespace wctp::relay

@@ -15,10 +15,6 @@ using relay::OperationKind;
 using relay::Refusal;
 namespace wctpError = relay::wctpError;
 
-std::string xmlReply(const std::string& document) {
-  return relay::httpReply(200, "text/xml", document);
-}
-
 /// The state a notice moves its page to; nothing for a type the relay does not know.
 std::optional<PageState> stateOf(const NoticeContent& notice) {
   if (notice.type.empty()) return PageState::Failed;
@@ -53,14 +49,14 @@ const char* kindOf(const relay::Forward::Content& content) {
 
 void Relay::State::onNoticePost(relay::HttpRequest request, Respond respond) {
   if (!request.wctpPost) {
-    respond(relay::httpReply(404, "text/html",
-                             "<TITLE>Not Found</TITLE><H1>This port takes WCTP posts to /wctp"
-                             "</H1>"));
+    respond(relay::replyOf(404, "text/html",
+                           "<TITLE>Not Found</TITLE><H1>This port takes WCTP posts to /wctp"
+                           "</H1>"));
     return;
   }
   auto read = relay::readOperation(request.body);
   if (const auto* refusal = std::get_if<Refusal>(&read)) {
-    respond(xmlReply(relay::confirmationDocument(*refusal)));
+    respond(relay::xmlReply(relay::confirmationDocument(*refusal)));
     return;
   }
   const auto& operation = std::get<Operation>(read);
@@ -73,13 +69,13 @@ void Relay::State::onNoticePost(relay::HttpRequest request, Respond respond) {
   } else if (operation.kind == OperationKind::MessageReply) {
     message.content = operation.payload;
   } else {
-    respond(xmlReply(relay::confirmationDocument(
+    respond(relay::xmlReply(relay::confirmationDocument(
         Refusal{wctpError::OperationNotSupported, "Operation not supported on this port"})));
     return;
   }
   // Confirmed only once what it brings is committed: a carrier whose post failed sends again.
   takeCarrierMessage(std::move(message), [respond = std::move(respond)](std::error_code error) {
-    respond(xmlReply(
+    respond(relay::xmlReply(
         error ? relay::confirmationDocument(Refusal{
                     wctpError::InternalError, "Internal server error: not stored, send it again"})
               : relay::confirmationDocument()));

@@ -12,6 +12,7 @@ std::unique_ptr<Outbox> openOutbox(asio::io_context& io, const RelayOptions& opt
   OutboxOptions outbox;
   outbox.path = options.outbox;
   outbox.timeToLive = options.timeToLive;
+  outbox.commitDelay = options.commitDelay;
   outbox.clock = options.clock;
   return std::make_unique<Outbox>(io, outbox);
 }

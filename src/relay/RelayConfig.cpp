@@ -280,10 +280,13 @@ RelayRoute routeOf(const Node& node, const std::set<std::string>& carriers) {
 }
 
 RelayOptions optionsOf(const Node& root, const SecretProtector& secrets) {
-  root.onlyKeys({"outbox", "timeToLive", "listen", "notices", "status", "senders", "carriers",
-                 "routes", "forwarding", "maxRequestBytes", "requestTimeout"});
+  root.onlyKeys({"outbox", "commitDelay", "timeToLive", "listen", "notices", "status", "senders",
+                 "carriers", "routes", "forwarding", "maxRequestBytes", "requestTimeout"});
   RelayOptions options;
   options.outbox = root.requiredText("outbox");
+  options.commitDelay = std::chrono::microseconds(static_cast<std::int64_t>(
+      root.decimal("commitDelay", 0, 0.1, static_cast<double>(options.commitDelay.count()) / 1e6) *
+      1e6));
   options.timeToLive = std::chrono::seconds(root.number("timeToLive", 1, 365 * 86400, 86400));
   RelayListener senders;
   senders.port = 8900;

@@ -13,10 +13,6 @@ using relay::OperationKind;
 using relay::Refusal;
 namespace wctpError = relay::wctpError;
 
-std::string xmlReply(const std::string& document) {
-  return relay::httpReply(200, "text/xml", document);
-}
-
 const char* kindName(OperationKind kind) {
   switch (kind) {
     case OperationKind::Submit:
@@ -114,16 +110,16 @@ std::string Relay::State::answerOf(const Operation& operation, std::optional<Ref
 
 void Relay::State::onSenderPost(relay::HttpRequest request, Respond respond) {
   if (!request.wctpPost) {
-    respond(relay::httpReply(404, "text/html",
-                             "<TITLE>Not Found</TITLE><H1>This port takes WCTP posts to /wctp"
-                             "</H1>"));
+    respond(relay::replyOf(404, "text/html",
+                           "<TITLE>Not Found</TITLE><H1>This port takes WCTP posts to /wctp"
+                           "</H1>"));
     return;
   }
   auto read = relay::readOperation(request.body);
   if (const auto* refusal = std::get_if<Refusal>(&read)) {
     emit("PostRefused",
          {{"Peer", request.peer}, {"Code", std::to_string(refusal->code)}, {"Why", refusal->text}});
-    respond(xmlReply(relay::confirmationDocument(*refusal)));
+    respond(relay::xmlReply(relay::confirmationDocument(*refusal)));
     return;
   }
   auto operation = std::get<Operation>(std::move(read));
@@ -132,7 +128,7 @@ void Relay::State::onSenderPost(relay::HttpRequest request, Respond respond) {
       return answerVersions(operation, std::move(respond));
     case OperationKind::StatusInfo:
     case OperationKind::MessageReply:
-      respond(xmlReply(relay::confirmationDocument(
+      respond(relay::xmlReply(relay::confirmationDocument(
           Refusal{wctpError::OperationNotSupported, "Operation not supported on this port"})));
       return;
     default:
@@ -145,7 +141,7 @@ void Relay::State::onSenderPost(relay::HttpRequest request, Respond respond) {
                  const auto self = weak.lock();
                  if (!self) return;
                  if (refused) {
-                   respond(xmlReply(answerOf(operation, refused)));
+                   respond(relay::xmlReply(answerOf(operation, refused)));
                    return;
                  }
                  switch (operation.kind) {
@@ -220,7 +216,7 @@ void Relay::State::submit(Operation operation, Respond respond) {
                          {"MsgID", operation.messageId},
                          {"Recipient", operation.recipientId},
                          {"Why", why}});
-    respond(xmlReply(answerOf(operation, refusal)));
+    respond(relay::xmlReply(answerOf(operation, refusal)));
   };
   const auto* route = relay::routeFor(options.routes, operation.recipientId);
   if (!route) return refuse({wctpError::InvalidRecipient, "Invalid recipientID"}, "no route");
@@ -251,7 +247,7 @@ void Relay::State::submit(Operation operation, Respond respond) {
                                                               {"MsgID", operation.messageId},
                                                               {"Why", error.message()}});
           // Never a success for a page that is not on disk.
-          respond(xmlReply(answerOf(
+          respond(relay::xmlReply(answerOf(
               operation, taken
                              ? Refusal{wctpError::NotValid, "messageID taken by another message"}
                              : Refusal{wctpError::InternalError,
@@ -267,7 +263,7 @@ void Relay::State::submit(Operation operation, Respond respond) {
                                    {"Carrier", carrier},
                                    {"Existing", receipt.existing ? "true" : "false"}});
         self.wake(carrier);
-        respond(xmlReply(answerOf(operation, std::nullopt, receipt.messageId)));
+        respond(relay::xmlReply(answerOf(operation, std::nullopt, receipt.messageId)));
       }));
 }
 
@@ -293,14 +289,14 @@ void Relay::State::answerQuery(Operation operation, Respond respond) {
                const auto origin = page ? relay::PageOrigin::of(page->page.origin) : std::nullopt;
                // Another sender's page is no page of this one.
                if (!page || !origin || origin->sender != operation.senderId) {
-                 respond(xmlReply(
+                 respond(relay::xmlReply(
                      answerOf(operation, Refusal{wctpError::MessageNotFound, "No such message"})));
                  return;
                }
                std::vector<relay::ClientStatus> statuses;
                if (const auto status = statusOf(*page))
                  statuses.push_back({page->page.page.device, operation.senderId, *status});
-               respond(xmlReply(relay::clientQueryResponseDocument(statuses)));
+               respond(relay::xmlReply(relay::clientQueryResponseDocument(statuses)));
              });
 }
 
@@ -328,8 +324,8 @@ void Relay::State::lookup(Operation operation, Respond respond) {
   const auto* route = relay::routeFor(options.routes, operation.recipientId);
   const auto carrier = route ? carriers.find(route->carriers.front()) : carriers.end();
   if (carrier == carriers.end()) {
-    respond(
-        xmlReply(answerOf(operation, Refusal{wctpError::InvalidRecipient, "Invalid recipientID"})));
+    respond(relay::xmlReply(
+        answerOf(operation, Refusal{wctpError::InvalidRecipient, "Invalid recipientID"})));
     return;
   }
   auto device = operation.recipientId;  // before the operation moves on
@@ -345,12 +341,12 @@ void Relay::State::lookup(Operation operation, Respond respond) {
               wctpError::InternalError,
               "Internal server error: the carrier could not be asked (" + error.message() + ")"};
         }
-        respond(xmlReply(relay::lookupResponseDocument(operation, result, failure)));
+        respond(relay::xmlReply(relay::lookupResponseDocument(operation, result, failure)));
       }));
 }
 
 void Relay::State::answerVersions(const Operation& operation, Respond respond) {
-  respond(xmlReply(
+  respond(relay::xmlReply(
       answerOf(operation, Refusal{wctpError::OperationNotSupported, "Operation not supported"})));
 }
 

@@ -72,7 +72,7 @@ relay::LiveFigures Relay::State::liveFigures() const {
 
 void Relay::State::onStatusRequest(relay::HttpRequest request, Respond respond) {
   if (request.method != "GET") {
-    respond(relay::httpReply(405, "text/plain", "GET only\n", "Allow: GET\r\n"));
+    respond(relay::replyOf(405, "text/plain", "GET only\n", "Allow: GET\r\n"));
     return;
   }
   const auto question = request.target.find('?');
@@ -83,23 +83,23 @@ void Relay::State::onStatusRequest(relay::HttpRequest request, Respond respond) 
     outbox->async_stats(back<OutboxStats>(
         [respond = std::move(respond)](State& self, std::error_code error, OutboxStats stats) {
           if (error) {
-            respond(relay::httpReply(503, "text/plain", "the outbox: " + error.message() + "\n"));
+            respond(relay::replyOf(503, "text/plain", "the outbox: " + error.message() + "\n"));
             return;
           }
-          respond(relay::httpReply(200, "text/plain; version=0.0.4; charset=utf-8",
-                                   self.metrics.prometheus(stats, self.liveFigures())));
+          respond(relay::replyOf(200, "text/plain; version=0.0.4; charset=utf-8",
+                                 self.metrics.prometheus(stats, self.liveFigures())));
         }));
     return;
   }
   if (path != "/") {
-    respond(relay::httpReply(404, "text/plain", "not found\n"));
+    respond(relay::replyOf(404, "text/plain", "not found\n"));
     return;
   }
   outbox->async_stats(
       back<OutboxStats>([respond = std::move(respond), wanted = parameter(query, "q")](
                             State& self, std::error_code error, OutboxStats stats) mutable {
         if (error) {
-          respond(relay::httpReply(503, "text/plain", "the outbox: " + error.message() + "\n"));
+          respond(relay::replyOf(503, "text/plain", "the outbox: " + error.message() + "\n"));
           return;
         }
         auto model = std::make_shared<relay::StatusModel>();
@@ -136,7 +136,7 @@ void Relay::State::onStatusRequest(relay::HttpRequest request, Respond respond) 
         model->failures = self.metrics.lastFailures();
         model->query = std::move(wanted);
         if (model->query.empty()) {
-          respond(relay::httpReply(200, "text/html; charset=utf-8", relay::statusPage(*model)));
+          respond(relay::replyOf(200, "text/html; charset=utf-8", relay::statusPage(*model)));
           return;
         }
         // The relay's identifier or a tracking number, else a sender's own identifier.
@@ -146,7 +146,7 @@ void Relay::State::onStatusRequest(relay::HttpRequest request, Respond respond) 
         self.findFirst(std::move(keys), [model, respond = std::move(respond)](
                                             std::vector<OutboxEntry> found) mutable {
           model->found = std::move(found);
-          respond(relay::httpReply(200, "text/html; charset=utf-8", relay::statusPage(*model)));
+          respond(relay::replyOf(200, "text/html; charset=utf-8", relay::statusPage(*model)));
         });
       }));
 }

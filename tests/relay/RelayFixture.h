@@ -70,8 +70,24 @@ inline std::future<std::string> postFromThread(std::uint16_t port, std::string b
     if (error) return std::string();
     const std::string request = "POST " + target +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-                                "Content-Length: " +
+                                "Connection: close\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(request), error);
+    std::string answer;
+    asio::read(socket, asio::dynamic_buffer(answer), error);
+    return answer;
+  });
+}
+
+/// Sends request (one or more, as they stand) to 127.0.0.1:port from a thread of its own and
+/// reads until the relay closes the connection.
+inline std::future<std::string> sendFromThread(std::uint16_t port, std::string request) {
+  return std::async(std::launch::async, [port, request = std::move(request)] {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    std::error_code error;
+    socket.connect({asio::ip::address_v4::loopback(), port}, error);
+    if (error) return std::string();
     asio::write(socket, asio::buffer(request), error);
     std::string answer;
     asio::read(socket, asio::dynamic_buffer(answer), error);
@@ -87,7 +103,8 @@ inline std::future<std::string> getFromThread(std::uint16_t port, std::string ta
     std::error_code error;
     socket.connect({asio::ip::address_v4::loopback(), port}, error);
     if (error) return std::string();
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     asio::write(socket, asio::buffer(request), error);
     std::string answer;
     asio::read(socket, asio::dynamic_buffer(answer), error);

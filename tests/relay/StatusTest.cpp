@@ -104,6 +104,28 @@ TEST_F(StatusTest, TheStatusPageShowsTheCountsAndEscapesWhatCameFromOutside) {
       << nothing;
 }
 
+TEST_F(StatusTest, AConnectionCarriesRequestsOneAfterAnotherUntilItsClientCloses) {
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string last =
+      "GET /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  // Three requests in one write: each answered in turn, the connection closed after the last.
+  const auto answers = await(sendFromThread(relay_->statusPort(), get + get + last));
+  std::vector<std::string> statuses;
+  for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos;
+       at = answers.find("HTTP/1.1 ", at + 1))
+    statuses.push_back(answers.substr(at + 9, 3));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "404"})) << answers;
+  EXPECT_NE(answers.find("Connection: keep-alive"), std::string::npos);
+  EXPECT_NE(answers.find("Connection: close"), std::string::npos);
+  // HTTP/1.0, and a request whose body has no length, get one answer and the connection's end.
+  for (const auto* first :
+       {"GET /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "GET /x HTTP/1.1\r\n\r\n"}) {
+    const auto once = await(sendFromThread(relay_->statusPort(), first + get));
+    EXPECT_EQ(once.find("HTTP/1.1 200"), std::string::npos) << once;
+    EXPECT_NE(once.find("HTTP/1.1 404"), std::string::npos) << once;
+  }
+}
+
 TEST_F(StatusTest, ThePortServesOnlyItsPagesAndOnlyToGet) {
   EXPECT_EQ(get("/other").rfind("HTTP/1.1 404", 0), 0u);
   const auto posted = await(postFromThread(relay_->statusPort(), "x", "/"));
