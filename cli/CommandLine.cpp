@@ -40,7 +40,10 @@ struct GlobalOption {
   bool GlobalOptions::*flag = nullptr;
   int GlobalOptions::*number = nullptr;  ///< a whole number from 0 to largest
   std::int64_t largest = 0;
+  const std::vector<std::string>* members = nullptr;  ///< the texts a text option takes
 };
+
+const std::vector<std::string> WctpVersions = {"1.0", "1.1", "1.2", "1.3", "auto"};
 
 const GlobalOption GlobalOptionTable[] = {
     {.name = "--settings",
@@ -87,6 +90,13 @@ const GlobalOption GlobalOptionTable[] = {
     {.name = "--raw-xml",
      .description = "put values into documents verbatim (they are XML already)",
      .flag = &GlobalOptions::rawXml},
+    {.name = "--wctp-version",
+     .description = "WCTP version for this run: 1.0, 1.1, 1.2, 1.3, or auto to ask the gateway",
+     .text = &GlobalOptions::wctpVersion,
+     .members = &WctpVersions},
+    {.name = "--token-file",
+     .description = "file whose first line is the wctpToken (WCTP 1.1 on) for this run",
+     .text = &GlobalOptions::tokenFile},
 };
 
 // The switches among the submission flags; --priority and --flags follow them.
@@ -151,13 +161,14 @@ void addMessageOptions(CLI::App& command, MessageOptions& message, bool dated) {
 // The options of every command, each filled in by the parser; the chosen command is the one
 // whose subcommand was given.
 struct Parser {
-  CLI::App app{"wctp: send, poll for and serve WCTP 1.0 paging messages"};
+  CLI::App app{"wctp: send, poll for and serve WCTP paging messages (1.0 to 1.3)"};
   GlobalOptions global;
   SendOptions send;
   SendBinaryOptions binary;
   SendManyOptions many;
   QueryOptions query;
   LookupOptions lookup;
+  LocateOptions locate;
   SubmitXmlOptions xml;
   PollOptions poll;
   ServeOptions serve;
@@ -169,7 +180,8 @@ struct Parser {
   bool showVersion = false;
   const std::vector<std::string>& words;
 
-  explicit Parser(const std::vector<std::string>& args);
+  /// Sets up the commands named in args; everyCommand sets up all of them.
+  explicit Parser(const std::vector<std::string>& args, bool everyCommand = false);
 
   struct CommandEntry {
     const char* name;
@@ -183,7 +195,8 @@ struct Parser {
       if (option.flag) {
         app.add_flag(option.name, global.*option.flag, option.description);
       } else if (option.text) {
-        app.add_option(option.name, global.*option.text, option.description);
+        auto* added = app.add_option(option.name, global.*option.text, option.description);
+        if (option.members) added->check(CLI::IsMember(*option.members));
       } else {
         app.add_option(option.name, global.*option.number, option.description)
             ->transform(wholeNumber(0, option.largest));
@@ -195,6 +208,22 @@ struct Parser {
 
   void addSend(CLI::App& cmd) {
     addSendOptions(cmd, send);
+    // With --to the one word is the text: the command, not the parser, says which are missing.
+    cmd.get_option("DEVICE")->required(false)->description("recipient (none with --to)");
+    cmd.get_option("TEXT")->required(false);
+    // One value an occurrence, so the text after the last --to stays the text.
+    cmd.add_option("--to", send.to,
+                   "a recipient of one message to many (WCTP 1.2 on); repeat for more, in place "
+                   "of DEVICE")
+        ->allow_extra_args(false);
+    cmd.add_flag("--all-required", send.allRequired,
+                 "with --to: the gateway is to take it for every recipient or for none");
+    cmd.add_flag("--one-by-one", send.oneByOne,
+                 "with --to: in a WCTP version before 1.2, send one page per recipient instead");
+    cmd.add_option("--reply", send.replies,
+                   "what the device sends back for the --choice of the same place (WCTP 1.2 "
+                   "on); repeat for more")
+        ->allow_extra_args(false);
     cmd.callback([this] { chosen = send; });
   }
 
@@ -259,6 +288,18 @@ struct Parser {
     cmd.callback([this] { chosen = lookup; });
   }
 
+  void addProbe(CLI::App& cmd) {
+    cmd.callback([this] { chosen = ProbeOptions{}; });
+  }
+
+  void addLocate(CLI::App& cmd) {
+    cmd.add_option("DEVICE", locate.device, "the device")->required();
+    cmd.add_option("--fix", locate.fix, "the fix wanted: approximate, estimated or precise")
+        ->check(CLI::IsMember({"approximate", "estimated", "precise"}));
+    cmd.add_option("--msgid", locate.msgid, "message identifier (generated when absent)");
+    cmd.callback([this] { chosen = locate; });
+  }
+
   void addSubmitXml(CLI::App& cmd) {
     cmd.add_option("FILE", xml.file, "the document, or - for standard input")->required();
     cmd.callback([this] { chosen = xml; });
@@ -287,7 +328,8 @@ struct Parser {
     cmd.add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert");
     cmd.add_option("--spin", serve.spinMicroseconds,
                    "microseconds to keep looking for the next event before sleeping, while "
-                   "they come that quickly (default 200; 0 sleeps at once)")
+                   "the loop's waits for work have been a quarter of that or less (default "
+                   "200; 0 sleeps at once)")
         ->transform(wholeNumber(0, 1000000));
     cmd.callback([this] { chosen = serve; });
   }
@@ -322,6 +364,9 @@ const Parser::CommandEntry Parser::Commands[] = {
      &Parser::addSendMany},
     {"query", "ask for the status of a transient message", &Parser::addQuery},
     {"lookup", "ask the gateway whether a device exists and what it accepts", &Parser::addLookup},
+    {"locate", "ask the gateway where a device is (WCTP 1.3)", &Parser::addLocate},
+    {"probe", "ask the gateway which WCTP versions it speaks, and say the setting that fits",
+     &Parser::addProbe},
     {"submit-xml", "post a ready-made WCTP document", &Parser::addSubmitXml},
     {"poll", "poll the gateway and print what arrives", &Parser::addPoll},
     {"serve", "accept WCTP posts from gateways and print them", &Parser::addServe},
@@ -333,7 +378,7 @@ const Parser::CommandEntry Parser::Commands[] = {
     {"version", "the same as --version", &Parser::addVersion},
 };
 
-Parser::Parser(const std::vector<std::string>& args) : words(args) {
+Parser::Parser(const std::vector<std::string>& args, bool everyCommand) : words(args) {
   app.name("wctp");
   app.require_subcommand(0, 1);
   app.fallthrough();
@@ -343,7 +388,8 @@ Parser::Parser(const std::vector<std::string>& args) : words(args) {
   // That spares every run the building of some hundred options it never reads.
   for (const auto& [name, description, setUp] : Commands) {
     auto* cmd = app.add_subcommand(name, description);
-    if (std::find(words.begin(), words.end(), name) != words.end()) (this->*setUp)(*cmd);
+    if (everyCommand || std::find(words.begin(), words.end(), name) != words.end())
+      (this->*setUp)(*cmd);
   }
 }
 
@@ -419,6 +465,9 @@ class PlainSendReader {
     const auto* value = plainValue();
     if (!value) return false;
     if (option.text) {
+      if (option.members && std::find(option.members->begin(), option.members->end(), *value) ==
+                                option.members->end())
+        return false;
       global_.*option.text = *value;
       return true;
     }
@@ -474,7 +523,7 @@ std::vector<std::string> validNames(CLI::App& app) {
 }
 
 void reportParseError(CLI::App& app, const CLI::ParseError& error, std::ostream& err) {
-  status(err, error.what());
+  status(err, error.what(), Priority::Error);
   if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
     const auto names = validNames(app);
     for (const auto& word : unexpectedWords(error.what()))
@@ -495,6 +544,37 @@ void printVersion(bool json, std::ostream& out) {
 }
 
 }  // namespace
+
+namespace {
+
+void describe(const CLI::App& command, const std::string& path,
+              std::vector<CommandReference>& reference) {
+  CommandReference entry{path, {}, {}};
+  for (const auto* option : command.get_options()) {
+    if (option->get_positional()) continue;
+    const bool takesValue = option->get_expected_max() > 0;
+    for (const auto& name : option->get_lnames())
+      entry.options.push_back({"--" + name, takesValue});
+    if (option->get_lnames().empty())
+      for (const auto& name : option->get_snames())
+        entry.options.push_back({"-" + name, takesValue});
+  }
+  const auto subcommands = command.get_subcommands([](const CLI::App*) { return true; });
+  for (const auto* sub : subcommands) entry.subcommands.push_back(sub->get_name());
+  reference.push_back(std::move(entry));
+  for (const auto* sub : subcommands)
+    describe(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), reference);
+}
+
+}  // namespace
+
+std::vector<CommandReference> commandReference() {
+  const std::vector<std::string> none;
+  Parser parser(none, true);
+  std::vector<CommandReference> reference;
+  describe(parser.app, "", reference);
+  return reference;
+}
 
 std::optional<Invocation> readPlainSend(const std::vector<std::string>& args) {
   return PlainSendReader(args).read();
@@ -528,7 +608,7 @@ ParseResult parseCommandLineInFull(const std::vector<std::string>& args, std::os
     return exitstatus::Accepted;
   }
   if (!parser.chosen) {
-    status(err, "a command is required");
+    status(err, "a command is required", Priority::Error);
     hint(err, "wctp --help lists the commands, wctp COMMAND --help their options");
     return exitstatus::Usage;
   }
@@ -550,6 +630,10 @@ int run(const Invocation& invocation) {
           return queryCommand(global, options);
         } else if constexpr (std::is_same_v<Options, LookupOptions>) {
           return lookupCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, LocateOptions>) {
+          return locateCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, ProbeOptions>) {
+          return probeCommand(global);
         } else if constexpr (std::is_same_v<Options, SubmitXmlOptions>) {
           return submitXmlCommand(global, options.file);
         } else if constexpr (std::is_same_v<Options, PollOptions>) {

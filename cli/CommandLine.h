@@ -32,7 +32,8 @@ struct ConfigSetOptions {
 using Command =
     std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
                  SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
-                 ConfigGetOptions, ConfigSetOptions, OutboxInvocation, RelayInvocation>;
+                 ConfigGetOptions, ConfigSetOptions, LocateOptions, ProbeOptions,
+                 OutboxInvocation, RelayInvocation>;
 
 /// A command line read into values.
 struct Invocation {
@@ -53,6 +54,21 @@ ParseResult parseCommandLineInFull(const std::vector<std::string>& args, std::os
 /// The common form of send read without the parser, as the parser would read it; nothing for
 /// any line it leaves to the parser. parseCommandLine tries it first.
 std::optional<Invocation> readPlainSend(const std::vector<std::string>& args);
+
+/// An option as help lists it.
+struct OptionReference {
+  std::string name;         ///< "--url"; "-V" for one that has a short name only
+  bool takesValue = false;  ///< a value follows it ("--url URL"), unlike a flag
+};
+/// A command as help lists it.
+struct CommandReference {
+  std::string path;                      ///< "" for the program, "send", "config set"...
+  std::vector<std::string> subcommands;  ///< their names
+  std::vector<OptionReference> options;  ///< its own, --help among them
+};
+/// The program and every command with their options, walked from the parser itself, so that
+/// the manual page and the completion can be checked against what it takes.
+std::vector<CommandReference> commandReference();
 
 /// Carries out the invocation; the exit status.
 int run(const Invocation& invocation);

@@ -1,9 +1,14 @@
 #include "Commands.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <variant>
 
 #include "ExitStatus.h"
 #include "Hints.h"
@@ -41,7 +46,8 @@ std::optional<int> outcomeStatus(const Event& e) {
 // A refusal is named with its WCTP code and the gateway's text.
 void sayRefused(const EventPrinter& printer, const Event& e, const Text& gatewayText) {
   const auto codes = printer.codesFor(e);
-  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0, gatewayText));
+  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0, gatewayText),
+         Priority::Error);
 }
 
 // The exit status of an outcome event of one of the kinds, with a refusal said.
@@ -139,13 +145,13 @@ int submitAndWait(Session& session, Decide decide, const std::function<std::int1
     if (refusal) {
       session.finish(sayFailure(*refusal, session.control().URL()));
     } else {
-      status("the submission was not posted");
+      status("the submission was not posted", Priority::Error);
       session.finish(exitstatus::Usage);
     }
   }
   return session.run(submissionDeadline(session.control()), [&] {
     if (!session.control().StillExecuting()) {
-      status("the gateway's answer carried no outcome");
+      status("the gateway's answer carried no outcome", Priority::Error);
       session.finish(exitstatus::HttpError);
     }
   });
@@ -247,19 +253,139 @@ int sendPage(Session& session, bool transient, const std::string& givenId,
 
 }  // namespace
 
-int sendCommand(const GlobalOptions& global, const SendOptions& options) {
+namespace {
+
+// The choices of send as the control takes them: an array whose element 0 is empty for none.
+TextArray choicesOf(Session& session, const SendOptions& options) {
+  std::vector<Text> choiceTexts;
+  for (const auto& choice : options.choices) choiceTexts.push_back(session.xml(choice));
+  if (choiceTexts.empty()) choiceTexts.emplace_back();
+  return TextArray(0, std::move(choiceTexts));
+}
+
+// The version that documents to the gateway go out in, as WctpVersion names it; with "auto", the
+// one found, asking the gateway first when it is not known yet (its answer is printed like any
+// event). The exit status of the asking when it failed.
+std::variant<Text, int> versionSpoken(Session& session) {
+  auto& control = session.control();
+  if (control.WctpVersion() != "auto") return control.WctpVersion();
+  if (control.NegotiatedVersion().empty()) {
+    const int asked = submitAndWait(
+        session,
+        [](const Event& e) -> std::optional<int> {
+          if (std::holds_alternative<event::VersionResponse>(e)) return exitstatus::Accepted;
+          return std::nullopt;
+        },
+        [&] { return control.VersionQuery(); });
+    if (asked != exitstatus::Accepted) return asked;
+    session.restart();
+  }
+  return control.NegotiatedVersion();
+}
+
+// One message to every device of to (WCTP 1.2 on), or before 1.2 with --one-by-one one page
+// each. The exit status says whether every recipient took it.
+int sendToMany(Session& session, const SendOptions& options, std::int32_t flags,
+               const WctpMessageOptions& message) {
+  auto& control = session.control();
+  const auto choices = choicesOf(session, options);
+  const Text text = session.xml(pageText(options.text));
+  const auto spoken = versionSpoken(session);
+  if (const auto* failed = std::get_if<int>(&spoken)) return *failed;
+  const auto& version = std::get<Text>(spoken);
+  if (!HasMessageToMany(version)) {
+    if (!options.oneByOne) {
+      status("WCTP " + version +
+             " has no wctp-SendMsgMulti: the gateway takes one recipient a document");
+      hint(
+          "--one-by-one sends one page per recipient; WctpVersion 1.2 or later sends one "
+          "message to all");
+      return exitstatus::Usage;
+    }
+    int worst = exitstatus::Accepted;
+    for (std::size_t i = 0; i < options.to.size(); ++i) {
+      session.restart();
+      const Text device = session.xml(options.to[i]);
+      const auto givenId = options.msgid.empty() ? "" : options.msgid + "-" + std::to_string(i + 1);
+      const int page = sendPage(
+          session, false, givenId, [] { return std::int16_t{0}; },
+          [&](Text& msgId) {
+            return control.SendMCRMsg(msgId, device, flags, text, choices, message);
+          });
+      worst = std::max(worst, page);
+    }
+    return worst;
+  }
+  std::vector<Text> devices;
+  for (const auto& device : options.to) devices.push_back(session.xml(device));
+  const Text shownId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
+  session.printer().printValue("MsgID", shownId);
+  Text msgId = session.xml(shownId);
+  return submitAndWait(
+      session,
+      [&session](const Event& e) -> std::optional<int> {
+        const auto* answer = std::get_if<event::SendMsgMultiResponse>(&e);
+        if (!answer) return outcomeStatusSaid<event::SubmitResponse>(session.printer(), e);
+        if (answer->Status == WCTPSubmitFailed) {
+          sayRefused(session.printer(), e, answer->Msg);
+          return exitstatus::Refused;
+        }
+        const auto refused =
+            std::count_if(answer->Recipients.begin(), answer->Recipients.end(),
+                          [](const auto& r) { return r.Status == WCTPSubmitFailed; });
+        if (refused == 0) return exitstatus::Accepted;
+        status(std::to_string(refused) + " of " + std::to_string(answer->Recipients.size()) +
+               " recipients refused");
+        return exitstatus::Refused;
+      },
+      [&] {
+        return control.SendMsgMulti(msgId, TextArray(0, devices), flags, text, choices,
+                                    options.allRequired ? WctpTrue : WctpFalse, message);
+      });
+}
+
+// A request about one device: prints its message identifier (the given one, or one made), posts
+// it with post and waits for one of the outcome events.
+template <class... Outcomes>
+int requestAbout(Session& session, const std::string& givenId,
+                 const std::function<std::int16_t(Text& msgId)>& post) {
+  const Text shownId = givenId.empty() ? GenerateMsgID(SystemClock()) : givenId;
+  session.printer().printValue("MsgID", shownId);
+  Text msgId = session.xml(shownId);
+  return submitAndWait(
+      session,
+      [&session](const Event& e) { return outcomeStatusSaid<Outcomes...>(session.printer(), e); },
+      [&] { return post(msgId); });
+}
+
+}  // namespace
+
+int sendCommand(const GlobalOptions& global, SendOptions options) {
+  // With --to the one word is the text.
+  if (!options.to.empty()) {
+    if (!options.device.empty() && !options.text.empty())
+      throw UsageError("send --to takes the text alone, without DEVICE");
+    if (options.text.empty()) std::swap(options.device, options.text);
+    if (options.text.empty()) throw UsageError("send --to DEVICE ... takes TEXT");
+    if (options.transient) throw UsageError("a message to many has no transient form");
+  } else {
+    if (options.device.empty() || options.text.empty())
+      throw UsageError("send takes DEVICE and TEXT (or --to DEVICE ... TEXT)");
+    if (options.allRequired || options.oneByOne)
+      throw UsageError("--all-required and --one-by-one go with --to");
+  }
   const auto flags = options.flags.bits();
-  const auto message =
+  auto message =
       options.message.value(options.transient ? ExtrasKind::Client : ExtrasKind::Request);
+  message.replyChoices.assign(options.replies.begin(), options.replies.end());
   Session session(global);
   options.message.apply(session);
   session.load();
   session.requireGateway();
+  for (auto& reply : message.replyChoices) reply = session.xml(reply);
+  if (!options.to.empty()) return sendToMany(session, options, flags, message);
   auto& control = session.control();
-  std::vector<Text> choiceTexts;
-  for (const auto& choice : options.choices) choiceTexts.push_back(session.xml(choice));
-  if (choiceTexts.empty()) choiceTexts.emplace_back();
-  const TextArray choices(0, std::move(choiceTexts));
+  const auto choices = choicesOf(session, options);
   const Text device = session.xml(options.device);
   const Text text = session.xml(pageText(options.text));
   return sendPage(
@@ -322,19 +448,50 @@ int lookupCommand(const GlobalOptions& global, const LookupOptions& options) {
   options.message.apply(session);
   session.load();
   session.requireGateway();
-  const Text shownId = options.msgid.empty() ? GenerateMsgID(SystemClock()) : options.msgid;
-  session.printer().printValue("MsgID", shownId);
-  Text msgId = session.xml(shownId);
   // A gateway without lookups answers with a confirmation's failure.
-  return submitAndWait(
-      session,
-      [&session](const Event& e) {
-        return outcomeStatusSaid<event::LookupResponse, event::SubmitResponse>(session.printer(),
-                                                                               e);
-      },
-      [&] {
+  return requestAbout<event::LookupResponse, event::SubmitResponse>(
+      session, options.msgid, [&](Text& msgId) {
         return session.control().LookupSubscriber(msgId, session.xml(options.device), message);
       });
+}
+
+int locateCommand(const GlobalOptions& global, const LocateOptions& options) {
+  Session session(global);
+  session.load();
+  session.requireGateway();
+  return requestAbout<event::DeviceLocationResponse, event::SubmitResponse>(
+      session, options.msgid, [&](Text& msgId) {
+        return session.control().DeviceLocation(msgId, session.xml(options.device), options.fix,
+                                                {});
+      });
+}
+
+int probeCommand(const GlobalOptions& global) {
+  Session session(global);
+  session.load();
+  session.requireGateway();
+  return submitAndWait(
+      session,
+      [](const Event& e) -> std::optional<int> {
+        const auto* answer = std::get_if<event::VersionResponse>(&e);
+        if (!answer) return std::nullopt;
+        if (answer->Status == WCTPSubmitFailed) {
+          status("the gateway answers no version query (" + answer->Msg +
+                 "): the setting that fits is WctpVersion 1.0");
+          return exitstatus::Refused;
+        }
+        const auto& versions = answer->Versions;
+        Text listed;
+        for (auto i = versions.lowerBound(); i <= versions.upperBound(); ++i)
+          listed += (listed.empty() ? "" : ", ") + versions.at(i);
+        const auto& highest = versions.at(versions.upperBound());
+        status("the gateway speaks WCTP " + listed + ": the setting that fits is WctpVersion " +
+               highest);
+        hint("wctp config set WctpVersion " + highest +
+             " (or auto, to ask each gateway once and remember its answer)");
+        return exitstatus::Accepted;
+      },
+      [&] { return session.control().VersionQuery(); });
 }
 
 int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
@@ -376,9 +533,21 @@ std::string reachNote(const WctpControl& control) {
   return note;
 }
 
+/// Asks the C library's allocator to keep the storage of buffers up to 32 MiB for reuse once
+/// they are freed, up to 64 MiB of it: one large post after another is then read into storage
+/// that the last one left, rather than into pages mapped and faulted in afresh for each.
+void keepLargeBuffersForReuse() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
 }  // namespace
 
 int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
+  // One large post after another: each is read into the storage the last one left.
+  keepLargeBuffersForReuse();
   Session session(global, SettingsUse::Serving);
   if (options.maxServers >= 0)
     session.overrides().set(settings::MaxServers.name,
@@ -394,7 +563,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     throw UsageError("--tls-cert and --tls-key go together");
   control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
   if (!control.ServerListening()) {
-    status("cannot listen on port " + std::to_string(control.ServerLocalPort()));
+    status("cannot listen on port " + std::to_string(control.ServerLocalPort()), Priority::Error);
     return exitstatus::SettingsOrFile;
   }
   // Re-read settings keep the listener where it is; a new port or slot count takes effect at the
@@ -405,11 +574,16 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   // spares both sides a wake-up, and an idle server still sleeps.
   session.spinBeforeSleeping(std::chrono::microseconds(options.spinMicroseconds));
   session.onInterrupt([&] {
+    notifyServiceManager("STOPPING=1");
     control.WCTPServer(WCTPServerStop, 0);
     session.finish(0);
   });
-  status("serving WCTP on port " + std::to_string(control.ServerLocalPort()) + " with " +
-         std::to_string(control.MaxServers()) + " connection slots" + reachNote(control));
+  const auto serving = "serving WCTP on port " + std::to_string(control.ServerLocalPort()) +
+                       " with " + std::to_string(control.MaxServers()) + " connection slots" +
+                       reachNote(control);
+  status(serving);
+  // A unit of Type=notify is up once the port listens.
+  notifyServiceManager("READY=1\nSTATUS=" + serving);
   return session.run(std::nullopt);
 }
 
@@ -420,7 +594,7 @@ int demoCommand(const GlobalOptions& global) {
   control.ServerBindAddress("127.0.0.1");
   control.WCTPServer(WCTPServerStart, 0);
   if (!control.ServerListening()) {
-    status("demo: cannot listen on a loopback port");
+    status("demo: cannot listen on a loopback port", Priority::Error);
     return 1;
   }
   const auto port = std::to_string(control.ServerLocalPort());

@@ -41,6 +41,10 @@ struct MessageOptions {
 struct SendOptions {
   std::string device, text, msgid;
   std::vector<std::string> choices;
+  std::vector<std::string> replies;  ///< what the device sends back for each choice (1.2 on)
+  std::vector<std::string> to;       ///< the recipients of one message to many
+  bool allRequired = false;          ///< the gateway takes it for all of to or for none
+  bool oneByOne = false;             ///< before 1.2, one page per recipient of to
   bool transient = false;
   FlagOptions flags;
   MessageOptions message;
@@ -58,6 +62,15 @@ struct SendBinaryOptions {
 struct LookupOptions {
   std::string device, msgid;
   MessageOptions message;
+};
+
+struct LocateOptions {
+  std::string device, fix, msgid;
+  bool operator==(const LocateOptions&) const = default;
+};
+
+struct ProbeOptions {
+  bool operator==(const ProbeOptions&) const = default;
 };
 
 struct QueryOptions {
@@ -82,10 +95,12 @@ struct ServeOptions {
 /// The text of send: as typed, or standard input for "-" (without the line end that closes it).
 Text pageText(const std::string& given);
 
-int sendCommand(const GlobalOptions& global, const SendOptions& options);
+int sendCommand(const GlobalOptions& global, SendOptions options);
 int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& options);
 int queryCommand(const GlobalOptions& global, const QueryOptions& options);
 int lookupCommand(const GlobalOptions& global, const LookupOptions& options);
+int locateCommand(const GlobalOptions& global, const LocateOptions& options);
+int probeCommand(const GlobalOptions& global);
 int submitXmlCommand(const GlobalOptions& global, const std::string& file);
 int pollCommand(const GlobalOptions& global, const PollOptions& options);
 int serveCommand(const GlobalOptions& global, const ServeOptions& options);

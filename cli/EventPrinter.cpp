@@ -3,7 +3,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
+#include "ServiceManager.h"
 #include "UtcTime.h"
 #include "wctp/Base64.h"
 
@@ -270,13 +272,72 @@ void appendNumber(LineOut& out, const Value& value) {
   out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-// A field's value on a text line: texts quoted, bytes in Base64, statuses with their names.
+// Calls each(element) for the elements of a text array, in order.
+template <class Each>
+void forEachText(const TextArray& texts, const Each& each) {
+  if (texts.absent()) return;
+  for (auto i = texts.lowerBound(); i <= texts.upperBound(); ++i) each(texts.at(i));
+}
+
+// Calls field(name, value) for each field of a recipient's result, in order.
+template <class Field>
+void forEachResultField(const RecipientResult& result, const Field& field) {
+  field("RecipientID", result.RecipientID);
+  field("Status", result.Status);
+  field("Code", result.Code);
+  field("Msg", result.Msg);
+}
+
+template <class Value>
+constexpr bool isList = std::is_same_v<Value, TextArray> || std::is_same_v<Value, RecipientResults>;
+
+// A list in brackets, its elements separated by commas: each text written by text, each
+// recipient's result in braces as its fields, written by field(name, value) and separated by
+// separator.
+template <class Value, class WriteText, class WriteField>
+void appendList(LineOut& out, const Value& value, char separator, const WriteText& text,
+                const WriteField& field) {
+  out.append('[');
+  bool firstElement = true;
+  const auto nextElement = [&] {
+    if (!std::exchange(firstElement, false)) out.append(',');
+  };
+  if constexpr (std::is_same_v<Value, TextArray>) {
+    forEachText(value, [&](const Text& element) {
+      nextElement();
+      text(element);
+    });
+  } else {
+    for (const auto& result : value) {
+      nextElement();
+      out.append('{');
+      bool firstField = true;
+      forEachResultField(result, [&](std::string_view name, const auto& fieldValue) {
+        if (!std::exchange(firstField, false)) out.append(separator);
+        field(name, fieldValue);
+      });
+      out.append('}');
+    }
+  }
+  out.append(']');
+}
+
+// A field's value on a text line: texts quoted, bytes in Base64, statuses with their names,
+// lists in brackets, each result as its fields in braces.
 template <class Value>
 void appendLineValue(LineOut& out, const Value& value) {
   if constexpr (std::is_same_v<Value, Text>) {
     appendQuoted(out, value);
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
     appendBase64(out, value);
+  } else if constexpr (isList<Value>) {
+    appendList(
+        out, value, ' ', [&](const Text& text) { appendQuoted(out, text); },
+        [&](std::string_view name, const auto& field) {
+          out.append(name);
+          out.append('=');
+          appendLineValue(out, field);
+        });
   } else {
     appendNumber(out, value);
     if constexpr (std::is_same_v<Value, WCTPSendStatus>) {
@@ -297,6 +358,14 @@ void appendJsonValue(LineOut& out, const Value& value) {
     out.append('"');
     appendBase64(out, value);
     out.append('"');
+  } else if constexpr (isList<Value>) {
+    appendList(
+        out, value, ',', [&](const Text& text) { appendJsonString(out, text); },
+        [&](std::string_view name, const auto& field) {
+          appendJsonString(out, name);
+          out.append(':');
+          appendJsonValue(out, field);
+        });
   } else {
     appendNumber(out, value);
   }
@@ -309,6 +378,14 @@ std::size_t lineValueSize(const Value& value) {
     return value.size() + 2;
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
     return (value.size() + 2) / 3 * 4 + 2;
+  } else if constexpr (std::is_same_v<Value, TextArray>) {
+    std::size_t size = 2;
+    forEachText(value, [&](const Text& text) { size += text.size() + 3; });
+    return size;
+  } else if constexpr (std::is_same_v<Value, RecipientResults>) {
+    std::size_t size = 2;
+    for (const auto& result : value) size += result.RecipientID.size() + result.Msg.size() + 64;
+    return size;
   } else {
     return 20;
   }
@@ -436,13 +513,17 @@ EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFor
 void EventPrinter::print(const Event& e) {
   if (const auto* debug = std::get_if<event::DebugData>(&e)) {
     if (format_.json()) {
+      diagnostics_ << journalPrefix(diagnostics_, Priority::Debug);
       format_.print(diagnostics_, e);
     } else {
-      diagnostics_ << "[" << debug->Task << "] " << debug->DebugText << std::endl;
+      // The traffic spans lines: each one is marked for the journal.
+      writeLine(diagnostics_, Priority::Debug, "[" + debug->Task + "] " + debug->DebugText);
     }
     return;
   }
   if (admit && !admit(e)) return;
+  const bool failure = std::holds_alternative<event::Error>(e);
+  out_ << journalPrefix(out_, failure ? Priority::Error : Priority::Info);
   format_.print(out_, e, codesFor(e));
   if (onEvent) onEvent(e);
 }
@@ -460,12 +541,15 @@ std::optional<AnswerCodes> EventPrinter::codesFor(const Event& e) const {
                        std::holds_alternative<event::TransientSubmitResponse>(e) ||
                        std::holds_alternative<event::TransientQueryResponse>(e) ||
                        std::holds_alternative<event::TransientQueryResponseBinary>(e) ||
-                       std::holds_alternative<event::LookupResponse>(e);
+                       std::holds_alternative<event::LookupResponse>(e) ||
+                       std::holds_alternative<event::VersionResponse>(e) ||
+                       std::holds_alternative<event::SendMsgMultiResponse>(e) ||
+                       std::holds_alternative<event::DeviceLocationResponse>(e);
   return outcome ? std::optional(codes) : std::nullopt;
 }
 
 void EventPrinter::printValue(const std::string& key, const Text& value) {
-  out_ << format_.formatValue(key, value) << std::endl;
+  out_ << journalPrefix(out_, Priority::Info) << format_.formatValue(key, value) << std::endl;
 }
 
 }  // namespace wctp::cli

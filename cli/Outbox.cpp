@@ -12,6 +12,7 @@
 #include "OutboxOutput.h"
 #include "PageLines.h"
 #include "PollState.h"
+#include "ServiceManager.h"
 #include "Settings.h"
 #include "wctp/Documents.h"
 #include "wctp/Outbox.h"
@@ -111,8 +112,8 @@ int addCommand(const GlobalOptions& global, const OutboxAddOptions& add, Outbox&
   return exitstatus::Accepted;
 }
 
-int addManyCommand(const OutboxAddManyOptions& many, Outbox& outbox,
-                   const OutboxSettings& settings, asio::io_context& io) {
+int addManyCommand(const OutboxAddManyOptions& many, Outbox& outbox, const OutboxSettings& settings,
+                   asio::io_context& io) {
   std::ifstream file;
   if (many.file != "-") {
     file.open(many.file);
@@ -133,7 +134,8 @@ int addManyCommand(const OutboxAddManyOptions& many, Outbox& outbox,
     if (id) out["id"] = id;
     if (!messageId.empty()) out["msgid"] = messageId;
     out["error"] = problem.empty() ? ordered_json(nullptr) : ordered_json(problem);
-    std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+    std::cout << journalPrefix(std::cout, problem.empty() ? Priority::Info : Priority::Error)
+              << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
   };
   std::size_t number = 0;
   for (PageLine line; nextPageLine(in, number, line, many.message);) {
@@ -315,11 +317,6 @@ int outboxExitStatus(std::error_code error) {
 std::filesystem::path outboxPath(const std::string& given, const std::string& setting) {
   if (!given.empty()) return given;
   if (!setting.empty()) return setting;
-  // systemd's StateDirectory= may name several, separated by colons: the first is the unit's.
-  if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
-    const std::string first = std::string(state).substr(0, std::string(state).find(':'));
-    return std::filesystem::path(first) / "outbox.db";
-  }
   return PollState::defaultDirectory() / "outbox.db";
 }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "EventPrinter.h"
+#include "ServiceManager.h"
 #include "UtcTime.h"
 
 namespace wctp::cli {
@@ -78,6 +79,12 @@ ordered_json entryFields(const OutboxEntry& entry, bool full) {
 }  // namespace
 
 void printLine(bool json, const std::string& event, const ordered_json& fields) {
+  // Under the journal a page that ended without reaching its recipient is an error.
+  const auto state = fields.contains("State") && fields["State"].is_string()
+                         ? fields["State"].get<std::string>()
+                         : std::string();
+  const bool lost = state == "refused" || state == "expired" || state == "failed";
+  std::cout << journalPrefix(std::cout, lost ? Priority::Error : Priority::Info);
   if (!json) {
     std::cout << textLine(event, fields) << '\n';
     return;

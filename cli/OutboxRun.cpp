@@ -6,6 +6,7 @@
 #include "Outbox.h"
 #include "OutboxOutput.h"
 #include "SendMany.h"
+#include "ServiceManager.h"
 #include "Settings.h"
 
 namespace wctp::cli {
@@ -29,12 +30,17 @@ class OutboxRun {
   int run() {
     startWorker();
     session_.onInterrupt([this] {
+      notifyServiceManager("STOPPING=1");
       status("stopping: the requests in flight finish within their time limit");
       worker_->stop([this] { session_.finish(exitstatus::Accepted); });
     });
     session_.reloadOnHangup([this] { restartWorker(); });
     if (options_.drain) checkDrained();
-    status("sending the pages of " + outbox_->options().path + " to " + session_.control().URL());
+    const auto sending =
+        "sending the pages of " + outbox_->options().path + " to " + session_.control().URL();
+    status(sending);
+    // A unit of Type=notify is up once the worker takes pages (and its server listens).
+    notifyServiceManager("READY=1\nSTATUS=" + sending);
     return session_.run(std::nullopt);
   }
 
@@ -69,6 +75,8 @@ class OutboxRun {
         [this](const OutboxProgress& progress) { printProgress(global_.json, progress); });
     worker_->onEvent([this](const Event& e) {
       if (std::holds_alternative<event::DebugData>(e)) return;
+      const bool failure = std::holds_alternative<event::Error>(e);
+      std::cout << journalPrefix(std::cout, failure ? Priority::Error : Priority::Info);
       LineFormat(global_.json).print(std::cout, e);
     });
     auto& control = session_.control();

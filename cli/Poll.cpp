@@ -1,7 +1,9 @@
 // `wctp poll`: polls until it has what was asked for or is told to stop. Each message is printed
 // once: the acknowledgement it is owed and a fingerprint of it are saved before the
 // acknowledgement can go out, so a restart sends that acknowledgement and knows the message
-// again if the gateway delivers it once more.
+// again if the gateway delivers it once more. That state is written and synced before the
+// message is printed and renamed into place right after, so a kill can fall between printing
+// and saving only for the time of that rename: a message is printed at least once.
 #include <pthread.h>
 #include <signal.h>
 
@@ -20,15 +22,26 @@ namespace {
 /// Exit status of a state or settings file that cannot be used.
 constexpr int FileStatus = 3;
 
+/// The name of the poller's password among the credentials systemd hands a service.
+constexpr const char* PasswordCredential = "poller-password";
+
+/// --password-file F, else the password credential of a service; empty for neither.
+std::filesystem::path passwordFileOf(const PollOptions& options) {
+  if (!options.passwordFile.empty()) return options.passwordFile;
+  const auto credentials = serviceDirectory("CREDENTIALS_DIRECTORY");
+  if (credentials.empty()) return {};
+  std::error_code error;
+  const auto credential = credentials / PasswordCredential;
+  return std::filesystem::exists(credential, error) ? credential : std::filesystem::path();
+}
+
 class PollRun {
  public:
   /// signalMask is the mask to return to once the run watches its signals.
   PollRun(const GlobalOptions& global, const PollOptions& options, sigset_t signalMask)
       : signalMask_(signalMask),
         options_(options),
-        password_(options.passwordFile.empty()
-                      ? std::nullopt
-                      : std::optional<SecretText>(readSecretFile(options.passwordFile))),
+        password_(readPassword(passwordFileOf(options))),
         session_(global, SettingsUse::Polling),
         signals_(session_.io(), SIGINT, SIGTERM, SIGHUP) {
     if (password_)
@@ -48,21 +61,31 @@ class PollRun {
     try {
       state_.emplace(openState());
     } catch (const Error& e) {
-      status(std::string("cannot poll: ") + e.what());
+      status(std::string("cannot poll: ") + e.what(), Priority::Error);
       return FileStatus;
     }
     restoreAcknowledgement();
     session_.printer().admit = [this](const Event& e) { return admit(e); };
-    session_.printer().onEvent = [this](const Event& e) { raised(e); };
+    session_.printer().onEvent = [this](const Event& e) {
+      raised(e);
+      if (const auto* failure = std::get_if<event::Error>(&e);
+          failure && failure->Task == "WCTPPoll")
+        pollAnswered_ = true;
+    };
     watchSignals();
     ::pthread_sigmask(SIG_SETMASK, &signalMask_, nullptr);
     control.WCTPPolling(WCTPPollingStart);
-    status("polling " + control.URL() + " as " + control.PollerID());
+    status(pollingLine());
     return session_.run(std::nullopt, [this] { afterEach(); });
   }
 
  private:
   WctpControl& control() { return session_.control(); }
+
+  static std::optional<SecretText> readPassword(const std::filesystem::path& file) {
+    if (file.empty()) return std::nullopt;
+    return readSecretFile(file);
+  }
 
   void applyPassword() {
     if (password_) control().pollerpassword(password_->reveal());
@@ -74,7 +97,8 @@ class PollRun {
     auto state = PollState::open(file);
     if (!state.setAside().empty())
       status("the poll state file \"" + file.string() + "\" was damaged; it is kept as \"" +
-             state.setAside().string() + "\" and polling starts without an acknowledgement");
+                 state.setAside().string() + "\" and polling starts without an acknowledgement",
+             Priority::Warning);
     state.save();  // a directory that cannot be written shows now, before any poll
     return state;
   }
@@ -112,16 +136,34 @@ class PollRun {
       status("a message came again: acknowledged, not shown twice");
       return false;
     }
-    return true;
+    return prepareToRemember();
   }
 
-  /// A message event was printed: it is remembered and owed before anything else happens.
-  void raised(const Event& e) {
-    if (!isMessageEvent(e)) return;
+  /// The state that remembers the message about to be printed, and owes its acknowledgement,
+  /// written ahead; false, and polling ends, when it cannot be written.
+  bool prepareToRemember() {
     if (!sequenceNo_.empty()) state_->remember(sequenceNo_, digest_);
     acknowledged_ = sequenceNo_;
     state_->acknowledgement(acknowledgementToKeep());
-    save();
+    try {
+      prepared_.emplace(state_->prepareSave());
+      return true;
+    } catch (const Error& e) {
+      stopForState(e);
+      return false;
+    }
+  }
+
+  /// A message event was printed: its state goes in place before anything else happens.
+  void raised(const Event& e) {
+    if (!isMessageEvent(e) || !prepared_) return;
+    try {
+      auto prepared = std::move(*prepared_);
+      prepared_.reset();
+      prepared.commit();
+    } catch (const Error& error) {
+      stopForState(error);
+    }
     if (options_.count > 0 && ++received_ >= options_.count) enough_ = true;
   }
 
@@ -130,10 +172,14 @@ class PollRun {
     try {
       state_->save();
     } catch (const Error& e) {
-      control().WCTPPolling(WCTPPollingStop);
-      status(std::string("polling stops: ") + e.what());
-      session_.finish(FileStatus);
+      stopForState(e);
     }
+  }
+
+  void stopForState(const Error& e) {
+    control().WCTPPolling(WCTPPollingStop);
+    status(std::string("polling stops: ") + e.what(), Priority::Error);
+    session_.finish(FileStatus);
   }
 
   void watchSignals() {
@@ -142,6 +188,7 @@ class PollRun {
       if (signal == SIGHUP) {
         reloadWanted_ = true;
       } else if (!stopBy_) {
+        notifyServiceManager("STOPPING=1");
         control().WCTPPolling(WCTPPollingStop);
         stopBy_ = std::chrono::steady_clock::now() + requestTimeLimit();
       }
@@ -157,6 +204,7 @@ class PollRun {
 
   void afterEach() {
     const bool polling = control().PollExecuting();
+    if (!ready_ && (polling || pollAnswered_)) tellReady();
     if (reloadWanted_ && !polling) reload();
     if (session_.finished()) return;
     if (const auto kept = acknowledgementToKeep(); kept != state_->acknowledgement()) {
@@ -180,7 +228,7 @@ class PollRun {
     try {
       session_.reload();
     } catch (const Error& e) {
-      status(std::string("the settings were not reloaded: ") + e.what());
+      status(std::string("the settings were not reloaded: ") + e.what(), Priority::Warning);
       return;
     }
     applyPassword();
@@ -191,13 +239,20 @@ class PollRun {
     try {
       state_.emplace(openState());
     } catch (const Error& e) {
-      control().WCTPPolling(WCTPPollingStop);
-      status(std::string("polling stops: ") + e.what());
-      session_.finish(FileStatus);
+      stopForState(e);
       return;
     }
     restoreAcknowledgement();
-    status("polling " + control().URL() + " as " + control().PollerID());
+    status(pollingLine());
+    if (ready_) notifyServiceManager("STATUS=" + pollingLine());
+  }
+
+  std::string pollingLine() { return "polling " + control().URL() + " as " + control().PollerID(); }
+
+  /// The first poll has gone out: a unit of Type=notify is up.
+  void tellReady() {
+    ready_ = true;
+    notifyServiceManager("READY=1\nSTATUS=" + pollingLine());
   }
 
   const sigset_t signalMask_;
@@ -206,12 +261,15 @@ class PollRun {
   Session session_;
   asio::signal_set signals_;
   std::optional<PollState> state_;
+  std::optional<files::PreparedReplacement> prepared_;  ///< of the message being printed
   Text acknowledged_;   ///< the acknowledgement of the last message raised or known again
   Text sequenceNo_;     ///< of the message event being raised
   std::string digest_;  ///< of the message event being raised
   int received_ = 0;
   bool enough_ = false;
   bool reloadWanted_ = false;
+  bool pollAnswered_ = false;  ///< a poll has failed, so one has gone out
+  bool ready_ = false;         ///< the service manager has been told
   std::optional<std::chrono::steady_clock::time_point> stopBy_;
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Digest.h"
+#include "ServiceManager.h"
 #include "wctp/Base64.h"
 #include "wctp/platform/JsonPropertyBag.h"
 
@@ -71,6 +72,8 @@ std::filesystem::path asideName(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path PollState::defaultDirectory() {
+  // A service's home is not its own (under DynamicUser it is a read-only /).
+  if (const auto state = serviceDirectory("STATE_DIRECTORY"); !state.empty()) return state;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
     return std::filesystem::path(xdg) / "wctp";
   if (const char* home = std::getenv("HOME"); home && *home)
@@ -135,13 +138,17 @@ void PollState::remember(const Text& sequenceNo, const std::string& digest) {
 }
 
 void PollState::save() const {
+  prepareSave().commit();
+}
+
+files::PreparedReplacement PollState::prepareSave() const {
   Json recent = Json::array();
   for (const auto& [sequenceNo, digest] : recent_) recent.push_back({toJson(sequenceNo), digest});
   const Json stored = {
       {"version", FormatVersion}, {"acknowledge", toJson(acknowledgement_)}, {"recent", recent}};
   // The lock of this run is held: whatever a temporary name shows was left by a crashed write.
   files::removeStrayTemporaries(file_);
-  files::writeAtomically(file_, stored.dump() + "\n", FileKind);
+  return files::PreparedReplacement(file_, stored.dump() + "\n", FileKind);
 }
 
 }  // namespace wctp::cli

@@ -20,7 +20,7 @@ class PollState {
   /// How many raised messages are remembered.
   static constexpr std::size_t RememberedMessages = 1000;
 
-  /// $XDG_STATE_HOME/wctp, else ~/.local/state/wctp.
+  /// A service's $STATE_DIRECTORY, else $XDG_STATE_HOME/wctp, else ~/.local/state/wctp.
   static std::filesystem::path defaultDirectory();
   /// The file of pollerId at url in directory.
   static std::filesystem::path fileFor(const std::filesystem::path& directory, const Text& pollerId,
@@ -42,6 +42,9 @@ class PollState {
 
   /// Writes the state atomically (mode 0600).
   void save() const;
+  /// The same cut in two: the state as it is now, written and synced, which commit() puts in
+  /// place with a single rename.
+  files::PreparedReplacement prepareSave() const;
   const std::filesystem::path& file() const { return file_; }
   /// Where a damaged file was put; empty when none was.
   const std::filesystem::path& setAside() const { return setAside_; }

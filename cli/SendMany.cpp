@@ -11,6 +11,7 @@
 
 #include "ExitStatus.h"
 #include "PageLines.h"
+#include "ServiceManager.h"
 #include "wctp/Client.h"
 
 namespace wctp::cli {
@@ -21,7 +22,9 @@ using nlohmann::json;
 
 /// One result line; any bytes of the gateway's text print (invalid UTF-8 is replaced).
 void printResult(const json& result) {
-  std::cout << result.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+  const bool failed = result.contains("error") && !result["error"].is_null();
+  std::cout << journalPrefix(std::cout, failed ? Priority::Error : Priority::Info)
+            << result.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
 json resultOf(std::size_t line, const Page& page, std::error_code error, const SendResult& sent) {
@@ -56,6 +59,11 @@ ClientOptions sessionClientOptions(Session& session) {
   client.tls.clientKeyPassphrase = control.ClientKeyPassphrase();
   client.tls.verify = control.TlsVerify() != WctpFalse;
   client.requestTimeout = std::chrono::seconds(std::max<int>(control.SubmitTimeout(), 0));
+  // With auto, a version found by an earlier run spares the client the asking.
+  const auto found = control.NegotiatedVersion();
+  client.version =
+      control.WctpVersion() == "auto" && !found.empty() ? found : control.WctpVersion();
+  client.token = control.WctpToken();
   return client;
 }
 
@@ -93,7 +101,7 @@ int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options)
   } else {
     std::ifstream in(options.file);
     if (!in) {
-      status("cannot read " + options.file);
+      status("cannot read " + options.file, Priority::Error);
       return 3;
     }
     lines = readLines(in, options.message);

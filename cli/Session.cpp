@@ -2,8 +2,10 @@
 
 #include <iostream>
 
+#include "GatewayVersions.h"
 #include "Hints.h"
 #include "XmlText.h"
+#include "wctp/Documents.h"
 #include "wctp/platform/JsonPropertyBag.h"
 #include "wctp/platform/RealPlatform.h"
 #include "wctp/platform/SodiumSecretProtector.h"
@@ -14,15 +16,17 @@ namespace {
 
 bool jsonStatus = false;
 
-void statusLine(std::ostream& to, const char* event, const char* textPrefix,
+void statusLine(std::ostream& to, Priority priority, const char* event, const char* textPrefix,
                 const std::string& line, const std::string& failure = "") {
+  std::string formatted;
   if (jsonStatus) {
     std::vector<std::pair<std::string, Text>> texts = {{"Message", line}};
     if (!failure.empty()) texts.emplace_back("Failure", failure);
-    to << LineFormat(true).formatTexts(event, texts) << std::endl;
+    formatted = LineFormat(true).formatTexts(event, texts);
   } else {
-    to << "wctp: " << textPrefix << line << std::endl;
+    formatted = "wctp: " + std::string(textPrefix) + line;
   }
+  writeLine(to, priority, formatted);
 }
 
 }  // namespace
@@ -31,24 +35,24 @@ void jsonStatusLines(bool json) {
   jsonStatus = json;
 }
 
-void status(const std::string& line) {
-  status(std::cerr, line);
+void status(const std::string& line, Priority priority) {
+  status(std::cerr, line, priority);
 }
 
 void failureStatus(const std::string& line, TransferFailure failure) {
-  statusLine(std::cerr, "Status", "", line, failureName(failure));
+  statusLine(std::cerr, Priority::Error, "Status", "", line, failureName(failure));
 }
 
 void hint(const std::string& line) {
   hint(std::cerr, line);
 }
 
-void status(std::ostream& to, const std::string& line) {
-  statusLine(to, "Status", "", line);
+void status(std::ostream& to, const std::string& line, Priority priority) {
+  statusLine(to, priority, "Status", "", line);
 }
 
 void hint(std::ostream& to, const std::string& line) {
-  statusLine(to, "Hint", "hint: ", line);
+  statusLine(to, Priority::Info, "Hint", "hint: ", line);
 }
 
 namespace {
@@ -58,6 +62,7 @@ void lockAwayUnusedSecrets(OverlayBag& overlay, SettingsUse use) {
   if (use != SettingsUse::Polling) overlay.set(settings::PollerPassword.name, Text());
   if (use != SettingsUse::Submitting) overlay.set(settings::SecurityCode.name, Text());
   if (use == SettingsUse::Serving) overlay.set(settings::ClientKeyPassphrase.name, Text());
+  if (use == SettingsUse::Serving) overlay.set(settings::WctpToken.name, Text());
 }
 
 }  // namespace
@@ -83,6 +88,10 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     overlay_->set(settings::ClientKeyPassphrase.name,
                   readSecretFile(options.keyPassphraseFile).reveal());
   if (options.insecure) overlay_->set(settings::TlsVerify.name, false);
+  if (!options.wctpVersion.empty())
+    overlay_->set(settings::WctpVersion.name, Text(options.wctpVersion));
+  if (!options.tokenFile.empty())
+    overlay_->set(settings::WctpToken.name, readSecretFile(options.tokenFile).reveal());
   auto components = makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(keyFilePath(
                                                 options.secretKeyFile, options.settings)));
   submitTransfer_ = components.submit.get();
@@ -116,7 +125,14 @@ void Session::load() {
   if (control_->TlsVerify() == WctpFalse)
     status(
         "warning: TLS verification is off: any server can pose as the gateway (--insecure or "
-        "TlsVerify)");
+        "TlsVerify)",
+        Priority::Warning);
+  // A gateway that "auto" asked in an earlier run is not asked again.
+  if (control_->WctpVersion() == "auto") {
+    const auto known = GatewayVersions(GatewayVersions::defaultFile()).find(control_->URL());
+    // A kept value that names no version is asked again.
+    if (IsWctpVersionSetting(known) && known != "auto") control_->NegotiatedVersion(known);
+  }
   // The identities are typed as text like every other value (the control writes the message
   // controls and codes as attribute text itself).
   control_->SenderID(xml(control_->SenderID()));
@@ -156,7 +172,7 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
   while (!status_) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) {
-      status("no outcome in time");
+      status("no outcome in time", Priority::Error);
       return exitstatus::TimedOut;
     }
     const auto slice =
@@ -165,22 +181,47 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
     if (io_.stopped()) io_.restart();
     if (afterEach && !status_) afterEach();
   }
+  keepNegotiatedVersion();
   return *status_;
+}
+
+void Session::keepNegotiatedVersion() {
+  const auto found = control_->NegotiatedVersion();
+  if (found.empty() || found == keptVersion_) return;
+  const GatewayVersions versions(GatewayVersions::defaultFile());
+  try {
+    if (versions.find(control_->URL()) != found) versions.keep(control_->URL(), found);
+    keptVersion_ = found;
+  } catch (const std::exception& e) {
+    status("the version found was not kept: " + std::string(e.what()));
+  }
 }
 
 void Session::runOne(std::chrono::steady_clock::duration slice) {
   using Clock = std::chrono::steady_clock;
-  if (spinPaysOff_) {
-    const auto until = Clock::now() + spin_;
+  // Work already waiting is no wait at all.
+  if (io_.poll_one() != 0) return;
+  const auto waitFrom = Clock::now();
+  bool ran = false;
+  if (spinPaysOff()) {
+    const auto until = waitFrom + spin_;
     do {
-      if (io_.poll_one() != 0) return;
-    } while (Clock::now() < until);
+      ran = io_.poll_one() != 0;
+    } while (!ran && Clock::now() < until);
   }
-  const auto asleep = Clock::now();
-  const bool ran = io_.run_one_for(slice) != 0;
-  // Spinning pays off while work comes back within the spin; after a longer gap the loop sleeps
-  // at once, until work comes that soon again.
-  spinPaysOff_ = ran && spin_.count() > 0 && Clock::now() - asleep <= spin_;
+  if (!ran) ran = io_.run_one_for(slice) != 0;
+  noteWait(ran ? Clock::now() - waitFrom : slice);
+}
+
+bool Session::spinPaysOff() const {
+  // Looking costs the CPU time spent on it; it saves a wake-up only when the work comes within
+  // a small part of the spin. Waits that long mean a server busy most of the time.
+  return spin_.count() > 0 && typicalWait_ <= spin_ / 4;
+}
+
+void Session::noteWait(std::chrono::steady_clock::duration wait) {
+  // A moving average: a single long wait, or a few short ones, change little.
+  typicalWait_ += (std::chrono::duration_cast<std::chrono::microseconds>(wait) - typicalWait_) / 4;
 }
 
 void Session::onInterrupt(std::function<void()> onSignal) {
@@ -207,7 +248,8 @@ void Session::waitForHangup() {
       status("settings re-read");
       if (afterReload_) afterReload_();
     } catch (const std::exception& e) {
-      status("the settings were not re-read, the previous ones stay: " + std::string(e.what()));
+      status("the settings were not re-read, the previous ones stay: " + std::string(e.what()),
+             Priority::Warning);
     }
     waitForHangup();
   });

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "EventPrinter.h"
+#include "ServiceManager.h"
 #include "Settings.h"
 #include "wctp/WctpControl.h"
 
@@ -32,6 +33,8 @@ struct GlobalOptions {
   std::string keyPassphraseFile;  ///< file whose first line is the key's passphrase
   bool insecure = false;          ///< --insecure: no certificate or host-name checks
   bool rawXml = false;            ///< values go into documents verbatim instead of escaped
+  std::string wctpVersion;        ///< WctpVersion for this run; empty keeps the setting
+  std::string tokenFile;          ///< file whose first line is the wctpToken for this run
   bool operator==(const GlobalOptions&) const = default;
 };
 
@@ -85,19 +88,26 @@ class Session {
   /// every completed handler.
   int run(std::optional<std::chrono::steady_clock::duration> deadline,
           const std::function<void()>& afterEach = {});
-  /// While work comes in quick succession, run() keeps looking for the next handler for up to
-  /// spin before it sleeps: waking a sleeping loop costs the peer as well. After a longer gap
-  /// it sleeps at once. Zero (the default) never spins.
+  /// While the loop's waits for work have lately been a quarter of spin or less (a server busy
+  /// most of the time), run() keeps looking for the next handler for up to spin before it
+  /// sleeps: waking a sleeping loop costs the peer as well. Otherwise it sleeps at once. Zero
+  /// (the default) never spins.
   void spinBeforeSleeping(std::chrono::microseconds spin) { spin_ = spin; }
   /// Calls onSignal at SIGINT or SIGTERM.
   void onInterrupt(std::function<void()> onSignal);
   /// Calls reload() at every SIGHUP, then afterReload; a failed reload keeps the old settings.
   void reloadOnHangup(std::function<void()> afterReload = {});
+  /// Keeps the version that "auto" found for the gateway in the state directory, for the next
+  /// run; a file that cannot be written is said, and the run goes on.
+  void keepNegotiatedVersion();
 
  private:
   void openSettings();
   void waitForHangup();
   void runOne(std::chrono::steady_clock::duration slice);
+  bool spinPaysOff() const;
+  /// Notes how long the loop waited for its next handler.
+  void noteWait(std::chrono::steady_clock::duration wait);
 
   GlobalOptions options_;
   SettingsUse use_;
@@ -113,19 +123,23 @@ class Session {
   std::function<void()> afterReload_;
   std::optional<int> status_;
   std::chrono::microseconds spin_{0};
-  bool spinPaysOff_ = false;  ///< the last handler came within the spin: the next wait spins
+  /// The loop's recent waits for work, averaged; it starts long, so that the loop sleeps.
+  std::chrono::microseconds typicalWait_ = std::chrono::seconds(1);
+  Text keptVersion_;  ///< the version found for the gateway that this run kept
 };
 
 /// Status lines (standard error) as JSON objects from now on.
 void jsonStatusLines(bool json);
-/// A status line on standard error.
-void status(const std::string& line);
-/// A status line about a failure of kind failure, which a JSON line names as "Failure".
+/// A status line on standard error; under the journal with its priority (an error for a line
+/// that ends the command with a failure, a warning for one that goes on despite a fault).
+void status(const std::string& line, Priority priority = Priority::Notice);
+/// A status line about a failure of kind failure, which a JSON line names as "Failure"; an error
+/// under the journal.
 void failureStatus(const std::string& line, TransferFailure failure);
 /// A line that says what to do, on standard error.
 void hint(const std::string& line);
 /// The same on the stream to.
-void status(std::ostream& to, const std::string& line);
+void status(std::ostream& to, const std::string& line, Priority priority = Priority::Notice);
 void hint(std::ostream& to, const std::string& line);
 
 }  // namespace wctp::cli

@@ -15,7 +15,9 @@
 
 #include "EventPrinter.h"
 #include "Hints.h"
+#include "ServiceManager.h"
 #include "UtcTime.h"
+#include "wctp/Documents.h"
 #include "wctp/WctpControl.h"
 #include "wctp/platform/Files.h"
 #include "wctp/platform/JsonPropertyBag.h"
@@ -50,6 +52,9 @@ std::filesystem::path settingsPath(const std::string& given) {
 
 std::filesystem::path systemSettingsPath() {
   if (const char* named = std::getenv("WCTP_SYSTEM_SETTINGS"); named && *named) return named;
+  if (const auto configuration = serviceDirectory("CONFIGURATION_DIRECTORY");
+      !configuration.empty())
+    return configuration / "settings.json";
   return "/etc/wctp/settings.json";
 }
 
@@ -57,6 +62,9 @@ std::filesystem::path keyFilePath(const std::string& givenKey, const std::string
   if (!givenKey.empty()) return givenKey;
   if (!givenSettings.empty())
     return std::filesystem::path(givenSettings).parent_path() / "secret.key";
+  // A service keeps its key with its state; its home, if it has one, is not its own.
+  if (const auto state = serviceDirectory("STATE_DIRECTORY"); !state.empty())
+    return state / "secret.key";
   return SodiumSecretProtector::defaultKeyFile();
 }
 
@@ -114,6 +122,9 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
   using Kind = SettingKey::Kind;
   switch (key.kind) {
     case Kind::Text:
+      if (std::string_view(key.name) == settings::WctpVersion.name && !IsWctpVersionSetting(value))
+        throw UsageError(std::string(key.name) + " takes 1.0, 1.1, 1.2, 1.3 or auto, not '" +
+                         value + "'");
       return Text(value);
     case Kind::Bool: {
       const auto lower = lowerCase(value);

@@ -33,14 +33,15 @@ struct SettingsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 /// --secret-key K; else secret.key beside a settings file given with --settings, so that the two
-/// move together; else the default key file of the user.
+/// move together; else secret.key in a service's $STATE_DIRECTORY; else the default key file of
+/// the user ($XDG_CONFIG_HOME/wctp/secret.key).
 std::filesystem::path keyFilePath(const std::string& givenKey, const std::string& givenSettings);
 
 /// --settings FILE, else $WCTP_SETTINGS, else $XDG_CONFIG_HOME/wctp/settings.json, else
 /// ~/.config/wctp/settings.json.
 std::filesystem::path settingsPath(const std::string& given);
-/// The system-wide settings read under the user's: $WCTP_SYSTEM_SETTINGS, else
-/// /etc/wctp/settings.json.
+/// The system-wide settings read under the user's: $WCTP_SYSTEM_SETTINGS, else settings.json in
+/// a service's $CONFIGURATION_DIRECTORY, else /etc/wctp/settings.json.
 std::filesystem::path systemSettingsPath();
 
 /// One of the stored settings, with its type and default.

@@ -17,14 +17,14 @@ int runCommandLine(const std::vector<std::string>& args) {
     if (const auto* exitStatus = std::get_if<int>(&parsed)) return *exitStatus;
     return run(std::get<Invocation>(parsed));
   } catch (const UsageError& e) {
-    status(e.what());
+    status(e.what(), Priority::Error);
     hint("wctp --help lists the commands, wctp COMMAND --help their options");
     return exitstatus::Usage;
   } catch (const SettingsError& e) {
-    status(e.what());
+    status(e.what(), Priority::Error);
     return exitstatus::SettingsOrFile;
   } catch (const std::exception& e) {
-    status(e.what());
+    status(e.what(), Priority::Error);
     return exitstatus::Refused;
   }
 }

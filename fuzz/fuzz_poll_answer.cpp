@@ -123,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool acknowledged =
       sent == BuildPollForMessages("me", "pw", sequence) ? whole || sequence.empty()
       : sent == BuildPollForMessages("me", "pw", sequence,
-                                     ReceiptFailure{"300", "Operation not supported"})
+                                     ReceiptFailure{"300", "Operation not supported"}) ||
+              sent == BuildPollForMessages("me", "pw", sequence,
+                                           ReceiptFailure{"300", "Unsupported WCTP version"})
           ? messages == 0
           : sent == BuildPollForMessages("me", "pw", sequence,
                                          ReceiptFailure{"301", "Input cannot be parsed"}) &&

@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "Harness.h"
+#include "modWCTP/Answers.h"
 #include "modWCTP/Replies.h"
 #include "modWCTP/RequestParser.h"
 #include "modWCTP/TextSearch.h"
@@ -217,13 +218,18 @@ class ServerScript {
     const auto headerEnd = reply.find("\r\n\r\n");
     check(headerEnd != Text::npos, "a WCTP reply without a header block");
     const auto document = reply.substr(headerEnd + 4);
+    // A version query is answered with the versions, a message to many with their outcome.
     check(reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
-              document.find("<wctp-Confirmation>") != Text::npos,
+              (document.find("<wctp-Confirmation>") != Text::npos ||
+               document.find("<wctp-VersionResponse") != Text::npos ||
+               document.find("<wctp-SendMsgMultiResponse") != Text::npos),
           "a WCTP post got no confirmation");
     check(reply.find("\r\nContent-Length:" + std::to_string(document.size()) +
                      "\r\nConnection: Close\r\n") != Text::npos,
           "a confirmation without its length");
-    check(countOf(events_, MessageEvents) <= 1, "more than one message event for one post");
+    const auto recipients = std::max<std::size_t>(1, RecipientsOf(request.body()).size());
+    check(countOf(events_, MessageEvents) <= recipients,
+          "more message events for one post than it has recipients");
     checkOnly(Names<7>{"NewMsg", "NewMsgBinary", "ReplyMsg", "ReplyMsgBinary", "MsgStatusChange",
                        "LookupResponse", "Error"},
               "a WCTP post");

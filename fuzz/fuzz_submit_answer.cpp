@@ -8,12 +8,19 @@
 namespace wctp::fuzz {
 namespace {
 
-constexpr Names<5> OutcomeEvents = {"SubmitResponse", "TransientSubmitResponse",
+constexpr Names<8> OutcomeEvents = {"SubmitResponse",         "TransientSubmitResponse",
                                     "TransientQueryResponse", "TransientQueryResponseBinary",
-                                    "LookupResponse"};
-constexpr Names<6> ReadingTasks = {"ProcessResponse",         "ProcessConfirmation",
-                                   "ProcessClientResponse",   "ProcessClientQueryResponse",
-                                   "ProcessOperationFailure", "ProcessLookupResponse"};
+                                    "LookupResponse",         "VersionResponse",
+                                    "SendMsgMultiResponse",   "DeviceLocationResponse"};
+constexpr Names<9> ReadingTasks = {"ProcessResponse",
+                                   "ProcessConfirmation",
+                                   "ProcessClientResponse",
+                                   "ProcessClientQueryResponse",
+                                   "ProcessOperationFailure",
+                                   "ProcessLookupResponse",
+                                   "ProcessVersionResponse",
+                                   "ProcessSendMsgMultiResponse",
+                                   "ProcessDeviceLocationResponse"};
 
 // The documents posted, by kind; the last is one of the host's own, which has no outcome event.
 constexpr std::array<std::string_view, 4> PostedDocuments = {
@@ -57,6 +64,14 @@ bool answersALookup(std::string_view answer) {
   return operationIs(answer, "<wctp-LookupResponse");
 }
 
+// The event of an answer that the later versions added, matched by its tag; empty for others.
+std::string_view laterAnswerEvent(std::string_view answer) {
+  if (operationIs(answer, "<wctp-VersionResponse")) return "VersionResponse";
+  if (operationIs(answer, "<wctp-SendMsgMultiResponse")) return "SendMsgMultiResponse";
+  if (operationIs(answer, "<wctp-DeviceLocationResponse")) return "DeviceLocationResponse";
+  return {};
+}
+
 // The one outcome an answer must end in: the event of its operation, the failure outcome of what
 // was posted, or Error "WCTPSubmit".
 std::vector<std::string_view> expectedOutcome(std::string_view answer, std::size_t kind) {
@@ -67,6 +82,7 @@ std::vector<std::string_view> expectedOutcome(std::string_view answer, std::size
   if (name == "ClientQueryResponse")
     return {"TransientQueryResponse", "TransientQueryResponseBinary"};
   if (answersALookup(answer)) return {"LookupResponse"};
+  if (const auto later = laterAnswerEvent(answer); !later.empty()) return {later};
   if (failsTheOperation(answer)) return {FailureOutcomes[kind]};
   return {"Error"};
 }
@@ -124,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(control.LastHttpStatus() == Statuses[status], "LastHttpStatus is not the answer's");
   const auto name = dispatchedName(answer);
   const bool dispatched = name == "Confirmation" || name == "SubmitClientResponse" ||
-                          name == "ClientQueryResponse" || answersALookup(answer);
+                          name == "ClientQueryResponse" || answersALookup(answer) ||
+                          !laterAnswerEvent(answer).empty();
   const bool operationFailure =
       answer.find("<wctp-") != std::string_view::npos && !dispatched && failsTheOperation(answer);
   if (outcomes[0].name == "Error" && !operationFailure) {

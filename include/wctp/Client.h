@@ -1,4 +1,5 @@
-// wctp::Client: pages to a WCTP 1.0 gateway as Asio asynchronous operations, many in flight.
+// wctp::Client: pages to a WCTP gateway (1.0 to 1.3) as Asio asynchronous operations, many in
+// flight.
 //
 //   asio::io_context io;
 //   wctp::Client client(io, {.url = "https://gateway.example/wctp", .senderId = "alarms"});
@@ -108,7 +109,8 @@ struct Page {
   /// Sent as a wctp-SubmitClientMessage, answered with a tracking number instead.
   bool transient = false;
   /// The message controls of the 1.0 DTD and the recipient's authorization code; each goes out
-  /// only when it is not empty (the transient form has no transactionID).
+  /// only when it is not empty (the transient form has no transactionID). Their replyChoices
+  /// send the choices as WCTP 1.2 choice pairs.
   WctpMessageOptions controls;
 
   static Page text(std::string device, std::string text, PageFlags flags = PageFlags::None) {
@@ -134,6 +136,26 @@ struct Page {
   }
 };
 
+/// One message to many devices in one document (WCTP 1.2 on).
+struct MultiPage {
+  std::vector<std::string> devices;
+  std::variant<TextContent, BinaryContent> content;
+  PageFlags flags = PageFlags::None;
+  /// The message identifier; when empty the client makes a unique one.
+  std::string messageId;
+  /// The gateway is to take the message for every device or for none.
+  bool allRequired = false;
+  /// The message controls; the authorization code goes to every recipient.
+  WctpMessageOptions controls;
+
+  static MultiPage text(std::vector<std::string> devices, std::string text) {
+    MultiPage page;
+    page.devices = std::move(devices);
+    page.content = TextContent{std::move(text), {}};
+    return page;
+  }
+};
+
 /// How a page ended at the gateway; filled as far as the answer went, on failure too.
 struct SendResult {
   WCTPSendStatus status = WCTPSubmitFailed;
@@ -147,6 +169,34 @@ struct SendResult {
   /// What kept the last attempt from an outcome; None when the gateway gave one (or the page
   /// never went out).
   TransferFailure failure = TransferFailure::None;
+};
+
+/// How a message to many devices ended: the message's outcome and every recipient's, each with
+/// its device as given (recipients the gateway named without their having been sent follow).
+struct MultiResult {
+  WCTPSendStatus status = WCTPSubmitFailed;
+  std::int32_t code = 0;
+  std::int32_t httpStatus = 0;
+  std::string text;  ///< the gateway's text, or what went wrong
+  std::string messageId;
+  RecipientResults recipients;
+  std::string url;
+  int attempts = 0;
+  TransferFailure failure = TransferFailure::None;  ///< as in SendResult
+};
+
+/// What a gateway says of the WCTP versions it speaks.
+struct VersionsResult {
+  std::vector<std::string> versions;  ///< those the client knows, lowest first ("1.1", ...)
+  std::string highest;  ///< the version to use: the highest listed, "1.0" when none answered
+  std::string responder;
+  std::string email, phone, www, info;  ///< how to reach the responder
+  std::int32_t code = 0;                ///< the last refusal's errorCode
+  std::int32_t httpStatus = 0;
+  std::string text;  ///< why no version query was answered
+  std::string url;
+  int attempts = 0;
+  TransferFailure failure = TransferFailure::None;  ///< as in SendResult
 };
 
 /// The answer to a query about a transient page.
@@ -200,6 +250,12 @@ struct ClientOptions {
   /// Texts, devices, identifiers and the sender are XML already and go in as given; by default
   /// they are plain text, written with references where XML needs them.
   bool verbatim = false;
+  /// The WCTP version of the documents: "1.0" (the default), "1.1", "1.2", "1.3", or "auto":
+  /// ask each gateway once which it speaks and use the highest (std::invalid_argument for any
+  /// other value).
+  std::string version = "1.0";
+  /// The wctpToken on every document of 1.1 and later; empty for none.
+  std::string token;
 };
 
 /// Receives the events of the client's server and poller as values.
@@ -259,6 +315,8 @@ OperationId startSend(ClientCore& core, Page page, Completion<SendResult> done);
 OperationId startQuery(ClientCore& core, std::string device, std::string trackingNumber,
                        Completion<QueryResult> done);
 OperationId startLookup(ClientCore& core, std::string device, Completion<LookupResult> done);
+OperationId startSendMulti(ClientCore& core, MultiPage page, Completion<MultiResult> done);
+OperationId startVersions(ClientCore& core, Completion<VersionsResult> done);
 void cancel(ClientCore& core, OperationId id);
 
 /// Wraps handler so that it runs on its own executor with outstanding work held until then, and
@@ -295,7 +353,7 @@ void startCancellable(const std::shared_ptr<ClientCore>& core, asio::cancellatio
 
 class Client {
  public:
-  /// Throws std::invalid_argument for a maxInFlight of 0.
+  /// Throws std::invalid_argument for a maxInFlight of 0 or a version it does not know.
   Client(asio::any_io_executor executor, ClientOptions options);
   Client(asio::io_context& io, ClientOptions options)
       : Client(io.get_executor(), std::move(options)) {}
@@ -353,6 +411,40 @@ class Client {
           });
         },
         token, std::move(device));
+  }
+
+  /// Sends one message to every device of page (WCTP 1.2 on); completes with
+  /// (std::error_code, MultiResult). ClientError::Refused when the gateway refused the message
+  /// as a whole; recipients it refused alone show in the result. In a version without the
+  /// document, ClientError::InvalidPage.
+  template <class Token>
+  auto async_send_multi(MultiPage page, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, MultiResult)>(
+        [core = core_, executor = executor_](auto handler, MultiPage message) {
+          asio::cancellation_slot slot;
+          auto done = detail::bindHandler<MultiResult>(std::move(handler), executor, slot);
+          detail::startCancellable(core, slot, [&](detail::ClientCore& started) {
+            return detail::startSendMulti(started, std::move(message), std::move(done));
+          });
+        },
+        token, std::move(page));
+  }
+
+  /// Asks the gateway which WCTP versions it speaks, in 1.3 and then in each older version it
+  /// refuses, down to 1.1; completes with (std::error_code, VersionsResult). ClientError::Refused
+  /// when it answers no version query (highest is then "1.0"). With version "auto" the answer
+  /// is kept for the gateway's URL.
+  template <class Token>
+  auto async_versions(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, VersionsResult)>(
+        [core = core_, executor = executor_](auto handler) {
+          asio::cancellation_slot slot;
+          auto done = detail::bindHandler<VersionsResult>(std::move(handler), executor, slot);
+          detail::startCancellable(core, slot, [&](detail::ClientCore& started) {
+            return detail::startVersions(started, std::move(done));
+          });
+        },
+        token);
   }
 
   /// Completes every unfinished operation with ClientError::Cancelled; later ones run as usual.

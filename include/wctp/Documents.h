@@ -33,4 +33,11 @@ WCTP_API bool IsWctpTimestamp(std::string_view value);
 WCTP_API void CheckMessageOptions(const WctpMessageOptions& options, ExtrasKind kind,
                                   const Text& miscInfo = {});
 
+/// True when value is one that WctpVersion takes: 1.0, 1.1, 1.2, 1.3 or auto.
+WCTP_API bool IsWctpVersionSetting(std::string_view value);
+
+/// True when version (as WctpVersion names it, 1.0 to 1.3) has one document to many recipients,
+/// wctp-SendMsgMulti (from 1.2 on).
+WCTP_API bool HasMessageToMany(std::string_view version);
+
 }  // namespace wctp

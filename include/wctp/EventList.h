@@ -42,7 +42,23 @@
   /* the failure's text in Msg. */                                                                \
   EVENT(LookupResponse, (const Text&, OriginalMsgId), (const Text&, DeviceID),                    \
         (WCTPSendStatus, Status), (std::int32_t, MaxMessageLength), (WctpBool, MCRSupported),     \
-        (WctpBool, CanRespond), (const Text&, Msg))
+        (WctpBool, CanRespond), (const Text&, Msg))                                             \
+  /* The gateway's answer to VersionQuery: who answered, the versions it speaks of those the */    \
+  /* control knows (as WctpVersion names them, lowest first) and how to reach the responder; */    \
+  /* with WCTPSubmitFailed, when no version query was answered, the last refusal in Msg. */        \
+  EVENT(VersionResponse, (const Text&, Responder), (const TextArray&, Versions),                  \
+        (const Text&, Email), (const Text&, Phone), (const Text&, Www), (const Text&, Info),      \
+        (WCTPSendStatus, Status), (const Text&, Msg))                                             \
+  /* The gateway's answer to SendMsgMulti: the message's outcome and every recipient's. */        \
+  EVENT(SendMsgMultiResponse, (const Text&, Msg), (WCTPSendStatus, Status),                       \
+        (const RecipientResults&, Recipients))                                                    \
+  /* The gateway's answer to DeviceLocation: with WCTPAccepted where the device is (the fix's */   \
+  /* status ok, invalid, noalt, nolonglat or stale, its type, time and position, each as the */    \
+  /* gateway wrote it), with WCTPSubmitFailed the failure's text in Msg. */                        \
+  EVENT(DeviceLocationResponse, (const Text&, OriginalMsgId), (const Text&, DeviceID),            \
+        (WCTPSendStatus, Status), (const Text&, LocationStatus), (const Text&, FixType),          \
+        (const Text&, FixTimeStamp), (const Text&, Latitude), (const Text&, Longitude),           \
+        (const Text&, Altitude), (const Text&, Msg))
 // clang-format on
 
 // What the users of the list make of an event's parameters.

@@ -56,16 +56,18 @@ inline const Setting ServerBindAddress{"ServerBindAddress", Kind::Text, Text()};
 inline const Setting ServerAllow{"ServerAllow", Kind::Text, Text()};
 inline const Setting ServerTlsCert{"ServerTlsCert", Kind::Text, Text()};
 inline const Setting ServerTlsKey{"ServerTlsKey", Kind::Text, Text()};
+inline const Setting WctpVersion{"WctpVersion", Kind::Text, Text("1.0")};
+inline const Setting WctpToken{"WctpToken", Kind::Text, Text(), true};
 
 /// Every stored setting, in the order Load reads and Save writes them.
 // clang-format off
-inline const std::array<Setting, 22>& all() {
-  static const std::array<Setting, 22> every = {
+inline const std::array<Setting, 24>& all() {
+  static const std::array<Setting, 24> every = {
       Proxy,          SenderID,       PollerID,          PollerPassword, MinPollInterval,
       MaxServers,     ServerPort,     URL,               DebugFlag,      SubmitTimeout,
       SecurityCode,   MiscInfo,       AuthorizationCode, CaFile,         ClientCertFile,
       ClientKeyFile,  ClientKeyPassphrase, TlsVerify,    ServerBindAddress, ServerAllow,
-      ServerTlsCert,  ServerTlsKey,
+      ServerTlsCert,  ServerTlsKey,   WctpVersion,       WctpToken,
   };
   return every;
 }

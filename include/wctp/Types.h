@@ -74,6 +74,19 @@ enum WCTPSendStatus : std::int32_t {
   WCTPRead = 4,
 };
 
+/// How a message to many recipients went for one of them.
+struct RecipientResult {
+  Text RecipientID;
+  WCTPSendStatus Status = WCTPSubmitFailed;  ///< WCTPAccepted or WCTPSubmitFailed
+  std::int32_t Code = 0;  ///< the recipient's errorCode, or else the message's code
+  Text Msg;               ///< the gateway's text for the recipient, or else for the message
+  bool operator==(const RecipientResult&) const = default;
+};
+
+/// The results of a message to many recipients: one per recipient, in the order they were
+/// sent in; recipients the gateway named without having been sent follow.
+using RecipientResults = std::vector<RecipientResult>;
+
 /// Argument of WctpControl::WCTPServer.
 enum WCTPServerOperation : std::int32_t {
   WCTPServerStart = 1,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "wctp/EventList.h"
 #include "wctp/Types.h"
@@ -57,7 +58,8 @@ struct WctpOptions {
   /// A connection whose request grows beyond this many bytes is closed (at most 1 GiB).
   std::size_t serverMaxRequestBytes = 16u * 1024u * 1024u;
   /// A request's header block must be complete this long after its first byte (after the
-  /// accept with TLS, so the handshake counts); later it gets 408.
+  /// accept with TLS); later it gets 408. A TLS connection must finish its handshake, which it
+  /// does before it takes a slot, within this long of its connect, or it is closed.
   std::chrono::seconds serverHeaderTimeout{10};
   /// After the header block the body must keep this many bytes per second; slower gets 408.
   std::size_t serverMinBodyRate = 1024;
@@ -68,6 +70,9 @@ struct WctpOptions {
   std::int32_t serverMaxConnectionsPerSource = 0;
   /// Bytes that all slots together may buffer; a request past it gets 503 with Retry-After.
   std::size_t serverMaxBufferedBytes = 64u * 1024u * 1024u;
+  /// Connections that wait for a slot at most; a new one past it closes the oldest waiting
+  /// connection that has sent nothing (or, with none, the oldest whose request is not whole).
+  std::size_t serverMaxWaitingConnections = 4096;
   /// The longest answer body the real platform's transfers take in; a longer one fails the
   /// request (state 11).
   std::size_t maxAnswerBytes = DefaultMaxAnswerBytes;
@@ -81,6 +86,10 @@ struct WctpMessageOptions {
   Text deliveryAfter;      ///< earliest delivery, YYYY-MM-DDTHH:MM:SS (not in a lookup)
   Text deliveryBefore;     ///< latest delivery, YYYY-MM-DDTHH:MM:SS (not in a lookup)
   Text authorizationCode;  ///< the recipient's, in place of the AuthorizationCode property
+  /// WCTP 1.2 on: what the device sends back for each choice of MCR, in the choices' order (an
+  /// empty one sends the choice itself). With any, the choices go out as choice pairs, which
+  /// 1.0 and 1.1 have no place for.
+  std::vector<Text> replyChoices;
 };
 
 /// Lifetimes: events, site and (for the real platform) io must outlive the control; io must be
@@ -176,6 +185,19 @@ class WCTP_API WctpControl {
   void ServerTlsCert(const Text& value);
   Text ServerTlsKey() const;
   void ServerTlsKey(const Text& value);
+  /// The WCTP version of the documents sent: "1.0" (the default), "1.1", "1.2", "1.3", or
+  /// "auto": ask the gateway once which it speaks and use the highest. Any other value fails
+  /// with error 5.
+  Text WctpVersion() const;
+  void WctpVersion(const Text& value);
+  /// With WctpVersion "auto", the version found for the current URL; empty until it is known.
+  /// Writing it (a version saved from an earlier run) spares the asking; empty forgets it.
+  Text NegotiatedVersion() const;
+  void NegotiatedVersion(const Text& value);
+  /// The wctpToken on every document of WCTP 1.1 and later (1.0 has no place for it); stored
+  /// protected and never shown.
+  Text WctpToken() const;
+  void WctpToken(const Text& value);
 
   // Methods: 1 when the work was done (a document posted, an operation recognised), else 0.
 
@@ -227,6 +249,28 @@ class WCTP_API WctpControl {
   /// LookupResponse. An empty MsgID is generated and written back.
   std::int16_t LookupSubscriber(Text& MsgID, const Text& DeviceID,
                                 const WctpMessageOptions& options = {});
+
+  // What the versions after 1.0 add. Each goes out in the WctpVersion setting's version; one
+  // that version has no place for is reported as Error (error 5) and gives 0.
+
+  /// Asks the gateway which WCTP versions it speaks, in 1.3 and then in each older version it
+  /// refuses, down to 1.1; the answer arrives as VersionResponse and is kept as the version
+  /// for URL (see NegotiatedVersion).
+  std::int16_t VersionQuery();
+  /// Submits one text message to every device of DeviceIDs in one document (WCTP 1.2 on); an
+  /// empty MsgID is generated and written back. With AllRecipsRequired true (-1) the gateway is
+  /// to take it for all of them or for none. The answer arrives as SendMsgMultiResponse.
+  std::int16_t SendMsgMulti(Text& MsgID, const TextArray& DeviceIDs, std::int32_t SubmitFlags,
+                            const Text& Msg, const TextArray& MCR, WctpBool AllRecipsRequired,
+                            const WctpMessageOptions& options = {});
+  /// Asks where DeviceID is (WCTP 1.3); FixType, when not empty, is the fix wanted:
+  /// approximate, estimated or precise. The answer arrives as DeviceLocationResponse. An empty
+  /// MsgID is generated and written back.
+  std::int16_t DeviceLocation(Text& MsgID, const Text& DeviceID, const Text& FixType,
+                              const WctpMessageOptions& options = {});
+  /// Asks the gateway to return the device DeviceID to service (WCTP 1.2 on); the answer
+  /// arrives as SubmitResponse.
+  std::int16_t ReturnToSvc(const Text& DeviceID);
 
   // The poller's acknowledgement state, for a host that keeps it across restarts. A message
   // received by polling is acknowledged in the next poll; its sequence number is pending from

@@ -230,15 +230,18 @@ void extractStandard(std::string_view document, std::size_t from, ByteArray& out
 
 }  // namespace
 
-void ExtractTransparentData(std::string_view x, ByteArray& out) {
-  ExtractTransparentData(x, out, runs::fastestDecoder());
+void ExtractTransparentData(std::string_view x, ByteArray& out, UnnamedEncoding unnamed) {
+  ExtractTransparentData(x, out, runs::fastestDecoder(), unnamed);
 }
 
-void ExtractTransparentData(std::string_view x, ByteArray& out, runs::Decoder decoder) {
+void ExtractTransparentData(std::string_view x, ByteArray& out, runs::Decoder decoder,
+                            UnnamedEncoding unnamed) {
   const std::string_view document(x);
   const auto s = required(find(document, StartTag, 1)) + static_cast<std::int32_t>(StartTag.size());
   const auto g = required(find(document, ">", s));
-  const bool base64 = contains(document.substr(s - 1, g - s + 1), "base64");
+  const auto tag = document.substr(s - 1, g - s + 1);
+  const bool base64 = contains(tag, "base64") ||
+                      (unnamed == UnnamedEncoding::Base64 && !contains(tag, "encoding="));
   // An empty-element tag has empty content, which neither encoding accepts.
   if (g > s && document[g - 2] == '/') {
     if (base64) {

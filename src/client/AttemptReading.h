@@ -3,6 +3,7 @@
 #pragma once
 
 #include <system_error>
+#include <vector>
 
 #include "modWCTP/Answers.h"
 #include "platform/HttpExchange.h"
@@ -20,5 +21,12 @@ std::error_code clientErrorOf(TransferFailure failure);
 std::error_code readAttempt(const HttpResult& attempt, Posted posted, SendResult& result);
 std::error_code readAttempt(const HttpResult& attempt, Posted posted, QueryResult& result);
 std::error_code readAttempt(const HttpResult& attempt, Posted posted, LookupResult& result);
+/// For a message to many: the recipients' results name the devices as given (devices), matched
+/// by their names in the document (written).
+std::error_code readAttempt(const HttpResult& attempt, Posted posted, MultiResult& result,
+                            const std::vector<Text>& devices, const std::vector<Text>& written);
+/// For a version query: no error when the answer lists versions the client knows; Refused for
+/// any other answer, with its code and text.
+std::error_code readAttempt(const HttpResult& attempt, Posted posted, VersionsResult& result);
 
 }  // namespace wctp::detail

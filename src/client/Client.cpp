@@ -24,6 +24,14 @@ OperationId startLookup(ClientCore& core, std::string device, Completion<LookupR
   return core.lookup(std::move(device), std::move(done));
 }
 
+OperationId startSendMulti(ClientCore& core, MultiPage page, Completion<MultiResult> done) {
+  return core.sendMulti(std::move(page), std::move(done));
+}
+
+OperationId startVersions(ClientCore& core, Completion<VersionsResult> done) {
+  return core.versions(std::move(done));
+}
+
 void cancel(ClientCore& core, OperationId id) {
   core.cancel(id);
 }

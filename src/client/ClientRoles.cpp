@@ -53,6 +53,8 @@ void ClientRoles::applyOptions() {
   c.ClientKeyFile(options_.tls.clientKeyFile);
   c.ClientKeyPassphrase(options_.tls.clientKeyPassphrase);
   c.TlsVerify(options_.tls.verify ? WctpTrue : WctpFalse);
+  c.WctpVersion(options_.version);
+  c.WctpToken(options_.token);
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(options_.requestTimeout).count();
   c.SubmitTimeout(static_cast<std::int16_t>(std::clamp<std::int64_t>(seconds, 0, 32767)));
   if (polling_) {

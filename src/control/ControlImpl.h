@@ -9,6 +9,7 @@
 
 #include "control/ControlSettings.h"
 #include "control/Diagnostics.h"
+#include "control/DocumentVersions.h"
 #include "control/EventGate.h"
 #include "control/IncomingReader.h"
 #include "control/Poller.h"
@@ -47,6 +48,7 @@ class WctpControl::Impl {
   AnswerCodes codes;
   /// What each role is lent of the above.
   const RoleContext context;
+  DocumentVersions versions{settings};
   Submitter submitter;
   IncomingReader incoming;
   Poller poller;

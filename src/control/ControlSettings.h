@@ -30,6 +30,8 @@ struct ControlSettings {
   Text ServerAllow;
   Text ServerTlsCert;
   Text ServerTlsKey;
+  Text WctpVersion = "1.0";
+  SecretText WctpToken;
 };
 
 }  // namespace wctp

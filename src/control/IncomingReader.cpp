@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Base64/TransparentData.h"
+#include "modWCTP/Answers.h"
 #include "modWCTP/Elements.h"
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr std::string_view AlphanumericName = element::Alphanumeric.name;
 constexpr std::string_view PollResponseName = element::PollResponse.name;
 constexpr std::string_view LookupResponseName = element::LookupResponse.name;
+constexpr std::string_view MultiName = "wctp-SendMsgMulti";
 
 // The whole content of the first tag after the start of element, attributes included.
 Text firstTagInside(const Text& document, std::string_view element) {
@@ -63,8 +65,13 @@ IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text docume
                           operation = firstTagInside(document, element::Operation.start);
                         });
   if (!readable) return Interpretation::Unreadable;
-  if (operation.starts_with(PollResponseName))
-    step([&] { operation = firstTagInside(document, element::Message.start); });
+  const auto declared = DocumentVersion(document);
+  if (declared.unknown()) return Interpretation::UnsupportedVersion;
+  const auto version = declared.readAs();
+  const bool polled = operation.starts_with(PollResponseName);
+  if (polled) step([&] { operation = firstTagInside(document, element::Message.start); });
+  // From 1.2 on a reply may say that it answers a multiple-choice message.
+  if (version >= ProtocolVersion::V1_2) operation = Text(tagName(operation));
 
   Text sender, recipient, answered;
   step([&] { sender = elementAttribute(document, element::Originator.start, "senderID="); });
@@ -99,7 +106,12 @@ IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text docume
   }
 
   const bool reply = operation == element::MessageReply.name;
-  if (!reply && operation != element::SubmitRequest.name) return Interpretation::NotSupported;
+  // A message to many devices, posted (a poll brings none), is a message to each.
+  const bool multi = !polled && version >= ProtocolVersion::V1_2 && operation == MultiName;
+  if (!reply && !multi && operation != element::SubmitRequest.name)
+    return Interpretation::NotSupported;
+  const auto addressees = multi ? RecipientsOf(document) : std::vector<Text>{recipient};
+  if (addressees.empty()) return Interpretation::NotSupported;
   if (reply) {
     step([&] {
       answered = elementAttribute(document, element::ResponseHeader.start, "responseToMessageID=");
@@ -121,6 +133,11 @@ IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text docume
       length = text.size();
       found = true;
     });
+    if (multi) {
+      const Text text = found ? document.substr(start, length) : Text();
+      for (const auto& addressee : addressees) events.NewMsg(sender, addressee, text);
+      return raised();
+    }
     Text text = found ? std::move(document) : Text();
     text.erase(start + length);
     text.erase(0, start);
@@ -132,7 +149,11 @@ IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text docume
     }
   } else {
     ByteArray bytes;
-    step([&] { ExtractTransparentData(document, bytes); });
+    step([&] { ExtractTransparentData(document, bytes, UnnamedEncodingOf(version)); });
+    if (multi) {
+      for (const auto& addressee : addressees) events.NewMsgBinary(sender, addressee, bytes);
+      return raised();
+    }
     const detail::EventLoan lent(bytes);
     if (reply) {
       events.ReplyMsgBinary(answered, sender, recipient, bytes);

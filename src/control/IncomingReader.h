@@ -11,10 +11,11 @@ class IncomingReader : private RoleContext {
  public:
   /// What became of an incoming document.
   enum class Interpretation {
-    Raised,        ///< a message event was raised
-    NotSupported,  ///< the operation was read but is not one the control handles
-    Unreadable,    ///< no operation could be read
-    Damaged,       ///< a message event was raised, but part of the content could not be read
+    Raised,              ///< a message event was raised
+    NotSupported,        ///< the operation was read but is not one the control handles
+    Unreadable,          ///< no operation could be read
+    Damaged,             ///< a message event was raised, but part of the content could not be read
+    UnsupportedVersion,  ///< the document names a WCTP version the control does not know
   };
 
   /// lookups answers a wctp-LookupResponse that arrives as an incoming operation.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "modWCTP/Answers.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/Elements.h"
 #include "modWCTP/HttpDate.h"
@@ -26,6 +27,7 @@ constexpr std::int32_t LongestBackOffStep = 30;
 
 const ReceiptFailure NotSupported{"300", "Operation not supported"};
 const ReceiptFailure CannotBeParsed{"301", "Input cannot be parsed"};
+const ReceiptFailure UnsupportedVersion{Text(UnsupportedVersionCode), Text(UnsupportedVersionText)};
 
 // True when the answer is a poll response that says whether a message came.
 bool carriesPollOutcome(const Text& answer) {
@@ -37,9 +39,11 @@ bool carriesPollOutcome(const Text& answer) {
 }  // namespace
 
 Poller::Poller(std::unique_ptr<HttpTransfer> transfer, std::unique_ptr<Timer> timer,
-               const RoleContext& context, IncomingReader& reader)
+               const RoleContext& context, IncomingReader& reader,
+               DocumentVersions& documentVersions)
     : RoleContext(context),
       incoming(reader),
+      versions(documentVersions),
       channel(std::move(transfer), {"WCTP Poll", "WCTPPoll", "m_WCTPPoll_StateChanged"}, context),
       m_Timer(std::move(timer)) {
   m_Timer->Enabled(false);
@@ -86,16 +90,19 @@ void Poller::m_Timer_Timer() {
 
 void Poller::PollForMessages() {
   if (channel.executing()) return;
+  const auto version = versions.current();
+  if (!version) return askVersion();
   const auto step = diagnostics.reportingAs("PollForMessages");
   // The document carries the password: its buffer is wiped when the poll has been handed on.
   SecretText document;
   Text shown;
   step([&] {
     document = SecretText(BuildPollForMessages(settings.PollerID, settings.pollerpassword.reveal(),
-                                               PendingSequenceNo, PendingFailure));
+                                               PendingSequenceNo, PendingFailure,
+                                               versions.envelope(*version)));
     if (diagnostics.debugging())
       shown = BuildPollForMessages(settings.PollerID, SecurityCodeMask, PendingSequenceNo,
-                                   PendingFailure);
+                                   PendingFailure, versions.envelope(*version, true));
   });
   // The acknowledgement rides in exactly this poll; it comes back if the poll fails.
   acknowledgementInFlight = PendingSequenceNo;
@@ -104,6 +111,28 @@ void Poller::PollForMessages() {
   PendingFailure.reset();
   if (!step([&] { channel.startPost(document.reveal()); })) restoreAcknowledgement();
   diagnostics.debug("WCTP Poll", shown);
+}
+
+void Poller::askVersion() {
+  if (!negotiation.underWay()) negotiation.start();
+  const auto step = diagnostics.reportingAs("PollForMessages");
+  Text document;
+  step([&] {
+    document =
+        BuildVersionQuery(settings.PollerID, Text(), versions.envelope(negotiation.version()));
+    channel.startPost(document);
+  });
+  diagnostics.debug("WCTP Poll", MaskSecurityCode(document));
+}
+
+void Poller::readVersionAnswer(const Text& answer) {
+  const auto outcome = ReadAnswer(answer, Posted::VersionQuery, [this](const char* routine) {
+    return diagnostics.reportingAs(routine);
+  });
+  if (negotiation.read(outcome ? &*outcome : nullptr) == VersionNegotiation::Verdict::AskNext)
+    return askVersion();
+  // The poll itself goes out at the next tick.
+  Steps::skipSilently()([&] { NextPollTime = gmtNow(); });
 }
 
 void Poller::restoreAcknowledgement() {
@@ -130,8 +159,18 @@ void Poller::reportPollFailure(std::int32_t number, const Text& description) {
 }
 
 void Poller::m_WCTPPoll_StateChanged(std::int16_t State) {
-  channel.onTransferState(State, [this](const Text& answer) { ProcessPollResponse(answer); });
-  if (State == HttpTransfer::StateError) pollFailed();
+  const bool asking = negotiation.underWay();
+  channel.onTransferState(State, [&](const Text& answer) {
+    if (asking) {
+      readVersionAnswer(answer);
+    } else {
+      ProcessPollResponse(answer);
+    }
+  });
+  if (State == HttpTransfer::StateError) {
+    negotiation.stop();
+    pollFailed();
+  }
 }
 
 void Poller::ProcessPollResponse(const Text& answer) {
@@ -210,6 +249,9 @@ void Poller::ProcessPollResponse(const Text& answer) {
     case Interpretation::Unreadable:
     case Interpretation::Damaged:
       PendingFailure = CannotBeParsed;
+      break;
+    case Interpretation::UnsupportedVersion:
+      PendingFailure = UnsupportedVersion;
       break;
   }
 }

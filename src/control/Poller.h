@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "control/DocumentVersions.h"
 #include "control/HttpChannel.h"
 #include "control/IncomingReader.h"
 #include "control/RoleContext.h"
@@ -15,9 +16,9 @@ namespace wctp {
 
 class Poller : private RoleContext {
  public:
-  /// reader interprets the message a poll brings.
+  /// reader interprets the message a poll brings; versions says which version polls go out in.
   Poller(std::unique_ptr<HttpTransfer> transfer, std::unique_ptr<Timer> timer,
-         const RoleContext& context, IncomingReader& reader);
+         const RoleContext& context, IncomingReader& reader, DocumentVersions& versions);
 
   std::int16_t WCTPPolling(WCTPPollingOperation Operation);
   /// True while a poll's request is under way.
@@ -41,6 +42,10 @@ class Poller : private RoleContext {
   void PollForMessages();
   void m_WCTPPoll_StateChanged(std::int16_t State);
   void ProcessPollResponse(const Text& answer);
+  /// Asks the gateway which version it speaks, for "auto" before the first poll.
+  void askVersion();
+  /// Reads the answer to a version query; the poll follows at the next tick.
+  void readVersionAnswer(const Text& answer);
   DateTime gmtNow() const;
   /// Puts the acknowledgement of a failed poll back unless a newer one replaced it.
   void restoreAcknowledgement();
@@ -50,6 +55,8 @@ class Poller : private RoleContext {
   void reportPollFailure(std::int32_t number, const Text& description);
 
   IncomingReader& incoming;
+  DocumentVersions& versions;
+  VersionNegotiation negotiation{versions};
 
   DateTime NextPollTime;
   Text PendingSequenceNo;

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "modWCTP/AddressRange.h"
+#include "modWCTP/Answers.h"
+#include "modWCTP/Documents.h"
 #include "modWCTP/Replies.h"
 #include "modWCTP/TextSearch.h"
 
@@ -17,6 +19,10 @@ using Interpretation = IncomingReader::Interpretation;
 constexpr const char* ServerTask = "WCTP Server";
 /// A body with this much or more still to come is read straight into the request's storage.
 constexpr std::size_t GatheredBodyBytes = 64 * 1024;
+/// What is looked at of a waiting connection's request to tell how much of it has arrived.
+constexpr std::size_t PeekLimit = 4096;
+/// Waiting connections looked through for the one to admit or evict.
+constexpr std::size_t LookedAt = 512;
 
 }  // namespace
 
@@ -46,6 +52,7 @@ Server::Server(std::unique_ptr<SocketArray> socketArray, std::unique_ptr<Timer> 
       [this](std::int16_t i, std::int16_t number, const Text& description, bool& cancel) {
         unlessAbandoned([&] { m_WCTPServer_Error(i, number, description, cancel); });
       },
+      [this](std::int32_t id) { unlessAbandoned([&] { m_WCTPServer_RequestSettled(id); }); },
   });
 }
 
@@ -174,13 +181,29 @@ void Server::m_WCTPServer_ConnectionRequest(std::int16_t Index, std::int32_t req
                       "Connection Request From " + address + " refused: address not allowed");
     return;
   }
-  if (const auto free = freeSlotFor(address); free != 0) return admit(free, requestId, address);
+  // A TLS connection takes a slot only once its handshake is done: it waits for it first.
+  if (const auto free = freeSlotFor(address); free != 0 && !serverTls)
+    return admit(free, requestId, address);
   // Every slot is busy (or the peer holds its share): the connection waits, holding no slot.
-  step([&] {
+  const bool holding = step([&] {
+    makeRoomToWait();
     m_WCTPServer.Hold(requestId);
-    waitingConnections.push_back({requestId, address});
-    ++sources[address].waiting;
+    queueWaiting(requestId, address);
   });
+  if (holding && serverTls) step([&] { admitWaiting(); });
+}
+
+void Server::m_WCTPServer_RequestSettled(std::int32_t requestId) {
+  const auto step = diagnostics.reportingAs("m_WCTPServer_RequestSettled");
+  const auto it =
+      std::find_if(waitingConnections.begin(), waitingConnections.end(),
+                   [requestId](const WaitingConnection& w) { return w.requestId == requestId; });
+  if (it == waitingConnections.end()) return;
+  if (m_WCTPServer.RequestReadiness(requestId) == SocketArray::Readiness::Gone) {
+    refuseWaiting(it, "TLS handshake failed");
+    return;
+  }
+  if (serverStarted) step([&] { admitWaiting(); });
 }
 
 void Server::admit(std::int16_t Index, std::int32_t requestId, const Text& address) {
@@ -191,37 +214,126 @@ void Server::admit(std::int16_t Index, std::int32_t requestId, const Text& addre
   taken.InUse = true;
   taken.PeerAddress = address;
   ++sources[address].slots;
+  keepTime();
   step([&] { m_WCTPServer.Accept(Index, requestId); });
   if (diagnostics.debugging())
     step([&] { diagnostics.debug(ServerTask, "Connection Request From " + address); });
 }
 
 void Server::admitWaiting() {
-  // A connection whose header block has arrived whole goes first: it is served at once, while
-  // one that trickles would only hold the slot until its deadline.
-  constexpr std::size_t PeekLimit = 4096;
-  constexpr std::size_t LookedAt = 512;
   while (!waitingConnections.empty()) {
     const auto free = lowestFreeSlot();
     if (free == 0 || !anyWaitingBelowShare()) return;
-    auto chosen = waitingConnections.end();
-    std::size_t looked = 0;
-    for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
-         ++it) {
-      if (!belowShare(it->address)) continue;
-      ++looked;
-      if (chosen == waitingConnections.end()) chosen = it;
-      const auto sent = m_WCTPServer.PeekData(it->requestId, PeekLimit);
-      if (sent.size() == PeekLimit || contains(sent, "\r\n\r\n")) {
-        chosen = it;
-        break;
-      }
-    }
+    const auto chosen = nextToAdmit();
     if (chosen == waitingConnections.end()) return;
     const auto next = *chosen;
     leaveWaiting(chosen);
     admit(free, next.requestId, next.address);
   }
+}
+
+void Server::queueWaiting(std::int32_t requestId, const Text& address) {
+  waitingConnections.push_back({requestId, address});
+  ++sources[address].waiting;
+  keepTime();
+  if (arrivedOf(waitingConnections.back()) == Arrived::Whole)
+    moveAhead(std::prev(waitingConnections.end()));
+}
+
+void Server::moveAhead(std::deque<WaitingConnection>::iterator it) {
+  // The whole ones stand together at the front, in their order of arrival.
+  auto waiting = std::move(*it);
+  waiting.Whole = true;
+  waitingConnections.erase(it);
+  const auto behindWhole = std::find_if(waitingConnections.begin(), waitingConnections.end(),
+                                        [](const WaitingConnection& w) { return !w.Whole; });
+  waitingConnections.insert(behindWhole, std::move(waiting));
+}
+
+std::deque<WaitingConnection>::iterator Server::nextToAdmit() {
+  // A request that has arrived whole is served at once; one that trickles, even with its
+  // header block there, would only hold the slot until its deadline.
+  auto oldest = waitingConnections.end();
+  auto headerThere = waitingConnections.end();
+  std::size_t looked = 0;
+  for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
+       ++it) {
+    if (!belowShare(it->address) ||
+        m_WCTPServer.RequestReadiness(it->requestId) == SocketArray::Readiness::Securing)
+      continue;
+    ++looked;
+    const auto arrived = it->Whole ? Arrived::Whole : arrivedOf(*it);
+    if (arrived == Arrived::Whole) return it;
+    if (arrived == Arrived::Header && headerThere == waitingConnections.end()) headerThere = it;
+    if (oldest == waitingConnections.end()) oldest = it;
+  }
+  return headerThere != waitingConnections.end() ? headerThere : oldest;
+}
+
+Server::Arrived Server::arrivedOf(const WaitingConnection& waiting) const {
+  if (waiting.Whole) return Arrived::Whole;
+  const auto sent = m_WCTPServer.PeekData(waiting.requestId, PeekLimit);
+  if (!contains(sent, "\r\n\r\n"))
+    return sent.size() >= PeekLimit ? Arrived::Header : Arrived::Partly;
+  // A request refused as it stands is as quickly answered as a whole one.
+  RequestParser request({options.serverMaxRequestBytes});
+  return request.feed(sent) == RequestParser::Status::NeedMore ? Arrived::Header : Arrived::Whole;
+}
+
+std::deque<WaitingConnection>::iterator Server::refuseWaiting(
+    std::deque<WaitingConnection>::iterator it, const char* why) {
+  diagnostics.debug(ServerTask, "Connection Request From " + it->address + " closed: " + why);
+  Steps::skipSilently()([&] { m_WCTPServer.Refuse(it->requestId); });
+  countOff(it->address, &SourceShare::waiting);
+  return waitingConnections.erase(it);
+}
+
+void Server::sweepWaiting() {
+  const auto handshakeTicks =
+      std::chrono::milliseconds(options.serverHeaderTimeout).count() / ServerTickMilliseconds;
+  std::vector<std::int32_t> nowWhole;
+  for (auto it = waitingConnections.begin(); it != waitingConnections.end();) {
+    ++it->Ticks;
+    const auto readiness = m_WCTPServer.RequestReadiness(it->requestId);
+    if (readiness == SocketArray::Readiness::Gone) {
+      it = refuseWaiting(it, "gone while waiting");
+      continue;
+    }
+    if (readiness == SocketArray::Readiness::Securing && it->Ticks >= handshakeTicks) {
+      it = refuseWaiting(it, "TLS handshake not done in time");
+      continue;
+    }
+    // A request that has arrived whole since is found however deep it waits.
+    if (readiness == SocketArray::Readiness::Ready && !it->Whole &&
+        arrivedOf(*it) == Arrived::Whole)
+      nowWhole.push_back(it->requestId);
+    ++it;
+  }
+  for (const auto requestId : nowWhole)
+    moveAhead(
+        std::find_if(waitingConnections.begin(), waitingConnections.end(),
+                     [requestId](const WaitingConnection& w) { return w.requestId == requestId; }));
+}
+
+void Server::makeRoomToWait() {
+  // Idle connections would otherwise fill the queue and then the listen backlog behind it.
+  if (waitingConnections.size() < std::max<std::size_t>(1, options.serverMaxWaitingConnections))
+    return;
+  auto victim = waitingConnections.end();
+  std::size_t looked = 0;
+  for (auto it = waitingConnections.begin(); it != waitingConnections.end() && looked < LookedAt;
+       ++it, ++looked) {
+    const bool idle =
+        m_WCTPServer.RequestReadiness(it->requestId) != SocketArray::Readiness::Ready ||
+        m_WCTPServer.PeekData(it->requestId, 1).empty();
+    if (idle) {
+      victim = it;
+      break;
+    }
+    if (victim == waitingConnections.end() && arrivedOf(*it) != Arrived::Whole) victim = it;
+  }
+  if (victim == waitingConnections.end()) victim = waitingConnections.begin();
+  refuseWaiting(victim, "the waiting queue is full");
 }
 
 void Server::releaseSlot(std::int16_t Index, const char* task) {
@@ -294,8 +406,23 @@ void Server::m_ServerTimer_Timer() {
     if (!current.Answered && missedDeadline(current))
       refuseRequest(index, 408, "request not complete in time");
   }
+  sweepWaiting();
   evictForWaiting();
-  if (!serverStarted && !anyInUse) Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
+  // After a second with nothing to time the timer rests, so an idle server does not wake four
+  // times a second; the next connection starts it again. (Resting at once would start and stop
+  // it around every request of a server that takes a few a second.)
+  constexpr std::int32_t RestAfterTicks = 4;
+  quietTicks = anyInUse || !waitingConnections.empty() ? 0 : quietTicks + 1;
+  if (quietTicks >= RestAfterTicks || (!serverStarted && !anyInUse))
+    Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
+}
+
+void Server::keepTime() {
+  Steps::skipSilently()([&] {
+    if (m_ServerTimer.Enabled()) return;
+    quietTicks = 0;
+    m_ServerTimer.Enabled(true);
+  });
 }
 
 bool Server::missedDeadline(const ServerSlot& current) const {
@@ -315,26 +442,34 @@ bool Server::missedDeadline(const ServerSlot& current) const {
 
 void Server::evictForWaiting() {
   if (waitingConnections.empty()) return;
-  // Incomplete requests past the grace, oldest first: the ones that give their slots up.
+  // Incomplete requests past the grace, oldest first: the ones that give their slots up. For a
+  // request that has arrived whole, a slot whose peer has sent nothing for a tick gives way
+  // sooner. (Within its first tick a slot's first bytes may still be on their way to it.)
   const auto graceTicks = options.serverEvictionGrace.count() / ServerTickMilliseconds;
-  std::vector<std::size_t> candidates;
+  constexpr std::int32_t SilentTicks = 2;
+  std::vector<std::size_t> pastGrace, silent;
   std::size_t freeing = 0;  // slots free, or free once their reply has gone out
   std::map<Text, std::size_t> freeingBySource;
   for (std::size_t i = 1; i < ServerSlots.size(); ++i) {
     const auto& current = ServerSlots[i];
     if (!current.InUse || current.Answered) ++freeing;
     if (current.InUse && current.Answered) ++freeingBySource[current.PeerAddress];
-    if (current.InUse && !current.Answered && current.Ticks > graceTicks) candidates.push_back(i);
+    if (!current.InUse || current.Answered) continue;
+    if (current.Ticks > graceTicks) pastGrace.push_back(i);
+    if (current.FirstByteTick < 0 && current.Ticks >= SilentTicks) silent.push_back(i);
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+  const auto oldestFirst = [&](std::size_t a, std::size_t b) {
     return ServerSlots[a].Ticks > ServerSlots[b].Ticks;
-  });
+  };
+  std::stable_sort(pastGrace.begin(), pastGrace.end(), oldestFirst);
+  std::stable_sort(silent.begin(), silent.end(), oldestFirst);
   // One slot for each waiting connection that no free slot will serve: a peer at its share
   // gives up one of its own, any other peer the oldest of all.
-  constexpr std::size_t LookedAt = 64;
+  constexpr std::size_t EvictionsLookedAt = 64;
   std::size_t looked = 0;
   for (const auto& waiting : waitingConnections) {
-    if (++looked > LookedAt || candidates.empty()) break;
+    if (++looked > EvictionsLookedAt || (pastGrace.empty() && silent.empty())) break;
+    if (m_WCTPServer.RequestReadiness(waiting.requestId) != SocketArray::Readiness::Ready) continue;
     const bool atShare = !belowShare(waiting.address);
     if (atShare && freeingBySource[waiting.address] > 0) {
       --freeingBySource[waiting.address];
@@ -344,13 +479,20 @@ void Server::evictForWaiting() {
       --freeing;
       continue;
     }
-    const auto victim = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t i) {
+    const auto fits = [&](std::size_t i) {
       return !atShare || ServerSlots[i].PeerAddress == waiting.address;
-    });
-    if (victim == candidates.end()) continue;
-    const auto index = static_cast<std::int16_t>(*victim);
-    candidates.erase(victim);
-    refuseRequest(index, 408, "slot freed for a waiting connection");
+    };
+    auto victim = std::find_if(pastGrace.begin(), pastGrace.end(), fits);
+    std::optional<std::size_t> chosen;
+    if (arrivedOf(waiting) == Arrived::Whole) {
+      const auto quiet = std::find_if(silent.begin(), silent.end(), fits);
+      if (quiet != silent.end()) chosen = *quiet;
+    }
+    if (!chosen && victim != pastGrace.end()) chosen = *victim;
+    if (!chosen) continue;
+    std::erase(pastGrace, *chosen);
+    std::erase(silent, *chosen);
+    refuseRequest(static_cast<std::int16_t>(*chosen), 408, "slot freed for a waiting connection");
   }
 }
 
@@ -475,20 +617,43 @@ Text Server::replyTo(ServerSlot& request) {
   }
   // A request is no answer: it has no HTTP status to report.
   codes.set(0, 0);
-  const auto outcome = incoming.ProcessWCTPServerData(request.Request.takeBody());
-  // Only a post that reached the host is confirmed; the gateway must not count others delivered.
+  Text body = request.Request.takeBody();
+  // The reply goes in the version the post was written in.
+  const auto version = DocumentVersion(body).readAs();
+  const auto posted = PostedOperation(body);
   Text document;
+  if (OperationIs(body, "wctp-VersionQuery") && !DocumentVersion(body).unknown()) {
+    // Asked which versions it reads: all of them, whatever the setting for what it sends.
+    step([&] {
+      const auto inquirer = attributeIn(firstStartTag(body, "wctp-VersionQuery"), "inquirer=");
+      document = BuildVersionResponse(settings.SenderID.empty() ? "wctp" : settings.SenderID,
+                                      inquirer, {}, {AllVersions.begin(), AllVersions.end()},
+                                      {std::max(version, ProtocolVersion::V1_1), {}});
+    });
+    step([&] { reply = BuildXmlReply(document, clock, zone); });
+    return reply;
+  }
+  const auto recipients =
+      posted == Posted::Multi ? static_cast<std::int32_t>(RecipientsOf(body).size()) : 0;
+  const auto outcome = incoming.ProcessWCTPServerData(std::move(body));
+  // Only a post that reached the host is confirmed; the gateway must not count others delivered.
   step([&] {
     switch (outcome) {
       case Interpretation::Raised:
-        document = BuildConfirmation();
+        document =
+            posted == Posted::Multi && version >= ProtocolVersion::V1_2
+                ? BuildSendMsgMultiResponse(recipients, recipients, {}, std::nullopt, {version, {}})
+                : BuildConfirmation(version);
         break;
       case Interpretation::NotSupported:
-        document = BuildFailureConfirmation("300", "Operation not supported");
+        document = BuildFailureConfirmation("300", "Operation not supported", version);
         break;
       case Interpretation::Unreadable:
       case Interpretation::Damaged:
-        document = BuildFailureConfirmation("301", "Input cannot be parsed");
+        document = BuildFailureConfirmation("301", "Input cannot be parsed", version);
+        break;
+      case Interpretation::UnsupportedVersion:
+        document = BuildFailureConfirmation(UnsupportedVersionCode, UnsupportedVersionText);
         break;
     }
   });

@@ -47,6 +47,10 @@ struct ServerSlot {
 struct WaitingConnection {
   std::int32_t requestId;
   Text address;
+  /// Server-timer ticks it has waited, for the TLS handshake's deadline.
+  std::int32_t Ticks = 0;
+  /// Its whole request has arrived: it waits ahead of those still sending.
+  bool Whole = false;
 };
 
 /// What one peer address has of the server: slots held, and connection requests waiting.
@@ -83,6 +87,7 @@ class Server : private RoleContext {
   void m_WCTPServer_SendComplete(std::int16_t Index);
   void m_WCTPServer_Error(std::int16_t Index, std::int16_t Number, const Text& Description,
                           bool& CancelDisplay);
+  void m_WCTPServer_RequestSettled(std::int32_t requestId);
   void m_ServerTimer_Timer();
   /// Frees slot Index: clears its record and closes its connection; failures go under task.
   void releaseSlot(std::int16_t Index, const char* task);
@@ -119,6 +124,27 @@ class Server : private RoleContext {
   bool anyWaitingBelowShare() const;
   /// The waiting connection at it leaves the queue.
   void leaveWaiting(std::deque<WaitingConnection>::iterator it);
+  /// Closes the waiting connection at it, saying why in DebugData; the one after it.
+  std::deque<WaitingConnection>::iterator refuseWaiting(std::deque<WaitingConnection>::iterator it,
+                                                        const char* why);
+  /// Closes the waiting connections that have gone, or whose TLS handshake is past the header
+  /// deadline.
+  void sweepWaiting();
+  /// Queues connection request requestId from address, ahead of those still sending when its
+  /// whole request is there already.
+  void queueWaiting(std::int32_t requestId, const Text& address);
+  /// Moves the waiting connection at it ahead of those still sending.
+  void moveAhead(std::deque<WaitingConnection>::iterator it);
+  /// With the queue full, closes its oldest idle connection (or, with none idle, its oldest one
+  /// whose request has not arrived whole), so that a new one can wait.
+  void makeRoomToWait();
+  /// How much of its request the waiting connection has sent.
+  enum class Arrived { Partly, Header, Whole };
+  Arrived arrivedOf(const WaitingConnection& waiting) const;
+  /// The waiting connection to admit next: the first whose whole request has arrived, else the
+  /// first whose header block has, else the oldest; none whose TLS handshake is still under way
+  /// or whose peer is at its share.
+  std::deque<WaitingConnection>::iterator nextToAdmit();
   /// One slot or waiting connection of address is gone; an address with neither is forgotten.
   void countOff(const Text& address, std::int32_t SourceShare::*count);
   /// Slots one peer address may hold at once.
@@ -127,6 +153,8 @@ class Server : private RoleContext {
   void admitWaiting();
   /// Frees the slots of the oldest incomplete requests for the connections that wait.
   void evictForWaiting();
+  /// Starts the server timer unless it runs: a slot is taken or a connection waits.
+  void keepTime();
   /// The request in slot has missed its header deadline or its body rate.
   bool missedDeadline(const ServerSlot& slot) const;
   /// The peer address is one the server takes.
@@ -146,6 +174,8 @@ class Server : private RoleContext {
   std::size_t bufferedBytes = 0;
   /// The peers taken, read from ServerAllow at the start; none means any.
   std::optional<std::vector<AddressRange>> allowedPeers;
+  /// Server-timer ticks in a row that found no slot taken and no connection waiting.
+  std::int32_t quietTicks = 0;
   /// The server speaks TLS: the handshake runs before the first byte of a request.
   bool serverTls = false;
   // The components last, so they go first: no notice of theirs finds the role half gone.

@@ -11,8 +11,10 @@
 
 namespace wctp {
 
-Submitter::Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& context)
+Submitter::Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& context,
+                     DocumentVersions& documentVersions)
     : RoleContext(context),
+      versions(documentVersions),
       channel(std::move(transfer), {"WCTP Submit", "WCTPSubmit", "m_WCTPSubmit_StateChanged"},
               context) {
   // A handler that destroys the control abandons the routine, which then returns straight to
@@ -23,9 +25,21 @@ Submitter::Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& 
 
 // --- Submission methods ---
 
-std::int16_t Submitter::submitComposed(const char* task, const std::function<Text()>& compose) {
+std::int16_t Submitter::submitComposed(const char* task, Compose compose) {
   std::int16_t result = 0;
-  diagnostics.reportingAs(task)([&] { result = SubmitXML(compose()); });
+  diagnostics.reportingAs(task)([&] {
+    if (const auto version = versions.current()) {
+      result = SubmitXML(compose(versions.envelope(*version)));
+      return;
+    }
+    if (channel.executing()) return;
+    // What can be told now is told now: the document is built once in the newest version.
+    compose(versions.envelope(AllVersions.back()));
+    held = Held{task, std::move(compose)};
+    negotiation.start();
+    askVersion();
+    result = 1;
+  });
   return result;
 }
 
@@ -35,8 +49,8 @@ SubmitExtras Submitter::extrasFor(const WctpMessageOptions& options, ExtrasKind 
 }
 
 std::int16_t Submitter::SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber) {
-  return submitComposed("SendTransientQuery", [&] {
-    return BuildClientQuery(DeviceID, TrackingNumber, settings.SenderID);
+  return submitComposed("SendTransientQuery", [=, this](const Envelope& envelope) {
+    return BuildClientQuery(DeviceID, TrackingNumber, settings.SenderID, envelope);
   });
 }
 
@@ -44,18 +58,20 @@ std::int16_t Submitter::SendMCRMsg(Text& MsgID, const Text& DeviceID, std::int32
                                    const Text& Msg, const TextArray& MCR,
                                    const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(clock);
-  return submitComposed("SendMCRMsg", [&] {
-    return BuildSubmitRequest(Msg, MsgID, DeviceID, SubmitFlags, MCR, settings.SenderID,
-                              extrasFor(options, ExtrasKind::Request));
+  return submitComposed("SendMCRMsg", [=, this, id = MsgID](const Envelope& envelope) {
+    return BuildSubmitRequest(Msg, id, DeviceID, SubmitFlags,
+                              PairedChoices(MCR, options.replyChoices), settings.SenderID,
+                              extrasFor(options, ExtrasKind::Request), envelope);
   });
 }
 
 std::int16_t Submitter::SendTransientMCRMsg(const Text& DeviceID, std::int32_t SubmitFlags,
                                             const Text& Msg, const TextArray& MCR,
                                             const WctpMessageOptions& options) {
-  return submitComposed("SendTransientMCRMsg", [&] {
-    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags, MCR, settings.SenderID,
-                                    extrasFor(options, ExtrasKind::Client));
+  return submitComposed("SendTransientMCRMsg", [=, this](const Envelope& envelope) {
+    return BuildSubmitClientMessage(Msg, DeviceID, SubmitFlags,
+                                    PairedChoices(MCR, options.replyChoices), settings.SenderID,
+                                    extrasFor(options, ExtrasKind::Client), envelope);
   });
 }
 
@@ -63,10 +79,10 @@ std::int16_t Submitter::SendBinaryMsg(Text& MsgID, const Text& DeviceID, std::in
                                       WctpBool UseBase64, WctpBool UseFLEXSuite,
                                       const ByteArray& bData, const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(clock);
-  return submitComposed("SendBinaryMsg", [&] {
-    return BuildBinarySubmitRequest(bData, MsgID, DeviceID, SubmitFlags, UseFLEXSuite != 0,
+  return submitComposed("SendBinaryMsg", [=, this, id = MsgID](const Envelope& envelope) {
+    return BuildBinarySubmitRequest(bData, id, DeviceID, SubmitFlags, UseFLEXSuite != 0,
                                     UseBase64 != 0, settings.SenderID,
-                                    extrasFor(options, ExtrasKind::Request));
+                                    extrasFor(options, ExtrasKind::Request), envelope);
   });
 }
 
@@ -74,28 +90,86 @@ std::int16_t Submitter::SendTransientBinaryMsg(const Text& DeviceID, std::int32_
                                                WctpBool UseBase64, WctpBool UseFLEXSuite,
                                                const ByteArray& bData,
                                                const WctpMessageOptions& options) {
-  return submitComposed("SendTransientBinaryMsg", [&] {
+  return submitComposed("SendTransientBinaryMsg", [=, this](const Envelope& envelope) {
     return BuildBinarySubmitClientMessage(bData, DeviceID, SubmitFlags, UseFLEXSuite != 0,
                                           UseBase64 != 0, settings.SenderID,
-                                          extrasFor(options, ExtrasKind::Client));
+                                          extrasFor(options, ExtrasKind::Client), envelope);
   });
 }
 
 std::int16_t Submitter::LookupSubscriber(Text& MsgID, const Text& DeviceID,
                                          const WctpMessageOptions& options) {
   if (MsgID.empty()) MsgID = GenerateMsgID(clock);
-  const auto result = submitComposed("LookupSubscriber", [&] {
-    return BuildLookupSubscriber(MsgID, DeviceID, settings.SenderID,
-                                 extrasFor(options, ExtrasKind::Lookup));
-  });
+  const auto result =
+      submitComposed("LookupSubscriber", [=, this, id = MsgID](const Envelope& envelope) {
+        return BuildLookupSubscriber(id, DeviceID, settings.SenderID,
+                                     extrasFor(options, ExtrasKind::Lookup), envelope);
+      });
   if (result == 1) lookupPosted = {MsgID, DeviceID};
   return result;
+}
+
+std::int16_t Submitter::SendMsgMulti(Text& MsgID, const TextArray& DeviceIDs,
+                                     std::int32_t SubmitFlags, const Text& Msg,
+                                     const TextArray& MCR, WctpBool AllRecipsRequired,
+                                     const WctpMessageOptions& options) {
+  if (MsgID.empty()) MsgID = GenerateMsgID(clock);
+  std::vector<Text> recipients;
+  if (!DeviceIDs.absent())
+    for (auto i = DeviceIDs.lowerBound(); i <= DeviceIDs.upperBound(); ++i)
+      recipients.push_back(DeviceIDs.at(i));
+  return submitComposed("SendMsgMulti", [=, this, id = MsgID](const Envelope& envelope) {
+    return BuildSendMsgMulti(Msg, id, recipients, SubmitFlags,
+                             PairedChoices(MCR, options.replyChoices),
+                             AllRecipsRequired == WctpTrue, settings.SenderID,
+                             extrasFor(options, ExtrasKind::Request), envelope);
+  });
+}
+
+std::int16_t Submitter::DeviceLocation(Text& MsgID, const Text& DeviceID, const Text& FixType,
+                                       const WctpMessageOptions& options) {
+  if (MsgID.empty()) MsgID = GenerateMsgID(clock);
+  const auto result =
+      submitComposed("DeviceLocation", [=, this, id = MsgID](const Envelope& envelope) {
+        return BuildDeviceLocation(id, DeviceID, settings.SenderID, FixType,
+                                   extrasFor(options, ExtrasKind::Lookup), envelope);
+      });
+  if (result == 1) locationPosted = {MsgID, DeviceID};
+  return result;
+}
+
+std::int16_t Submitter::ReturnToSvc(const Text& DeviceID) {
+  return submitComposed("ReturnToSvc", [=](const Envelope& envelope) {
+    return BuildReturnToSvc(DeviceID, envelope);
+  });
+}
+
+std::int16_t Submitter::VersionQuery() {
+  if (channel.executing()) return 0;
+  std::int16_t result = 0;
+  diagnostics.reportingAs("VersionQuery")([&] {
+    held.reset();
+    negotiation.start();
+    askVersion();
+    result = 1;
+  });
+  if (result == 0) negotiation.stop();
+  return result;
+}
+
+void Submitter::askVersion() {
+  const Text document =
+      BuildVersionQuery(settings.SenderID, Text(), versions.envelope(negotiation.version()));
+  channel.startPost(document);
+  posted = Posted::VersionQuery;
+  diagnostics.debug("WCTP Submit", MaskSecurityCode(document));
 }
 
 std::int16_t Submitter::SubmitXML(const Text& XML) {
   if (channel.executing()) return 0;
   channel.startPost(XML);
   posted = PostedOperation(XML);
+  if (posted == Posted::Multi) multiPosted = RecipientsOf(XML);
   // A security code, the control's own or one in the host's document, is never shown.
   diagnostics.debug("WCTP Submit", MaskSecurityCode(XML));
   return 1;
@@ -109,21 +183,39 @@ void Submitter::m_WCTPSubmit_StateChanged(std::int16_t State) {
     // Every submission ends in one outcome: an answer without one is a failure of the request.
     if (!ProcessResponse(answer)) channel.reportNoOutcome(answer);
   });
+  // A request that failed ends the asking; the Error is the outcome of what waited for it.
+  if (State == HttpTransfer::StateError) {
+    negotiation.stop();
+    held.reset();
+  }
 }
 
 bool Submitter::ProcessResponse(Text& answer) {
+  const auto steps = [this](const char* routine) { return diagnostics.reportingAs(routine); };
+  const auto codeRead = [this](std::int32_t code) { codes.setResult(code); };
+  if (negotiation.underWay()) {
+    const auto outcome = ReadAnswer(answer, Posted::VersionQuery, steps, codeRead);
+    return readVersionAnswer(outcome ? &*outcome : nullptr, answer);
+  }
   // The answer is done with once read: a long outcome text is made in its storage, not copied,
   // and lent to the events rather than copied again.
-  auto outcome = ReadAnswerInPlace(
-      answer, posted, [this](const char* routine) { return diagnostics.reportingAs(routine); },
-      [this](std::int32_t code) { codes.setResult(code); });
+  auto outcome = ReadAnswerInPlace(answer, posted, steps, codeRead);
   if (!outcome) return false;
   const detail::EventLoan lent(outcome->text);
   codes.setResult(outcome->code);
   const auto status = outcome->accepted ? WCTPAccepted : WCTPSubmitFailed;
   switch (outcome->kind) {
     case AnswerOutcome::Kind::Confirmation:
-      events.SubmitResponse(outcome->text, status);
+      // A gateway that confirms what has an answer of its own answers it as a whole.
+      if (posted == Posted::Multi) {
+        raiseMultiResponse(*outcome);
+      } else if (posted == Posted::Location) {
+        raiseLocationResponse(*outcome);
+      } else if (posted == Posted::VersionQuery) {
+        raiseVersionResponse(*outcome);
+      } else {
+        events.SubmitResponse(outcome->text, status);
+      }
       break;
     case AnswerOutcome::Kind::ClientResponse:
       events.TransientSubmitResponse(outcome->text, outcome->trackingNumber, status);
@@ -142,8 +234,82 @@ bool Submitter::ProcessResponse(Text& answer) {
     case AnswerOutcome::Kind::OperationFailure:
       raiseOperationFailure(*outcome);
       break;
+    case AnswerOutcome::Kind::VersionResponse:
+      raiseVersionResponse(*outcome);
+      break;
+    case AnswerOutcome::Kind::MultiResponse:
+      raiseMultiResponse(*outcome);
+      break;
+    case AnswerOutcome::Kind::LocationResponse:
+      raiseLocationResponse(*outcome);
+      break;
   }
   return true;
+}
+
+bool Submitter::readVersionAnswer(const AnswerOutcome* outcome, const Text& answer) {
+  const auto task = held ? held->task : "VersionQuery";
+  if (negotiation.read(outcome) == VersionNegotiation::Verdict::AskNext) {
+    if (!diagnostics.reportingAs(task)([&] { askVersion(); })) {
+      negotiation.stop();
+      held.reset();
+    }
+    return true;
+  }
+  if (held) {
+    postHeld();
+  } else if (outcome) {
+    raiseVersionResponse(*outcome);
+  } else {
+    AnswerOutcome refusal;
+    refusal.kind = AnswerOutcome::Kind::OperationFailure;
+    refusal.text = "HTTP status " + std::to_string(channel.answerStatus()) +
+                   (answer.empty() ? Text(", empty body") : Text(", no WCTP answer"));
+    raiseVersionResponse(refusal);
+  }
+  return true;
+}
+
+void Submitter::postHeld() {
+  const auto waiting = std::move(*held);
+  held.reset();
+  diagnostics.reportingAs(waiting.task)([&] {
+    SubmitXML(
+        waiting.compose(versions.envelope(versions.current().value_or(ProtocolVersion::V1_0))));
+  });
+}
+
+void Submitter::raiseVersionResponse(const AnswerOutcome& outcome) {
+  const auto& answer = outcome.versions;
+  const bool listed = outcome.kind == AnswerOutcome::Kind::VersionResponse && answer.highest();
+  events.VersionResponse(answer.responder, VersionNames(answer.versions()), answer.contact.email,
+                         answer.contact.phone, answer.contact.www, answer.contact.info,
+                         listed ? WCTPAccepted : WCTPSubmitFailed, listed ? Text() : outcome.text);
+}
+
+void Submitter::raiseMultiResponse(const AnswerOutcome& outcome) {
+  MultiAnswer answer = outcome.multi;
+  if (outcome.kind != AnswerOutcome::Kind::MultiResponse) {
+    // A confirmation or a failure standing for the whole message speaks for every recipient.
+    answer = {};
+    answer.accepted = outcome.accepted;
+    answer.code = outcome.code;
+    answer.gatewayText = outcome.gatewayText;
+  }
+  events.SendMsgMultiResponse(outcome.text, outcome.accepted ? WCTPAccepted : WCTPSubmitFailed,
+                              ResultsFor(answer, multiPosted));
+}
+
+void Submitter::raiseLocationResponse(const AnswerOutcome& outcome) {
+  const auto& fix = outcome.location;
+  // A gateway that leaves them out answers the request this control posted last.
+  const Text& originalMsgId =
+      outcome.originalMsgId.empty() ? locationPosted.msgID : outcome.originalMsgId;
+  const Text& deviceID = outcome.deviceID.empty() ? locationPosted.deviceID : outcome.deviceID;
+  const bool located = outcome.kind == AnswerOutcome::Kind::LocationResponse && outcome.accepted;
+  events.DeviceLocationResponse(originalMsgId, deviceID, located ? WCTPAccepted : WCTPSubmitFailed,
+                                fix.status, fix.fixType, fix.fixTimeStamp, fix.latitude,
+                                fix.longitude, fix.altitude, located ? Text() : outcome.text);
 }
 
 void Submitter::raiseOperationFailure(const AnswerOutcome& outcome) {
@@ -160,6 +326,15 @@ void Submitter::raiseOperationFailure(const AnswerOutcome& outcome) {
     case Posted::Lookup:
       events.LookupResponse(lookupPosted.msgID, lookupPosted.deviceID, WCTPSubmitFailed, 0,
                             WctpFalse, WctpFalse, outcome.text);
+      return;
+    case Posted::VersionQuery:
+      raiseVersionResponse(outcome);
+      return;
+    case Posted::Multi:
+      raiseMultiResponse(outcome);
+      return;
+    case Posted::Location:
+      raiseLocationResponse(outcome);
       return;
     case Posted::Other:
       // A document of the host's own has no outcome event: the failure is its outcome.

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "control/DocumentVersions.h"
 #include "control/HttpChannel.h"
 #include "control/RoleContext.h"
 #include "modWCTP/Answers.h"
@@ -16,7 +19,9 @@ namespace wctp {
 
 class Submitter : private RoleContext {
  public:
-  Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& context);
+  /// versions says which version documents go out in, and keeps what the asking finds.
+  Submitter(std::unique_ptr<HttpTransfer> transfer, const RoleContext& context,
+            DocumentVersions& versions);
 
   /// True while a submission's request is under way.
   bool executing() const { return channel.executing(); }
@@ -40,14 +45,36 @@ class Submitter : private RoleContext {
   std::int16_t LookupSubscriber(Text& MsgID, const Text& DeviceID,
                                 const WctpMessageOptions& options);
   std::int16_t SubmitXML(const Text& XML);
+  std::int16_t VersionQuery();
+  std::int16_t SendMsgMulti(Text& MsgID, const TextArray& DeviceIDs, std::int32_t SubmitFlags,
+                            const Text& Msg, const TextArray& MCR, WctpBool AllRecipsRequired,
+                            const WctpMessageOptions& options);
+  std::int16_t DeviceLocation(Text& MsgID, const Text& DeviceID, const Text& FixType,
+                              const WctpMessageOptions& options);
+  std::int16_t ReturnToSvc(const Text& DeviceID);
 
   /// Raises LookupResponse for a wctp-LookupResponse arriving by a poll or the server, its
   /// failing steps run by step; a lookup posted here answers for what the document leaves out.
   void readLookupResponse(const Text& answer, const Steps& step);
 
  private:
-  /// Posts the document that compose builds; failures are reported under task and give 0.
-  std::int16_t submitComposed(const char* task, const std::function<Text()>& compose);
+  /// Builds a document in the envelope given.
+  using Compose = std::function<Text(const Envelope&)>;
+  /// Posts the document that compose builds in the version documents go out in; failures are
+  /// reported under task and give 0. While "auto" knows no version for the URL, the gateway is
+  /// asked first and the document goes out once the answer is in: compose must then own what
+  /// it builds from.
+  std::int16_t submitComposed(const char* task, Compose compose);
+  /// Posts the version query of the asking under way.
+  void askVersion();
+  /// Reads an answer to the version query under way (nullptr: one without an outcome) and
+  /// asks again, or ends the asking; true when the answer came to an outcome here.
+  bool readVersionAnswer(const AnswerOutcome* outcome, const Text& answer);
+  /// Posts the submission that waited for the asking.
+  void postHeld();
+  void raiseVersionResponse(const AnswerOutcome& outcome);
+  void raiseMultiResponse(const AnswerOutcome& outcome);
+  void raiseLocationResponse(const AnswerOutcome& outcome);
   /// What the settings and options add to a document of kind; fails with error 5 for a value
   /// that the document cannot carry.
   SubmitExtras extrasFor(const WctpMessageOptions& options, ExtrasKind kind) const;
@@ -64,6 +91,18 @@ class Submitter : private RoleContext {
   struct LookupPosted {
     Text msgID, deviceID;
   } lookupPosted;
+  /// The same for the last location request.
+  LookupPosted locationPosted;
+  /// The recipients of the many-recipient message posted last, as its document names them.
+  std::vector<Text> multiPosted;
+  DocumentVersions& versions;
+  VersionNegotiation negotiation{versions};
+  /// A submission waiting for the asking to find the version.
+  struct Held {
+    const char* task;
+    Compose compose;
+  };
+  std::optional<Held> held;
   // The components last, so they go first: no notice of theirs finds the role half gone.
   HttpChannel channel;
 };

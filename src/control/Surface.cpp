@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "control/ControlImpl.h"
+#include "control/DocumentVersions.h"
 #include "modWCTP/TextSearch.h"
 #include "wctp/Settings.h"
 
@@ -102,9 +103,9 @@ WctpControl::Impl::Impl(WctpComponents parts, WctpEvents& sink, HostSite* hostSi
       events(sink),
       diagnostics(events, settings),
       context{settings, *clock, *zone, events, diagnostics, codes},
-      submitter(std::move(parts.submit), context),
+      submitter(std::move(parts.submit), context, versions),
       incoming(context, submitter),
-      poller(std::move(parts.poll), std::move(parts.pollTimer), context, incoming),
+      poller(std::move(parts.poll), std::move(parts.pollTimer), context, incoming, versions),
       server(std::move(parts.server), std::move(parts.serverTimer), context, options, incoming) {
   Initialise();
 }
@@ -138,6 +139,8 @@ void WctpControl::Impl::Initialise() {
   settings.ServerAllow = settings::ServerAllow.defaultText();
   settings.ServerTlsCert = settings::ServerTlsCert.defaultText();
   settings.ServerTlsKey = settings::ServerTlsKey.defaultText();
+  settings.WctpVersion = settings::WctpVersion.defaultText();
+  settings.WctpToken = SecretText(settings::WctpToken.defaultText());
 }
 
 void WctpControl::Impl::Load(PropertyBag& bag) {
@@ -164,6 +167,10 @@ void WctpControl::Impl::Load(PropertyBag& bag) {
   settings.ServerAllow = toText(read(bag, settings::ServerAllow));
   settings.ServerTlsCert = toText(read(bag, settings::ServerTlsCert));
   settings.ServerTlsKey = toText(read(bag, settings::ServerTlsKey));
+  const auto version = toText(read(bag, settings::WctpVersion));
+  RequireVersionSetting(version);
+  settings.WctpVersion = version;
+  settings.WctpToken = secrets->Unprotect(toText(read(bag, settings::WctpToken)));
 }
 
 void WctpControl::Impl::Save(PropertyBag& bag) const {
@@ -194,6 +201,8 @@ void WctpControl::Impl::Save(PropertyBag& bag) const {
   write(bag, settings::ServerAllow, settings.ServerAllow);
   write(bag, settings::ServerTlsCert, settings.ServerTlsCert);
   write(bag, settings::ServerTlsKey, settings.ServerTlsKey);
+  write(bag, settings::WctpVersion, settings.WctpVersion);
+  write(bag, settings::WctpToken, protectedForm(settings.WctpToken.reveal()));
 }
 
 Text WctpControl::Impl::protectedForm(const Text& secret) const {
@@ -373,6 +382,36 @@ void WctpControl::ServerTlsKey(const Text& value) {
   impl_->settings.ServerTlsKey = value;
   impl_->notify(settings::ServerTlsKey.name);
 }
+Text WctpControl::WctpVersion() const {
+  return impl_->settings.WctpVersion;
+}
+void WctpControl::WctpVersion(const Text& value) {
+  RequireVersionSetting(value);
+  impl_->settings.WctpVersion = value;
+  impl_->notify(settings::WctpVersion.name);
+}
+Text WctpControl::NegotiatedVersion() const {
+  const auto found = impl_->versions.found();
+  return found ? Text(VersionName(*found)) : Text();
+}
+void WctpControl::NegotiatedVersion(const Text& value) {
+  if (value.empty()) {
+    impl_->versions.found(std::nullopt);
+    return;
+  }
+  const auto version = ParseVersionName(value);
+  if (!version)
+    throw Error(errc::InvalidCall,
+                "a negotiated version is 1.0, 1.1, 1.2 or 1.3, not \"" + value + "\"");
+  impl_->versions.found(version);
+}
+Text WctpControl::WctpToken() const {
+  return impl_->settings.WctpToken.reveal();
+}
+void WctpControl::WctpToken(const Text& value) {
+  impl_->settings.WctpToken = SecretText(value);
+  impl_->notify(settings::WctpToken.name);
+}
 
 std::int16_t WctpControl::WCTPPolling(WCTPPollingOperation Operation) {
   return impl_->poller.WCTPPolling(Operation);
@@ -457,6 +496,23 @@ std::int16_t WctpControl::SendTransientMCRMsg(const Text& DeviceID, std::int32_t
 std::int16_t WctpControl::LookupSubscriber(Text& MsgID, const Text& DeviceID,
                                            const WctpMessageOptions& options) {
   return impl_->submitter.LookupSubscriber(MsgID, DeviceID, options);
+}
+std::int16_t WctpControl::VersionQuery() {
+  return impl_->submitter.VersionQuery();
+}
+std::int16_t WctpControl::SendMsgMulti(Text& MsgID, const TextArray& DeviceIDs,
+                                       std::int32_t SubmitFlags, const Text& Msg,
+                                       const TextArray& MCR, WctpBool AllRecipsRequired,
+                                       const WctpMessageOptions& options) {
+  return impl_->submitter.SendMsgMulti(MsgID, DeviceIDs, SubmitFlags, Msg, MCR, AllRecipsRequired,
+                                       options);
+}
+std::int16_t WctpControl::DeviceLocation(Text& MsgID, const Text& DeviceID, const Text& FixType,
+                                         const WctpMessageOptions& options) {
+  return impl_->submitter.DeviceLocation(MsgID, DeviceID, FixType, options);
+}
+std::int16_t WctpControl::ReturnToSvc(const Text& DeviceID) {
+  return impl_->submitter.ReturnToSvc(DeviceID);
 }
 
 void WctpControl::Initialise() {

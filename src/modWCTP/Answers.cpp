@@ -16,15 +16,6 @@ namespace {
 constexpr std::string_view ClientMessageTag = "<wctp-ClientMessage>";
 constexpr std::string_view AlphanumericName = element::Alphanumeric.name;
 
-// The value of attribute nameWithEquals of the element whose start tag begins at s (just past its
-// "<"); empty when the tag does not hold it.
-Text attributeOfTag(const Text& t, std::int32_t s, std::string_view nameWithEquals) {
-  const auto tagEnd = find(t, ">", s);
-  const auto at = find(t, nameWithEquals, s);
-  if (at == 0 || (tagEnd > 0 && at > tagEnd)) return Text();
-  return attributeValue(t, nameWithEquals, s);
-}
-
 // Confirmation texts keep line breaks at their ends; only blanks are trimmed.
 std::string_view trimSpaces(std::string_view t) {
   const auto first = t.find_first_not_of(' ');
@@ -131,8 +122,9 @@ Reading readClientResponse(const Text& answer, const Steps& step) {
   return r;
 }
 
-/// The entry of one wctp-ClientMessage section of a query answer.
-void readQuerySection(AnswerOutcome& outcome, const Text& section, const Steps& step) {
+/// The entry of one wctp-ClientMessage section of a query answer written in version.
+void readQuerySection(AnswerOutcome& outcome, const Text& section, const Steps& step,
+                      ProtocolVersion version) {
   // The kind of a section is the first element after its own start tag.
   Text kind;
   std::int32_t b = 0;
@@ -141,6 +133,8 @@ void readQuerySection(AnswerOutcome& outcome, const Text& section, const Steps& 
     a = find(section, "<wctp-", a) + 6;
     b = find(section, ">", a);
     kind = cut(section, a, b - a);
+    // From 1.2 on a reply may say that it answers a multiple-choice message.
+    if (version >= ProtocolVersion::V1_2) kind = Text(tagName(kind));
   });
 
   if (kind == "ClientStatusInfo") {
@@ -164,13 +158,13 @@ void readQuerySection(AnswerOutcome& outcome, const Text& section, const Steps& 
         outcome.text += "MessageReply:" + TrimWhitespace(reply) + "\r";
       });
     } else {
-      step([&] { ExtractTransparentData(section, outcome.bytes); });
+      step([&] { ExtractTransparentData(section, outcome.bytes, UnnamedEncodingOf(version)); });
       outcome.binary = true;
     }
   }
 }
 
-Reading readClientQueryResponse(const Text& answer, const Steps& step) {
+Reading readClientQueryResponse(const Text& answer, const Steps& step, ProtocolVersion version) {
   Reading r;
   auto& outcome = r.outcome;
   outcome.kind = AnswerOutcome::Kind::QueryResponse;
@@ -195,7 +189,7 @@ Reading readClientQueryResponse(const Text& answer, const Steps& step) {
       }
     });
     if (!found) break;
-    readQuerySection(outcome, section, step);
+    readQuerySection(outcome, section, step, version);
   }
   return r;
 }
@@ -205,8 +199,8 @@ Reading readLookupResponse(const Text& answer, const Steps& step, const CodeRead
   auto& outcome = r.outcome;
   outcome.kind = AnswerOutcome::Kind::LookupResponse;
   step([&] {
-    outcome.originalMsgId = attributeOfTag(
-        answer, find(answer, element::LookupResponse.start, 1) + 1, "responseToMessageID=");
+    outcome.originalMsgId = tagAttribute(answer, find(answer, element::LookupResponse.start, 1) + 1,
+                                         "responseToMessageID=");
   });
   step([&] {
     outcome.deviceID = elementAttribute(answer, element::Recipient.start, "recipientID=");
@@ -216,15 +210,23 @@ Reading readLookupResponse(const Text& answer, const Steps& step, const CodeRead
   if (data > 1) {
     outcome.accepted = true;
     step([&] {
-      const auto length = TrimWhitespace(attributeOfTag(answer, data, "maxMessageLength="));
+      const auto length = TrimWhitespace(tagAttribute(answer, data, "maxMessageLength="));
       outcome.maxMessageLength = roundToInt32(leadingNumber(length));
     });
-    step([&] { outcome.mcrSupported = attributeOfTag(answer, data, "mcrSupported=") == "true"; });
-    step([&] { outcome.canRespond = attributeOfTag(answer, data, "canRespond=") == "true"; });
+    step([&] { outcome.mcrSupported = tagAttribute(answer, data, "mcrSupported=") == "true"; });
+    step([&] { outcome.canRespond = tagAttribute(answer, data, "canRespond=") == "true"; });
     return r;
   }
   readFailure(r, answer, trimmedWhitespace, step, codeRead);
   return r;
+}
+
+/// Gives outcome the status, code and text of read, an answer of the later versions.
+template <class Later>
+void takeCommonFields(AnswerOutcome& outcome, const Later& read) {
+  outcome.accepted = read.accepted;
+  outcome.code = read.code;
+  outcome.text = read.text;
 }
 
 std::optional<Reading> readAnswer(const Text& answer, Posted posted, const AnswerSteps& steps,
@@ -244,11 +246,39 @@ std::optional<Reading> readAnswer(const Text& answer, Posted posted, const Answe
   if (name == "SubmitClientResponse")
     return readClientResponse(answer, steps("ProcessClientResponse"));
   if (name == "ClientQueryResponse")
-    return readClientQueryResponse(answer, steps("ProcessClientQueryResponse"));
-  // Matched by its tag: the element carries attributes.
-  if (child > 0 && contains(answer, element::Operation.start) &&
-      findStartTag(answer, element::LookupResponse.name, child) == child)
+    return readClientQueryResponse(answer, steps("ProcessClientQueryResponse"),
+                                   DocumentVersion(answer).readAs());
+  // Matched by their tags: the elements carry attributes.
+  const auto operationIs = [&](std::string_view element) {
+    return child > 0 && contains(answer, element::Operation.start) &&
+           findStartTag(answer, element, child) == child;
+  };
+  if (operationIs(element::LookupResponse.name))
     return readLookupResponse(answer, steps("ProcessLookupResponse"), codeRead);
+  if (operationIs("wctp-VersionResponse")) {
+    Reading r;
+    r.outcome.kind = AnswerOutcome::Kind::VersionResponse;
+    r.outcome.versions = ReadVersionResponse(answer, steps("ProcessVersionResponse"));
+    takeCommonFields(r.outcome, r.outcome.versions);
+    return r;
+  }
+  if (operationIs("wctp-SendMsgMultiResponse")) {
+    Reading r;
+    r.outcome.kind = AnswerOutcome::Kind::MultiResponse;
+    r.outcome.multi = ReadSendMsgMultiResponse(answer, steps("ProcessSendMsgMultiResponse"));
+    r.outcome.gatewayText = r.outcome.multi.gatewayText;
+    takeCommonFields(r.outcome, r.outcome.multi);
+    return r;
+  }
+  if (operationIs("wctp-DeviceLocationResponse")) {
+    Reading r;
+    r.outcome.kind = AnswerOutcome::Kind::LocationResponse;
+    r.outcome.location = ReadDeviceLocationResponse(answer, steps("ProcessDeviceLocationResponse"));
+    r.outcome.originalMsgId = r.outcome.location.originalMsgId;
+    r.outcome.deviceID = r.outcome.location.deviceID;
+    takeCommonFields(r.outcome, r.outcome.location);
+    return r;
+  }
   if (child > 0 && contains(answer, element::Operation.start) &&
       findStartTag(answer, element::Failure.name, child) == child)
     return readOperationFailure(answer, child + 1, posted, steps("ProcessOperationFailure"),
@@ -292,17 +322,21 @@ AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const Co
   return withContentCopied(readLookupResponse(answer, step, codeRead));
 }
 
-Posted PostedOperation(const Text& document) {
+bool OperationIs(const Text& document, std::string_view element) {
   const auto operation = find(document, element::Operation.start, 1);
-  if (operation == 0) return Posted::Other;
+  if (operation == 0) return false;
   const auto child = find(document, "<wctp-", operation + 1);
-  if (child == 0) return Posted::Other;
-  if (findStartTag(document, element::SubmitRequest.name, child) == child)
-    return Posted::Submission;
-  if (findStartTag(document, element::SubmitClientMessage.name, child) == child)
-    return Posted::TransientSubmission;
-  if (findStartTag(document, element::ClientQuery.name, child) == child) return Posted::Query;
-  if (findStartTag(document, element::LookupSubscriber.name, child) == child) return Posted::Lookup;
+  return child > 0 && findStartTag(document, element, child) == child;
+}
+
+Posted PostedOperation(const Text& document) {
+  if (OperationIs(document, element::SubmitRequest.name)) return Posted::Submission;
+  if (OperationIs(document, element::SubmitClientMessage.name)) return Posted::TransientSubmission;
+  if (OperationIs(document, element::ClientQuery.name)) return Posted::Query;
+  if (OperationIs(document, element::LookupSubscriber.name)) return Posted::Lookup;
+  if (OperationIs(document, "wctp-SendMsgMulti")) return Posted::Multi;
+  if (OperationIs(document, "wctp-DeviceLocation")) return Posted::Location;
+  if (OperationIs(document, "wctp-ReturnToSvc")) return Posted::Submission;
   return Posted::Other;
 }
 
@@ -377,6 +411,251 @@ Text answerSummary(const Text& status, const Text& body) {
 
 Text noOutcomeSummary(std::int32_t status, std::string_view headers, const Text& body) {
   return answerSummary(statusLine(status, headers) + redirectLocation(status, headers), body);
+}
+
+}  // namespace wctp
+
+// ---- The answers that came with the versions after 1.0 ------------------------------------
+
+namespace wctp {
+
+namespace {
+
+/// The failure of answer into into, when it has one; true when it has.
+template <class Answer>
+bool readFailureInto(Answer& into, const Text& answer, const Steps& step) {
+  if (findStartTag(answer, element::Failure.name) == 0) return false;
+  Reading r;
+  readFailure(r, answer, trimmedWhitespace, step);
+  const auto outcome = withContentCopied(std::move(r));
+  into.code = outcome.code;
+  into.text = outcome.text;
+  return true;
+}
+
+/// Calls each with the text of every start tag of element name, in order, from position from.
+template <class Each>
+void forEachStartTag(const Text& t, std::string_view name, std::int32_t from, Each each) {
+  for (auto at = findStartTag(t, name, from); at > 0;) {
+    const auto tag = startTagView(t, at + 1);
+    each(tag);
+    // Tags do not nest: the next one starts past this one's end, which keeps the walk linear.
+    const auto next = at + 1 + static_cast<std::int32_t>(tag.size());
+    if (static_cast<std::size_t>(next) > t.size()) return;
+    at = findStartTag(t, name, next);
+  }
+}
+
+/// The content of element name whose start tag is at at (its "<") into content; the position
+/// just past its end tag, or past the tag of an empty element. Fails with error 5 when the tag
+/// or the end tag is not closed.
+std::int32_t elementAt(std::string_view t, std::int32_t at, std::string_view name,
+                       std::string_view& content) {
+  const auto g = find(t, ">", at + 1);
+  if (g == 0) throw Error(errc::InvalidCall, "Invalid procedure call or argument");
+  if (t[static_cast<std::size_t>(g) - 2] == '/') {
+    content = {};
+    return g + 1;
+  }
+  const Text endTag = "</" + Text(name) + ">";
+  const auto e = find(t, endTag, g + 1);
+  content = cutView(t, g + 1, e - g - 1);
+  return e + static_cast<std::int32_t>(endTag.size());
+}
+
+std::int32_t numberIn(std::string_view tag, std::string_view nameWithEquals) {
+  return codeNumber(attributeIn(tag, nameWithEquals));
+}
+
+}  // namespace
+
+std::vector<ProtocolVersion> VersionAnswer::versions() const {
+  std::vector<ProtocolVersion> known;
+  for (const auto version : AllVersions) {
+    const bool listed = std::any_of(dtds.begin(), dtds.end(), [&](const DtdSupport& dtd) {
+      return dtd.version == version && dtd.supportType != "NotSupported";
+    });
+    if (listed) known.push_back(version);
+  }
+  return known;
+}
+
+std::optional<ProtocolVersion> VersionAnswer::highest() const {
+  const auto known = versions();
+  if (known.empty()) return std::nullopt;
+  return known.back();
+}
+
+VersionAnswer ReadVersionResponse(const Text& answer, const Steps& step) {
+  VersionAnswer v;
+  const auto response = findStartTag(answer, "wctp-VersionResponse");
+  step([&] {
+    const auto tag = startTagView(answer, response + 1);
+    if (response == 0) return;
+    v.responder = attributeIn(tag, "responder=");
+    v.inquirer = attributeIn(tag, "inquirer=");
+    v.dateTimeOfRsp = attributeIn(tag, "dateTimeOfRsp=");
+    v.invalidAfter = attributeIn(tag, "invalidAfter=");
+  });
+  const auto from = std::max(response, 1);
+  step([&] {
+    const auto tag = firstStartTag(answer, "wctp-ContactInfo", from);
+    v.contact = {attributeIn(tag, "email="), attributeIn(tag, "phone="), attributeIn(tag, "www="),
+                 attributeIn(tag, "info=")};
+  });
+  if (readFailureInto(v, answer, step)) return v;
+  forEachStartTag(answer, "wctp-DTDSupport", from, [&](std::string_view tag) {
+    DtdSupport dtd;
+    step([&] {
+      dtd.dtdName = attributeIn(tag, "dtdName=");
+      dtd.verToken = attributeIn(tag, "verToken=");
+      dtd.supportType = attributeIn(tag, "supportType=");
+      dtd.supportUntil = attributeIn(tag, "supportUntil=");
+      dtd.replacement = attributeIn(tag, "replacement=");
+    });
+    if (dtd.supportType.empty()) dtd.supportType = "Supported";
+    dtd.version = VersionOfValue(dtd.verToken);
+    if (!dtd.version) dtd.version = VersionOfValue(dtd.dtdName);
+    v.dtds.push_back(std::move(dtd));
+  });
+  v.accepted = !v.dtds.empty();
+  return v;
+}
+
+MultiAnswer ReadSendMsgMultiResponse(const Text& answer, const Steps& step) {
+  MultiAnswer m;
+  const auto response = findStartTag(answer, "wctp-SendMsgMultiResponse");
+  step([&] {
+    if (response == 0) return;
+    const auto tag = startTagView(answer, response + 1);
+    m.maxNumRecips = numberIn(tag, "maxNumRecips=");
+    if (!attributeIn(tag, "numValidRecips=").empty())
+      m.numValidRecips = numberIn(tag, "numValidRecips=");
+    if (!attributeIn(tag, "numInvalidRecips=").empty())
+      m.numInvalidRecips = numberIn(tag, "numInvalidRecips=");
+  });
+  {
+    // The outcome element, read as a confirmation's is.
+    Reading r;
+    if (const auto success = readOutcome(r, answer, element::Success.start, element::Success.end,
+                                         trimmedWhitespace, step))
+      r.outcome.code = codeAttribute(answer, "successCode=", success);
+    auto outcome = withContentCopied(std::move(r));
+    m.accepted = outcome.accepted;
+    m.code = outcome.code;
+    m.text = std::move(outcome.text);
+    m.gatewayText = std::move(outcome.gatewayText);
+  }
+  forEachStartTag(answer, "wctp-FailedRecipient", std::max(response, 1), [&](std::string_view tag) {
+    RecipientResult failed;
+    step([&] {
+      failed.RecipientID = attributeIn(tag, "recipientID=");
+      failed.Code = numberIn(tag, "errorCode=");
+      failed.Msg = attributeIn(tag, "errorText=");
+    });
+    m.failed.push_back(std::move(failed));
+  });
+  return m;
+}
+
+std::vector<Text> RecipientsOf(const Text& document) {
+  std::vector<Text> recipients;
+  forEachStartTag(document, element::Recipient.name, 1, [&](std::string_view tag) {
+    Steps::skipSilently()([&] { recipients.push_back(attributeIn(tag, "recipientID=")); });
+  });
+  return recipients;
+}
+
+RecipientResults ResultsFor(const MultiAnswer& answer, const std::vector<Text>& recipients) {
+  RecipientResults results;
+  results.reserve(recipients.size());
+  std::vector<bool> matched(answer.failed.size(), false);
+  for (const auto& recipient : recipients) {
+    RecipientResult result{recipient, answer.accepted ? WCTPAccepted : WCTPSubmitFailed,
+                           answer.code, answer.gatewayText};
+    for (std::size_t i = 0; i < answer.failed.size(); ++i) {
+      if (matched[i] || answer.failed[i].RecipientID != recipient) continue;
+      result = answer.failed[i];
+      matched[i] = true;
+      break;
+    }
+    results.push_back(std::move(result));
+  }
+  for (std::size_t i = 0; i < answer.failed.size(); ++i)
+    if (!matched[i]) results.push_back(answer.failed[i]);
+  return results;
+}
+
+LocationAnswer ReadDeviceLocationResponse(const Text& answer, const Steps& step) {
+  LocationAnswer l;
+  const auto response = findStartTag(answer, "wctp-DeviceLocationResponse");
+  step([&] {
+    if (response == 0) return;
+    const auto tag = startTagView(answer, response + 1);
+    l.originalMsgId = attributeIn(tag, "responseToMessageID=");
+    l.transactionID = attributeIn(tag, "transactionID=");
+  });
+  const auto from = std::max(response, 1);
+  step([&] {
+    l.senderID = attributeIn(firstStartTag(answer, "wctp-Originator", from), "senderID=");
+  });
+  step([&] {
+    l.deviceID = attributeIn(firstStartTag(answer, "wctp-Recipient", from), "recipientID=");
+  });
+  const auto data = findStartTag(answer, "wctp-LocationData", from);
+  if (data == 0) {
+    readFailureInto(l, answer, step);
+    return l;
+  }
+  l.accepted = true;
+  step([&] {
+    const auto tag = startTagView(answer, data + 1);
+    l.status = attributeIn(tag, "status=");
+    l.fixType = attributeIn(tag, "fixType=");
+    l.fixTimeStamp = attributeIn(tag, "fixTimeStamp=");
+    l.longitude = attributeIn(tag, "longitude=");
+    l.latitude = attributeIn(tag, "latitude=");
+    l.altitude = attributeIn(tag, "altitude=");
+  });
+  return l;
+}
+
+std::optional<MultipleChoice> ReadMultipleChoice(const Text& document, const Steps& step) {
+  const auto mcr = findStartTag(document, element::MCR.name);
+  if (mcr == 0) return std::nullopt;
+  MultipleChoice read;
+  std::string_view body;
+  if (!step([&] { body = elementContentView(document, mcr + 1, "</wctp-MCR>"); })) return read;
+  step(
+      [&] { read.messageText = TrimWhitespace(bareElementContentView(body, "wctp-MessageText")); });
+
+  // Plain choices and pairs, in their order; where each kind occurs next is kept, so that
+  // neither is searched for again before the walk has passed it.
+  constexpr std::string_view Choice = "wctp-Choice", Pair = "wctp-ChoicePair";
+  std::int32_t nextChoice = findStartTag(body, Choice), nextPair = findStartTag(body, Pair);
+  while (nextChoice > 0 || nextPair > 0) {
+    const bool pair = nextPair > 0 && (nextChoice == 0 || nextPair < nextChoice);
+    const auto at = pair ? nextPair : nextChoice;
+    std::string_view content;
+    std::int32_t past = 0;  // the position after the element
+    if (!step([&] { past = elementAt(body, at, pair ? Pair : Choice, content); })) break;
+    ChoicePair choice;
+    if (pair) {
+      step([&] {
+        choice.send = TrimWhitespace(bareElementContentView(content, "wctp-SendChoice"));
+      });
+      if (findStartTag(content, "wctp-ReplyChoice") > 0)
+        step([&] {
+          choice.reply = TrimWhitespace(bareElementContentView(content, "wctp-ReplyChoice"));
+        });
+    } else {
+      choice.send = TrimWhitespace(content);
+    }
+    read.choices.push_back(std::move(choice));
+    if (nextChoice > 0 && nextChoice < past) nextChoice = findStartTag(body, Choice, past);
+    if (nextPair > 0 && nextPair < past) nextPair = findStartTag(body, Pair, past);
+  }
+  return read;
 }
 
 }  // namespace wctp

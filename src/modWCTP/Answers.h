@@ -7,16 +7,121 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/Steps.h"
+#include "modWCTP/Versions.h"
 #include "wctp/Types.h"
 #include "wctp/platform/HttpTransfer.h"
 
 namespace wctp {
 
+// ---- The answers that came with the versions after 1.0 ------------------------------------
+//
+// Each reader reads its document's one operation; a failing step (an attribute without its
+// closing quote, an element without its end tag) runs in step's mode and leaves what it was to
+// set as it was. Attribute values are taken as they stand, references included.
+
+/// One DTD that a wctp-VersionResponse lists.
+struct DtdSupport {
+  Text dtdName;
+  Text verToken;
+  Text supportType;  ///< Supported (also when the answer leaves it out), Deprecated, NotSupported
+  Text supportUntil;
+  Text replacement;
+  /// The version it stands for, by its verToken or else its name; nullopt when unknown.
+  std::optional<ProtocolVersion> version;
+};
+
+/// A wctp-VersionResponse: who answered, how to reach them, and the DTDs they speak.
+struct VersionAnswer {
+  bool accepted = false;  ///< it lists DTDs rather than a wctp-Failure
+  std::int32_t code = 0;  ///< the failure's errorCode
+  Text text;              ///< the failure's "errorText ... content"
+  Text responder;
+  Text inquirer;
+  Text dateTimeOfRsp;
+  Text invalidAfter;
+  ContactInfo contact;
+  std::vector<DtdSupport> dtds;
+
+  /// The known versions listed as supported or deprecated, lowest first, each once.
+  std::vector<ProtocolVersion> versions() const;
+  /// The highest of them; nullopt when it lists none the control knows.
+  std::optional<ProtocolVersion> highest() const;
+};
+
+VersionAnswer ReadVersionResponse(const Text& answer, const Steps& step);
+
+/// A wctp-SendMsgMultiResponse: the outcome of the message and the recipients it failed for.
+struct MultiAnswer {
+  bool accepted = false;  ///< a wctp-Success
+  std::int32_t code = 0;
+  Text text;  ///< "successText ... content" or "errorText ... content"
+  Text gatewayText;
+  std::int32_t maxNumRecips = 0;
+  std::optional<std::int32_t> numValidRecips;
+  std::optional<std::int32_t> numInvalidRecips;
+  RecipientResults failed;  ///< each wctp-FailedRecipient, in the answer's order
+};
+
+MultiAnswer ReadSendMsgMultiResponse(const Text& answer, const Steps& step);
+
+/// Every recipient's result, in the order of recipients (as they stood in the document sent):
+/// one the answer lists as failed carries its own code and text; any other shares the message's
+/// status, code and gateway text. Failed recipients that were not sent follow, so nothing the
+/// gateway said is lost.
+RecipientResults ResultsFor(const MultiAnswer& answer, const std::vector<Text>& recipients);
+
+/// A wctp-DeviceLocationResponse: where the device is, or why the gateway cannot say.
+struct LocationAnswer {
+  bool accepted = false;  ///< it carries wctp-LocationData
+  std::int32_t code = 0;  ///< the failure's errorCode
+  Text text;              ///< the failure's "errorText ... content"
+  Text originalMsgId;     ///< responseToMessageID
+  Text transactionID;
+  Text senderID;  ///< the originator
+  Text deviceID;  ///< the recipient
+  Text status;    ///< ok, invalid, noalt, nolonglat or stale
+  Text fixType;   ///< approximate, estimated or precise
+  Text fixTimeStamp;
+  Text longitude;
+  Text latitude;
+  Text altitude;
+};
+
+LocationAnswer ReadDeviceLocationResponse(const Text& answer, const Steps& step);
+
+/// The multiple-choice payload of a received message: its text and its answers in order, both
+/// trimmed; a plain wctp-Choice is a pair without a reply.
+struct MultipleChoice {
+  Text messageText;
+  std::vector<ChoicePair> choices;
+};
+
+/// The first wctp-MCR of document; nullopt when it has none.
+std::optional<MultipleChoice> ReadMultipleChoice(const Text& document, const Steps& step);
+
+/// The recipientID of every wctp-Recipient of document, in order, as they stand.
+std::vector<Text> RecipientsOf(const Text& document);
+
+/// True when the first element inside document's operation is element (given without "<").
+bool OperationIs(const Text& document, std::string_view element);
+
 /// What a submission posted, by the first element inside its operation; a failure outside a
-/// confirmation answers that operation.
-enum class Posted { Other, Submission, TransientSubmission, Query, Lookup };
+/// confirmation answers that operation. A wctp-ReturnToSvc is answered as a submission is; a
+/// version query of the host's own counts as Other (only the control's own asking has
+/// VersionQuery, which VersionQuery() sets).
+enum class Posted {
+  Other,
+  Submission,
+  TransientSubmission,
+  Query,
+  Lookup,
+  VersionQuery,
+  Multi,
+  Location
+};
 
 /// The kind of document that was posted.
 Posted PostedOperation(const Text& document);
@@ -29,6 +134,9 @@ struct AnswerOutcome {
     QueryResponse,     ///< wctp-ClientQueryResponse
     LookupResponse,    ///< wctp-LookupResponse
     OperationFailure,  ///< a wctp-Failure as the operation's first element
+    VersionResponse,   ///< wctp-VersionResponse (1.1 on)
+    MultiResponse,     ///< wctp-SendMsgMultiResponse (1.2 on)
+    LocationResponse,  ///< wctp-DeviceLocationResponse (1.3)
   };
 
   Kind kind = Kind::Confirmation;
@@ -50,6 +158,10 @@ struct AnswerOutcome {
   std::int32_t maxMessageLength = 0;
   bool mcrSupported = false;
   bool canRespond = false;
+  // The answers of the later versions, each read whole; its kind says which one holds.
+  VersionAnswer versions;
+  MultiAnswer multi;
+  LocationAnswer location;
 };
 
 /// Told the outcome's code as soon as it is read, before the steps that follow it report.

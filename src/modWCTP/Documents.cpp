@@ -1,16 +1,19 @@
 // The WCTP documents the control sends, composed line by line; values go in verbatim.
 #include "modWCTP/Documents.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "Base64/Base64.h"
@@ -32,16 +35,40 @@ void line(Text& doc, int spaces, std::initializer_list<std::string_view> pieces)
 
 // ---- Submissions --------------------------------------------------------------------------
 
-enum class Form { Request, Client };
+enum class Form { Request, Client, Multi };
+
+/// The element names of a form of submission.
+struct FormNames {
+  std::string_view operation;
+  std::string_view header;
+  std::string_view originator;
+  std::string_view control;
+};
+
+constexpr FormNames namesOf(Form form) {
+  switch (form) {
+    case Form::Request:
+      break;
+    case Form::Client:
+      return {"wctp-SubmitClientMessage", "wctp-SubmitClientHeader", "wctp-ClientOriginator",
+              "wctp-ClientMessageControl"};
+    case Form::Multi:
+      return {"wctp-SendMsgMulti", "wctp-MsgMultiHeader", "wctp-Originator",
+              "wctp-MsgMultiControl"};
+  }
+  return {"wctp-SubmitRequest", "wctp-SubmitHeader", "wctp-Originator", "wctp-MessageControl"};
+}
 
 /// What the header of a submission is made of.
 struct Submission {
   Form form;
   std::string_view senderID;
-  std::string_view messageID;  // request form only
-  std::string_view deviceID;
+  std::string_view messageID;  // request and many-recipient forms
+  std::vector<std::string_view> recipients;
   std::int32_t flags;
   const SubmitExtras& extras;
+  const Envelope& envelope;
+  bool allRecipsRequired = false;  // many-recipient form
 };
 
 /// An attribute line in the identifier style (name="value"), written only for a value.
@@ -79,41 +106,49 @@ void appendFlagLines(Text& doc, std::int32_t flags) {
   }
 }
 
-std::string_view operationName(Form form) {
-  return form == Form::Request ? "wctp-SubmitRequest" : "wctp-SubmitClientMessage";
+void appendRecipient(Text& doc, int spaces, std::string_view deviceID,
+                     std::string_view authorizationCode) {
+  line(doc, spaces, {"<wctp-Recipient"});
+  line(doc, spaces + 4, {"recipientID=\"", deviceID, "\""});
+  optionalAttribute(doc, spaces + 4, "authorizationCode", authorizationCode);
+  line(doc, spaces, {"/>"});
 }
 
 void appendSubmitHeader(Text& doc, const Submission& s) {
-  const bool request = s.form == Form::Request;
-  const std::string_view header = request ? "wctp-SubmitHeader" : "wctp-SubmitClientHeader";
-  line(doc, 8, {"<", header, ">"});
-  line(doc, 12, {request ? "<wctp-Originator" : "<wctp-ClientOriginator"});
+  const auto names = namesOf(s.form);
+  // The client form has no message identifier, and its originator no security code.
+  const bool identified = s.form != Form::Client;
+  line(doc, 8, {"<", names.header, ">"});
+  line(doc, 12, {"<", names.originator});
   line(doc, 16, {"senderID=\"", s.senderID, "\""});
-  // The client originator has no security code in the 1.0 DTD.
-  if (request) optionalAttribute(doc, 16, "securityCode", s.extras.securityCode);
+  if (identified) optionalAttribute(doc, 16, "securityCode", s.extras.securityCode);
   optionalAttribute(doc, 16, "miscInfo", s.extras.miscInfo);
   line(doc, 12, {"/>"});
-  line(doc, 12, {request ? "<wctp-MessageControl" : "<wctp-ClientMessageControl"});
-  if (request) {
+  line(doc, 12, {"<", names.control});
+  if (identified) {
     line(doc, 16, {"messageID=\"", s.messageID, "\""});
     optionalAttribute(doc, 16, "transactionID", s.extras.transactionID);
   }
   optionalAttribute(doc, 16, "sendResponsesToID", s.extras.sendResponsesToID);
   appendFlagLines(doc, s.flags);
+  if (s.allRecipsRequired) flagLine(doc, "allRecipsRequired", "true");
   optionalAttribute(doc, 16, "deliveryAfter", s.extras.deliveryAfter);
   optionalAttribute(doc, 16, "deliveryBefore", s.extras.deliveryBefore);
   line(doc, 12, {"/>"});
-  line(doc, 12, {"<wctp-Recipient"});
-  line(doc, 16, {"recipientID=\"", s.deviceID, "\""});
-  optionalAttribute(doc, 16, "authorizationCode", s.extras.authorizationCode);
-  line(doc, 12, {"/>"});
-  line(doc, 8, {"</", header, ">"});
+  for (const auto recipient : s.recipients)
+    appendRecipient(doc, 12, recipient, s.extras.authorizationCode);
+  line(doc, 8, {"</", names.header, ">"});
 }
 
 /// The document up to and including the line that opens the payload; text and binary share it.
 Text openSubmission(const Submission& s) {
-  Text doc = EnvelopeProlog();
-  line(doc, 4, {"<", operationName(s.form), ">"});
+  if (s.form == Form::Multi) {
+    RequireFeature(s.envelope.version, Feature::SendMsgMulti);
+    if (s.recipients.empty())
+      throw Error(errc::InvalidCall, "a message to many recipients needs at least one");
+  }
+  Text doc = EnvelopeProlog(s.envelope);
+  line(doc, 4, {"<", namesOf(s.form).operation, ">"});
   appendSubmitHeader(doc, s);
   line(doc, 8, {"<wctp-Payload>"});
   return doc;
@@ -121,8 +156,12 @@ Text openSubmission(const Submission& s) {
 
 void closeSubmission(Text& doc, Form form) {
   line(doc, 8, {"</wctp-Payload>"});
-  line(doc, 4, {"</", operationName(form), ">"});
+  line(doc, 4, {"</", namesOf(form).operation, ">"});
   doc += EnvelopeClosing();
+}
+
+std::vector<std::string_view> viewsOf(const std::vector<Text>& texts) {
+  return {texts.begin(), texts.end()};
 }
 
 // ---- Text and multiple-choice payloads ----------------------------------------------------
@@ -131,22 +170,39 @@ bool hasChoices(const TextArray& MCR) {
   return MCR.has(0) && !MCR.at(0).empty();
 }
 
-void appendTextPayload(Text& doc, const Text& Msg, const TextArray& MCR) {
-  if (!hasChoices(MCR)) {
+void appendChoicePairs(Text& doc, const std::vector<ChoicePair>& pairs) {
+  for (const auto& pair : pairs) {
+    line(doc, 15, {"<wctp-ChoicePair>"});
+    line(doc, 19, {"<wctp-SendChoice>", pair.send, "</wctp-SendChoice>"});
+    if (!pair.reply.empty())
+      line(doc, 19, {"<wctp-ReplyChoice>", pair.reply, "</wctp-ReplyChoice>"});
+    line(doc, 15, {"</wctp-ChoicePair>"});
+  }
+}
+
+void appendTextPayload(Text& doc, const Text& Msg, const Choices& choices) {
+  const TextArray& MCR = choices.MCR;
+  const bool paired = !choices.pairs.empty();
+  if (!paired && !hasChoices(MCR)) {
     line(doc, 0, {"<wctp-Alphanumeric>", Msg, "</wctp-Alphanumeric>"});
     return;
   }
   line(doc, 11, {"<wctp-MCR>"});
   line(doc, 15, {"<wctp-MessageText>", Msg, "</wctp-MessageText>"});
-  for (std::int64_t i = MCR.lowerBound(); i <= MCR.upperBound(); ++i) {
-    line(doc, 15, {"<wctp-Choice>", MCR.at(static_cast<std::int32_t>(i)), "</wctp-Choice>"});
+  if (paired) {
+    appendChoicePairs(doc, choices.pairs);
+  } else {
+    for (std::int64_t i = MCR.lowerBound(); i <= MCR.upperBound(); ++i) {
+      line(doc, 15, {"<wctp-Choice>", MCR.at(static_cast<std::int32_t>(i)), "</wctp-Choice>"});
+    }
   }
   line(doc, 11, {"</wctp-MCR>"});
 }
 
-Text textSubmission(const Submission& s, const Text& Msg, const TextArray& MCR) {
+Text textSubmission(const Submission& s, const Text& Msg, const Choices& choices) {
+  if (!choices.pairs.empty()) RequireFeature(s.envelope.version, Feature::ChoicePairs);
   Text doc = openSubmission(s);
-  appendTextPayload(doc, Msg, MCR);
+  appendTextPayload(doc, Msg, choices);
   closeSubmission(doc, s.form);
   return doc;
 }
@@ -171,9 +227,16 @@ void appendStandardEncoding(Text& doc, const ByteArray& bytes) {
   for (const std::uint8_t byte : bytes) doc += references[byte];
 }
 
-void appendTransparentData(Text& doc, const ByteArray& bytes, bool FLEXSuite, bool Base64) {
+std::string_view typeLine(bool FLEXSuite, ProtocolVersion version) {
+  if (!FLEXSuite) return "type=\"OPAQUE\"";
+  // The 1.1 DTD spells the type with a small s; the others take (or also take) the capital.
+  return version == ProtocolVersion::V1_1 ? "type=\"FLEXsuite\"" : "type=\"FLEXSuite\"";
+}
+
+void appendTransparentData(Text& doc, const ByteArray& bytes, bool FLEXSuite, bool Base64,
+                           ProtocolVersion version) {
   line(doc, 12, {"<wctp-TransparentData"});
-  line(doc, 15, {FLEXSuite ? "type=\"FLEXSuite\"" : "type=\"OPAQUE\""});
+  line(doc, 15, {typeLine(FLEXSuite, version)});
   line(doc, 15, {Base64 ? "encoding=\"base64\"" : "encoding=\"standard\""});
   line(doc, 12, {">"});
   if (Base64) {
@@ -186,7 +249,7 @@ void appendTransparentData(Text& doc, const ByteArray& bytes, bool FLEXSuite, bo
 
 Text binarySubmission(const Submission& s, const ByteArray& bytes, bool FLEXSuite, bool Base64) {
   Text doc = openSubmission(s);
-  appendTransparentData(doc, bytes, FLEXSuite, Base64);
+  appendTransparentData(doc, bytes, FLEXSuite, Base64, s.envelope.version);
   closeSubmission(doc, s.form);
   return doc;
 }
@@ -262,6 +325,22 @@ class MessageIdSequence {
 };
 
 }  // namespace
+
+Choices PairedChoices(const TextArray& MCR, const std::vector<Text>& replies) {
+  if (replies.empty()) return Choices(MCR);
+  if (!hasChoices(MCR))
+    throw Error(errc::InvalidCall, "replies given for a message without choices");
+  const auto choices = static_cast<std::size_t>(MCR.upperBound() - MCR.lowerBound() + 1);
+  if (replies.size() > choices)
+    throw Error(errc::InvalidCall, std::to_string(replies.size()) + " replies for " +
+                                       std::to_string(choices) + " choices");
+  std::vector<ChoicePair> pairs;
+  pairs.reserve(choices);
+  for (std::size_t i = 0; i < choices; ++i)
+    pairs.push_back({MCR.at(MCR.lowerBound() + static_cast<std::int32_t>(i)),
+                     i < replies.size() ? replies[i] : Text()});
+  return Choices(std::move(pairs));
+}
 
 SubmitExtras ExtrasOf(const WctpMessageOptions& controls, ExtrasKind kind, Text securityCode,
                       Text miscInfo, Text authorizationCode) {
@@ -376,11 +455,20 @@ void CheckExtras(const SubmitExtras& extras, ExtrasKind kind) {
 }
 
 Text MaskSecurityCode(const Text& document) {
-  constexpr std::string_view label = "securityCode=\"";
+  constexpr std::array<std::string_view, 2> labels = {"securityCode=\"", "wctpToken=\""};
+  // The first secret's label at or after from, and its length; npos when there is none.
+  const auto nextLabel = [&](std::size_t from) {
+    std::pair<std::size_t, std::size_t> first{Text::npos, 0};
+    for (const auto label : labels) {
+      const auto at = document.find(label, from);
+      if (at < first.first) first = {at, label.size()};
+    }
+    return first;
+  };
   Text shown;
   std::size_t from = 0;
-  for (auto at = document.find(label); at != Text::npos; at = document.find(label, from)) {
-    const auto valueStart = at + label.size();
+  for (auto [at, length] = nextLabel(0); at != Text::npos; std::tie(at, length) = nextLabel(from)) {
+    const auto valueStart = at + length;
     shown.append(document, from, valueStart - from);
     shown += "********";
     from = document.find('"', valueStart);
@@ -390,11 +478,20 @@ Text MaskSecurityCode(const Text& document) {
   return shown;
 }
 
-Text EnvelopeProlog() {
+Text EnvelopeProlog(const Envelope& envelope) {
+  const auto version = envelope.version;
   Text prolog;
   line(prolog, 0, {"<?xml version=\"1.0\"?>"});
-  line(prolog, 0, {"<!DOCTYPE wctp-Operation SYSTEM \"", DtdLocation, "\">"});
-  line(prolog, 0, {"<wctp-Operation wctpVersion=\"1.0\">"});
+  line(prolog, 0, {"<!DOCTYPE wctp-Operation SYSTEM \"", DtdLocation(version), "\">"});
+  if (envelope.token.empty()) {
+    line(prolog, 0, {"<wctp-Operation wctpVersion=\"", VersionValue(version), "\">"});
+    return prolog;
+  }
+  RequireFeature(version, Feature::Token);
+  RequireXmlCharacters("wctpToken", envelope.token);
+  line(prolog, 0,
+       {"<wctp-Operation wctpVersion=\"", VersionValue(version), "\" wctpToken=\"",
+        AttributeText(envelope.token), "\">"});
   return prolog;
 }
 
@@ -405,19 +502,22 @@ Text EnvelopeClosing() {
 }
 
 Text BuildSubmitRequest(const Text& Msg, const Text& MsgID, const Text& DeviceID,
-                        std::int32_t SubmitFlags, const TextArray& MCR, const Text& SenderID,
-                        const SubmitExtras& extras) {
-  return textSubmission({Form::Request, SenderID, MsgID, DeviceID, SubmitFlags, extras}, Msg, MCR);
+                        std::int32_t SubmitFlags, const Choices& MCR, const Text& SenderID,
+                        const SubmitExtras& extras, const Envelope& envelope) {
+  return textSubmission({Form::Request, SenderID, MsgID, {DeviceID}, SubmitFlags, extras, envelope},
+                        Msg, MCR);
 }
 
 Text BuildSubmitClientMessage(const Text& Msg, const Text& DeviceID, std::int32_t SubmitFlags,
-                              const TextArray& MCR, const Text& SenderID,
-                              const SubmitExtras& extras) {
-  return textSubmission({Form::Client, SenderID, {}, DeviceID, SubmitFlags, extras}, Msg, MCR);
+                              const Choices& MCR, const Text& SenderID, const SubmitExtras& extras,
+                              const Envelope& envelope) {
+  return textSubmission({Form::Client, SenderID, {}, {DeviceID}, SubmitFlags, extras, envelope},
+                        Msg, MCR);
 }
 
-Text BuildClientQuery(const Text& DeviceID, const Text& TrackingNumber, const Text& SenderID) {
-  Text doc = EnvelopeProlog();
+Text BuildClientQuery(const Text& DeviceID, const Text& TrackingNumber, const Text& SenderID,
+                      const Envelope& envelope) {
+  Text doc = EnvelopeProlog(envelope);
   line(doc, 4, {"<wctp-ClientQuery"});
   line(doc, 7, {"senderID=\"", SenderID, "\""});
   line(doc, 7, {"recipientID=\"", DeviceID, "\""});
@@ -429,44 +529,176 @@ Text BuildClientQuery(const Text& DeviceID, const Text& TrackingNumber, const Te
 
 Text BuildBinarySubmitRequest(const ByteArray& bData, const Text& MsgID, const Text& DeviceID,
                               std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
-                              const Text& SenderID, const SubmitExtras& extras) {
-  return binarySubmission({Form::Request, SenderID, MsgID, DeviceID, SubmitFlags, extras}, bData,
-                          FLEXSuite, Base64);
+                              const Text& SenderID, const SubmitExtras& extras,
+                              const Envelope& envelope) {
+  return binarySubmission(
+      {Form::Request, SenderID, MsgID, {DeviceID}, SubmitFlags, extras, envelope}, bData, FLEXSuite,
+      Base64);
 }
 
 Text BuildBinarySubmitClientMessage(const ByteArray& bData, const Text& DeviceID,
                                     std::int32_t SubmitFlags, bool FLEXSuite, bool Base64,
-                                    const Text& SenderID, const SubmitExtras& extras) {
-  return binarySubmission({Form::Client, SenderID, {}, DeviceID, SubmitFlags, extras}, bData,
-                          FLEXSuite, Base64);
+                                    const Text& SenderID, const SubmitExtras& extras,
+                                    const Envelope& envelope) {
+  return binarySubmission({Form::Client, SenderID, {}, {DeviceID}, SubmitFlags, extras, envelope},
+                          bData, FLEXSuite, Base64);
 }
 
-Text BuildLookupSubscriber(const Text& MsgID, const Text& DeviceID, const Text& SenderID,
-                           const SubmitExtras& extras) {
-  Text doc = EnvelopeProlog();
-  line(doc, 4, {"<wctp-LookupSubscriber>"});
+Text BuildSendMsgMulti(const Text& Msg, const Text& MsgID, const std::vector<Text>& DeviceIDs,
+                       std::int32_t SubmitFlags, const Choices& MCR, bool allRecipsRequired,
+                       const Text& SenderID, const SubmitExtras& extras, const Envelope& envelope) {
+  return textSubmission({Form::Multi, SenderID, MsgID, viewsOf(DeviceIDs), SubmitFlags, extras,
+                         envelope, allRecipsRequired},
+                        Msg, MCR);
+}
+
+Text BuildBinarySendMsgMulti(const ByteArray& bData, const Text& MsgID,
+                             const std::vector<Text>& DeviceIDs, std::int32_t SubmitFlags,
+                             bool FLEXSuite, bool Base64, bool allRecipsRequired,
+                             const Text& SenderID, const SubmitExtras& extras,
+                             const Envelope& envelope) {
+  return binarySubmission({Form::Multi, SenderID, MsgID, viewsOf(DeviceIDs), SubmitFlags, extras,
+                           envelope, allRecipsRequired},
+                          bData, FLEXSuite, Base64);
+}
+
+namespace {
+
+/// The lines of an operation that asks about one device: its originator, its control element
+/// (the message identifier, the references of the extras, then extraLines) and its recipient.
+void appendDeviceRequest(Text& doc, std::string_view operation, std::string_view control,
+                         const Text& MsgID, const Text& DeviceID, const Text& SenderID,
+                         const SubmitExtras& extras,
+                         const std::function<void(Text&)>& extraLines = {}) {
+  line(doc, 4, {"<", operation, ">"});
   line(doc, 8, {"<wctp-Originator"});
   line(doc, 12, {"senderID=\"", SenderID, "\""});
   optionalAttribute(doc, 12, "securityCode", extras.securityCode);
   optionalAttribute(doc, 12, "miscInfo", extras.miscInfo);
   line(doc, 8, {"/>"});
-  line(doc, 8, {"<wctp-LookupMessageControl"});
+  line(doc, 8, {"<", control});
   line(doc, 12, {"messageID=\"", MsgID, "\""});
   optionalAttribute(doc, 12, "transactionID", extras.transactionID);
   optionalAttribute(doc, 12, "sendResponsesToID", extras.sendResponsesToID);
+  if (extraLines) extraLines(doc);
   line(doc, 8, {"/>"});
-  line(doc, 8, {"<wctp-Recipient"});
-  line(doc, 12, {"recipientID=\"", DeviceID, "\""});
-  optionalAttribute(doc, 12, "authorizationCode", extras.authorizationCode);
-  line(doc, 8, {"/>"});
-  line(doc, 4, {"</wctp-LookupSubscriber>"});
+  appendRecipient(doc, 8, DeviceID, extras.authorizationCode);
+  line(doc, 4, {"</", operation, ">"});
+}
+
+constexpr std::array<std::string_view, 3> FixTypes = {"approximate", "estimated", "precise"};
+
+}  // namespace
+
+Text BuildLookupSubscriber(const Text& MsgID, const Text& DeviceID, const Text& SenderID,
+                           const SubmitExtras& extras, const Envelope& envelope) {
+  Text doc = EnvelopeProlog(envelope);
+  appendDeviceRequest(doc, "wctp-LookupSubscriber", "wctp-LookupMessageControl", MsgID, DeviceID,
+                      SenderID, extras);
+  doc += EnvelopeClosing();
+  return doc;
+}
+
+Text BuildDeviceLocation(const Text& MsgID, const Text& DeviceID, const Text& SenderID,
+                         std::string_view fixType, const SubmitExtras& extras,
+                         const Envelope& envelope) {
+  RequireFeature(envelope.version, Feature::DeviceLocation);
+  if (!fixType.empty() && std::find(FixTypes.begin(), FixTypes.end(), fixType) == FixTypes.end())
+    throw Error(errc::InvalidCall,
+                "a fix type is approximate, estimated or precise, not \"" + Text(fixType) + "\"");
+  Text doc = EnvelopeProlog(envelope);
+  appendDeviceRequest(doc, "wctp-DeviceLocation", "wctp-DeviceLocationControl", MsgID, DeviceID,
+                      SenderID, extras,
+                      [&](Text& lines) { optionalAttribute(lines, 12, "fixType", fixType); });
+  doc += EnvelopeClosing();
+  return doc;
+}
+
+Text BuildVersionQuery(const Text& inquirer, const Text& dateTime, const Envelope& envelope) {
+  RequireFeature(envelope.version, Feature::VersionQuery);
+  Text doc = EnvelopeProlog(envelope);
+  line(doc, 4, {"<wctp-VersionQuery"});
+  line(doc, 8, {"inquirer=\"", inquirer, "\""});
+  optionalAttribute(doc, 8, "dateTime", dateTime);
+  if (envelope.version == ProtocolVersion::V1_1) line(doc, 8, {"listDTDs=\"yes\""});
+  line(doc, 4, {"/>"});
+  doc += EnvelopeClosing();
+  return doc;
+}
+
+Text BuildReturnToSvc(const Text& address, const Envelope& envelope) {
+  RequireFeature(envelope.version, Feature::ReturnToSvc);
+  Text doc = EnvelopeProlog(envelope);
+  line(doc, 4, {"<wctp-ReturnToSvc>", address, "</wctp-ReturnToSvc>"});
+  doc += EnvelopeClosing();
+  return doc;
+}
+
+Text BuildVersionResponse(const Text& responder, const Text& inquirer, const ContactInfo& contact,
+                          const std::vector<ProtocolVersion>& versions, const Envelope& envelope) {
+  RequireFeature(envelope.version, Feature::VersionQuery);
+  if (versions.empty()) throw Error(errc::InvalidCall, "a version answer lists at least one");
+  Text doc = EnvelopeProlog(envelope);
+  line(doc, 4, {"<wctp-VersionResponse"});
+  line(doc, 8, {"responder=\"", responder, "\""});
+  if (!inquirer.empty()) line(doc, 8, {"inquirer=\"", inquirer, "\""});
+  if (envelope.version == ProtocolVersion::V1_1) line(doc, 8, {"listDTDs=\"yes\""});
+  line(doc, 4, {">"});
+  if (!contact.empty()) {
+    line(doc, 8, {"<wctp-ContactInfo"});
+    optionalAttribute(doc, 12, "email", contact.email);
+    optionalAttribute(doc, 12, "phone", contact.phone);
+    optionalAttribute(doc, 12, "www", contact.www);
+    optionalAttribute(doc, 12, "info", contact.info);
+    line(doc, 8, {"/>"});
+  }
+  for (const auto version : versions) {
+    line(doc, 8, {"<wctp-DTDSupport"});
+    line(doc, 12, {"dtdName=\"", DtdName(version), "\""});
+    line(doc, 12, {"verToken=\"", VersionValue(version), "\""});
+    line(doc, 12, {"supportType=\"Supported\""});
+    line(doc, 8, {"/>"});
+  }
+  line(doc, 4, {"</wctp-VersionResponse>"});
+  doc += EnvelopeClosing();
+  return doc;
+}
+
+Text BuildSendMsgMultiResponse(std::int32_t maxNumRecips, std::int32_t numValidRecips,
+                               const std::vector<FailedRecipient>& failed,
+                               const std::optional<FailedRecipient>& failure,
+                               const Envelope& envelope) {
+  RequireFeature(envelope.version, Feature::SendMsgMulti);
+  Text doc = EnvelopeProlog(envelope);
+  line(doc, 4, {"<wctp-SendMsgMultiResponse"});
+  line(doc, 8, {"maxNumRecips=\"", std::to_string(maxNumRecips), "\""});
+  line(doc, 8, {"numValidRecips=\"", std::to_string(numValidRecips), "\""});
+  line(doc, 8, {"numInvalidRecips=\"", std::to_string(failed.size()), "\""});
+  line(doc, 4, {">"});
+  if (failure) {
+    line(doc, 8,
+         {"<wctp-Failure errorCode=\"", AttributeText(failure->errorCode), "\" errorText=\"",
+          AttributeText(failure->errorText), "\">"});
+    line(doc, 8, {"</wctp-Failure>"});
+  } else {
+    line(doc, 8, {"<wctp-Success successCode=\"200\" successText=\"Accepted\">"});
+    line(doc, 8, {"</wctp-Success>"});
+  }
+  for (const auto& recipient : failed) {
+    line(doc, 8, {"<wctp-FailedRecipient"});
+    line(doc, 12, {"recipientID=\"", AttributeText(recipient.recipientID), "\""});
+    line(doc, 12, {"errorCode=\"", AttributeText(recipient.errorCode), "\""});
+    optionalAttribute(doc, 12, "errorText", recipient.errorText);
+    line(doc, 8, {"/>"});
+  }
+  line(doc, 4, {"</wctp-SendMsgMultiResponse>"});
   doc += EnvelopeClosing();
   return doc;
 }
 
 Text BuildPollForMessages(const Text& pollerID, const Text& password, const Text& sequenceNo,
-                          const std::optional<ReceiptFailure>& failure) {
-  Text doc = EnvelopeProlog();
+                          const std::optional<ReceiptFailure>& failure, const Envelope& envelope) {
+  Text doc = EnvelopeProlog(envelope);
   line(doc, 3, {"<wctp-PollForMessages"});
   line(doc, 7, {"pollerID=\"", pollerID, "\""});
   line(doc, 7, {"securityCode=\"", AttributeText(password), "\""});

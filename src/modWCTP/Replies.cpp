@@ -2,6 +2,7 @@
 #include "modWCTP/Replies.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "base/Steps.h"
@@ -84,8 +85,8 @@ std::string_view reasonPhrase(int status) {
 }
 
 // One confirmation document; outcome is its single line inside wctp-Confirmation, endTag its end.
-Text confirmation(std::string_view outcome, std::string_view endTag) {
-  Text document = EnvelopeProlog();
+Text confirmation(std::string_view outcome, std::string_view endTag, const Envelope& envelope) {
+  Text document = EnvelopeProlog(envelope);
   appendLine(document, "   <wctp-Confirmation>");
   appendLine(document, Text(7, ' ').append(outcome));
   appendLine(document, Text(7, ' ').append(endTag));
@@ -140,17 +141,24 @@ Text BuildContinueReply() {
   return "HTTP/1.1 100 Continue\r\n\r\n";
 }
 
-Text BuildConfirmation() {
-  // Every accepted post gets this one document: it is made once.
-  static const Text document = confirmation(
-      "<wctp-Success successCode=\"200\" successText=\"Accepted\">", "</wctp-Success>");
-  return document;
+Text BuildConfirmation(ProtocolVersion version) {
+  // Every accepted post gets one of these documents: each is made once.
+  static const auto documents = [] {
+    std::array<Text, AllVersions.size()> all;
+    for (const auto each : AllVersions)
+      all[static_cast<std::size_t>(each)] =
+          confirmation("<wctp-Success successCode=\"200\" successText=\"Accepted\">",
+                       "</wctp-Success>", {each, {}});
+    return all;
+  }();
+  return documents[static_cast<std::size_t>(version)];
 }
 
-Text BuildFailureConfirmation(std::string_view errorCode, std::string_view errorText) {
+Text BuildFailureConfirmation(std::string_view errorCode, std::string_view errorText,
+                              ProtocolVersion version) {
   Text failure = "<wctp-Failure errorCode=\"";
   failure.append(errorCode).append("\" errorText=\"").append(errorText).append("\">");
-  return confirmation(failure, "</wctp-Failure>");
+  return confirmation(failure, "</wctp-Failure>", {version, {}});
 }
 
 std::int32_t ParseContentLength(const Text& header) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "modWCTP/Versions.h"
 #include "wctp/Types.h"
 #include "wctp/platform/Clock.h"
 
@@ -25,11 +26,12 @@ Text BuildErrorReply(int status, const Clock& clock, const TimeZone& zone);
 /// The interim reply to a request that expects "100 Continue".
 Text BuildContinueReply();
 
-/// The fixed wctp-Confirmation of success 200 "Accepted".
-Text BuildConfirmation();
+/// The fixed wctp-Confirmation of success 200 "Accepted", in version.
+Text BuildConfirmation(ProtocolVersion version = ProtocolVersion::V1_0);
 
-/// A wctp-Confirmation carrying a wctp-Failure with errorCode and errorText.
-Text BuildFailureConfirmation(std::string_view errorCode, std::string_view errorText);
+/// A wctp-Confirmation carrying a wctp-Failure with errorCode and errorText, in version.
+Text BuildFailureConfirmation(std::string_view errorCode, std::string_view errorText,
+                              ProtocolVersion version = ProtocolVersion::V1_0);
 
 /// The body length that a request's header block announces; 0 when it cannot be read.
 std::int32_t ParseContentLength(const Text& header);

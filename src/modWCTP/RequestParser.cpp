@@ -48,6 +48,15 @@ std::optional<std::size_t> readNumber(std::string_view digits, unsigned base, st
   return value;
 }
 
+/// Whether text has a line feed without a carriage return before it; before is the character
+/// that came just ahead of text (0 for none).
+bool hasLoneLineFeed(std::string_view text, char before) {
+  for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if ((at == 0 ? before : text[at - 1]) != '\r') return true;
+  }
+  return false;
+}
+
 /// The request line is POST to /wctp, the path alone or followed by a query.
 bool postsToWctpPath(std::string_view requestLine) {
   const auto methodEnd = requestLine.find(' ');
@@ -100,6 +109,9 @@ void RequestParser::parseHeader(std::string_view& bytes) {
   if (end == Text::npos) {
     const auto room = limits_.maxRequestBytes - std::min(limits_.maxRequestBytes, pending_.size());
     const auto taken = bytes.substr(0, std::min(bytes.size(), room + 1));
+    // A header with lone line feeds never ends in a blank line of CR LF pairs: refused at once
+    // rather than left to wait for its deadline.
+    if (hasLoneLineFeed(taken, pending_.empty() ? '\0' : pending_.back())) return fail(400);
     pending_.append(taken);
     bytes.remove_prefix(taken.size());
     if (pending_.size() > limits_.maxRequestBytes) fail(413);
@@ -130,9 +142,7 @@ void RequestParser::readHeaderFields() {
   const std::string_view block(header_);
   // A lone LF ends a line for some peers and not for others: a proxy in front could read other
   // fields than this server. Refuse it. (A lone CR ends nothing anywhere: it is kept.)
-  for (std::size_t at = 0; (at = block.find('\n', at)) != std::string_view::npos; ++at) {
-    if (at == 0 || block[at - 1] != '\r') return fail(400);
-  }
+  if (hasLoneLineFeed(block, '\0')) return fail(400);
   const auto lineEnd = block.find(CrLf);
   wctpPost_ = postsToWctpPath(block.substr(0, lineEnd));
 
@@ -147,6 +157,8 @@ void RequestParser::readHeaderFields() {
     at = next + CrLf.size();
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
+    // "Name :" is read as the field by some peers and as another name by others: refused.
+    if (colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t')) return fail(400);
     const auto name = lowerCase(line.substr(0, colon));
     const auto value = trimBlanks(line.substr(colon + 1));
     if (name == "content-length") {

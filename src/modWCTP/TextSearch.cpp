@@ -46,6 +46,43 @@ Text attributeValue(std::string_view t, std::string_view nameWithEquals, std::in
   return cut(t, v, q - v);
 }
 
+std::string_view startTagView(std::string_view t, std::int32_t s) {
+  if (s < 1 || static_cast<std::size_t>(s) > t.size()) return {};
+  const auto tag = t.substr(static_cast<std::size_t>(s) - 1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    if (tag[i] == '"') quoted = !quoted;
+    if (tag[i] == '>' && !quoted) return tag.substr(0, i);
+  }
+  return tag;
+}
+
+std::string_view tagName(std::string_view tag) {
+  return tag.substr(0, std::min(tag.size(), tag.find_first_of(" \t\r\n/")));
+}
+
+Text attributeIn(std::string_view tag, std::string_view nameWithEquals) {
+  for (auto at = tag.find(nameWithEquals); at != std::string_view::npos;
+       at = tag.find(nameWithEquals, at + 1)) {
+    if (at == 0 || std::string_view(" \t\r\n").find(tag[at - 1]) == std::string_view::npos)
+      continue;
+    return attributeValue(tag, nameWithEquals, static_cast<std::int32_t>(at + 1));
+  }
+  return Text();
+}
+
+std::string_view firstStartTag(std::string_view t, std::string_view name, std::int32_t from) {
+  const auto at = findStartTag(t, name, from);
+  return at == 0 ? std::string_view() : startTagView(t, at + 1);
+}
+
+Text tagAttribute(std::string_view t, std::int32_t s, std::string_view nameWithEquals) {
+  const auto tagEnd = find(t, ">", s);
+  const auto at = find(t, nameWithEquals, s);
+  if (at == 0 || (tagEnd > 0 && at > tagEnd)) return Text();
+  return attributeValue(t, nameWithEquals, s);
+}
+
 Text elementAttribute(std::string_view t, std::string_view start, std::string_view nameWithEquals) {
   const auto at = find(t, start, 1);
   if (at == 0) return Text();

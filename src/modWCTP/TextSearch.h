@@ -31,6 +31,26 @@ inline bool contains(std::string_view t, std::string_view s) {
 /// quote fails with error 5.
 Text attributeValue(std::string_view t, std::string_view nameWithEquals, std::int32_t from);
 
+/// The start tag that begins at s (just past its "<"): up to the first ">" outside a double-quoted
+/// value, or to the end of t when no such ">" follows. Empty when s lies beyond the end.
+std::string_view startTagView(std::string_view t, std::int32_t s);
+
+/// The element name that a start tag's text begins with: up to its first blank or "/".
+std::string_view tagName(std::string_view tag);
+
+/// The value of attribute nameWithEquals in tag (a start tag's text), where the name stands
+/// after a blank; empty when the tag does not hold it. Fails with error 5 when its value has no
+/// closing quote in the tag.
+Text attributeIn(std::string_view tag, std::string_view nameWithEquals);
+
+/// The text of the first start tag of element name (without its "<") at or after from, as
+/// startTagView gives it; empty when there is none.
+std::string_view firstStartTag(std::string_view t, std::string_view name, std::int32_t from = 1);
+
+/// The value of attribute nameWithEquals of the start tag that begins at s (just past its "<");
+/// empty when that tag does not hold it.
+Text tagAttribute(std::string_view t, std::int32_t s, std::string_view nameWithEquals);
+
 /// The value of attribute nameWithEquals of the first element start (with its "<"); empty when
 /// either is absent.
 Text elementAttribute(std::string_view t, std::string_view start, std::string_view nameWithEquals);

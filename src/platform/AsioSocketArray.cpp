@@ -1,6 +1,7 @@
 #include "platform/AsioSocketArray.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,14 +9,15 @@
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <limits>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,8 +38,10 @@ constexpr std::int32_t ElementExists = 360;
 /// Bytes asked of a TLS stream per read (one record); plain connections read what is waiting.
 constexpr std::size_t TlsReadChunk = 16 * 1024;
 /// Connections taken from the backlog and not yet accepted or refused; past it, the rest wait in
-/// the listen backlog.
-constexpr std::size_t MaxPendingRequests = 4096;
+/// the listen backlog. A backstop: the control keeps fewer waiting.
+constexpr std::size_t MaxPendingRequests = 8192;
+/// What a held TLS request reads after its handshake, for PeekData.
+constexpr std::size_t ShowLimit = 16 * 1024;
 /// Reading pauses while this much received data waits for GetData, so a peer cannot fill memory.
 constexpr std::size_t ReceiveLimit = 1024 * 1024;
 /// The least room made for one read straight into gathered storage.
@@ -153,30 +157,40 @@ std::int16_t eventNumber(const std::error_code& ec) {
 }  // namespace
 
 struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
-  /// One accepted connection. Its pending reads and writes hold it, so their buffers stay valid
-  /// however the element changes meanwhile.
+  /// The TLS side of a connection, made only for connections that speak it.
+  struct Tls {
+    Tls(tcp::socket& socket, std::shared_ptr<asio::ssl::context> tlsContext)
+        : context(std::move(tlsContext)), stream(socket, *context) {}
+    std::shared_ptr<asio::ssl::context> context;  ///< outlives the stream
+    asio::ssl::stream<tcp::socket&> stream;
+    bool handshaken = false;
+    std::vector<char> buffer;  ///< only TLS reads need a buffer of their own
+  };
+
+  /// One accepted connection. Its pending writes hold it, so their buffers stay valid however
+  /// the element changes meanwhile. An idle plain one is small: no socket object, no TLS state
+  /// and no queue until it needs them.
   struct Connection {
     Connection(asio::io_context& io, UniqueDescriptor accepted, tcp protocol,
-               const std::shared_ptr<asio::ssl::context>& context)
-        : socket(io), descriptor(std::move(accepted)), protocol(protocol) {
-      if (context) {
-        tlsContext = context;
-        watched();
-        tls.emplace(socket, *context);
-      }
+               const std::shared_ptr<asio::ssl::context>& context, std::uint64_t serial)
+        : io(io), descriptor(std::move(accepted)), protocol(protocol), serial(serial) {
+      if (context) tls = std::make_unique<Tls>(watched(), context);
     }
-    int handle() { return socket.is_open() ? socket.native_handle() : descriptor.get(); }
-    /// The socket, under the loop's watch from its first wait on: a connection that is served
-    /// as soon as it is accepted never costs the loop a registration.
+    int handle() const {
+      return socket && socket->is_open() ? socket->native_handle() : descriptor.get();
+    }
+    /// The socket, under the loop's watch from its first use on: a connection that is read
+    /// through the read watch and answered at once never costs the loop a registration.
     tcp::socket& watched() {
-      if (!socket.is_open() && descriptor.get() >= 0) {
+      if (!socket) socket = std::make_unique<tcp::socket>(io);
+      if (!socket->is_open() && descriptor.get() >= 0) {
         std::error_code ec;
-        socket.assign(protocol, descriptor.get(), ec);
+        socket->assign(protocol, descriptor.get(), ec);
         if (!ec) descriptor.release();
       }
-      return socket;
+      return *socket;
     }
-    std::size_t available() {
+    std::size_t available() const {
       int waiting = 0;
       return ::ioctl(handle(), FIONREAD, &waiting) == 0 && waiting > 0
                  ? static_cast<std::size_t>(waiting)
@@ -184,22 +198,26 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     }
     void close() {
       std::error_code ignored;
-      socket.close(ignored);
+      if (socket) socket->close(ignored);
       descriptor.reset();
     }
 
-    tcp::socket socket;           ///< open once watched
-    UniqueDescriptor descriptor;  ///< the connection until it is watched
+    asio::io_context& io;
+    std::unique_ptr<tcp::socket> socket;  ///< made at the first asynchronous write
+    UniqueDescriptor descriptor;          ///< the connection until it is watched
     tcp protocol;
-    std::shared_ptr<asio::ssl::context> tlsContext;  ///< outlives the stream
-    std::optional<asio::ssl::stream<tcp::socket&>> tls;
-    bool handshaken = false;
-    std::vector<char> tlsBuffer;  ///< only TLS reads need a buffer of their own
+    /// Tells this connection's read-watch events from those of an earlier one on the same
+    /// descriptor number.
+    std::uint64_t serial;
+    std::int16_t index = 0;  ///< the element that holds it; 0 while it is a held request
+    std::unique_ptr<Tls> tls;
+    bool inReadWatch = false;  ///< its descriptor is in the read watch's set
     bool reading = false;
     /// Reading goes on once the data-arrival notice has run: a request answered and closed by
     /// then needs no further read.
     bool readAfterNotice = false;
-    std::deque<Text> unsent;  ///< the front one is being written while `writing`
+    /// The front one is being written while `writing`; the others stay where they are meanwhile.
+    std::list<Text> unsent;
     bool writing = false;
     /// What is queued is the last to send: the sending side ends once it has gone out.
     bool lastQueued = false;
@@ -240,14 +258,31 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   /// A connection taken from the backlog, waiting for the control to Accept it.
   struct Request {
-    UniqueDescriptor descriptor;
+    Request(UniqueDescriptor accepted, tcp protocol, Text address, std::int16_t listenerIndex)
+        : descriptor(std::move(accepted)),
+          protocol(protocol),
+          address(std::move(address)),
+          listenerIndex(listenerIndex) {}
+    Request(Request&&) = default;
+    Request& operator=(Request&&) = default;
+    /// A request closed before it was accepted takes its handshake down with it.
+    ~Request() {
+      if (secured) secured->close();
+    }
+
+    UniqueDescriptor descriptor;  ///< the connection, until a TLS one starts its handshake
     tcp protocol;
     Text address;
     std::int16_t listenerIndex;
-    std::shared_ptr<asio::ssl::context> tls;
-    bool held = false;  ///< kept open after its ConnectionRequest
-    /// What PeekData has read of a plain connection, no more than was asked to be shown; the
-    /// connection's first data once it is accepted.
+    /// A connection of a TLS listener, handshaken while it is held: made once the peer has sent
+    /// its first bytes, so that one that sends nothing costs no TLS state.
+    std::shared_ptr<Connection> secured;
+    bool tls = false;
+    bool inReadWatch = false;  ///< its descriptor is in the read watch's set
+    bool held = false;         ///< kept open after its ConnectionRequest
+    bool gone = false;         ///< its handshake failed, or its peer closed without sending
+    /// What PeekData has read (of a TLS one, after its handshake); the connection's first data
+    /// once it is accepted.
     Text shown;
   };
 
@@ -455,6 +490,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     if (!ec) listener->acceptor.bind(endpoint, ec);
     if (!ec) listener->acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     if (!ec) listener->acceptor.non_blocking(true, ec);
+    if (!ec) ec = openReadWatch();
     if (ec) fail(ec);
 
     // Port 0 asked for any free port; keep the one bound so that listening again reuses it.
@@ -500,13 +536,17 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       peer.resize(length);
       listener->failing = false;
       const auto requestId = freshRequestId();
-      requests.emplace(requestId, Request{UniqueDescriptor(fd),
-                                          peer.protocol(),
-                                          addressText(peer.address()),
-                                          index,
-                                          elements.at(index).tls,
-                                          false,
-                                          {}});
+      auto& request = requests
+                          .emplace(requestId, Request(UniqueDescriptor(fd), peer.protocol(),
+                                                      addressText(peer.address()), index))
+                          .first->second;
+      // A TLS connection is handshaken before it is accepted, so that one that never finishes
+      // its handshake holds no element.
+      if (elements.at(index).tls) {
+        request.tls = true;
+        if (watchForRead(request.descriptor.get(), requestKey(requestId), request.inReadWatch))
+          request.gone = true;
+      }
       postConnectionRequest(index, requestId);
     }
     // A full batch: the connections already taken are served before the backlog is read again.
@@ -544,21 +584,120 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     const auto it = requests.find(requestId);
     if (it == requests.end() || limit == 0) return {};
     auto& request = it->second;
-    const int fd = request.descriptor.get();
-    // A TLS stream reads its records from the socket itself: they are only looked at.
-    if (request.tls) {
-      const auto n =
-          ::recv(fd, scratch.data(), std::min(limit, scratch.size()), MSG_PEEK | MSG_DONTWAIT);
-      return n > 0 ? Text(scratch.data(), static_cast<std::size_t>(n)) : Text();
-    }
     // A plain one is read for good, no further than the limit: the connection that is then
-    // accepted needs no second read of the same bytes.
-    if (request.shown.size() < limit) {
+    // accepted needs no second read of the same bytes. A TLS one reads while it is held.
+    if (!request.tls && !request.gone && request.shown.size() < limit) {
       const auto wanted = std::min(limit - request.shown.size(), scratch.size());
-      const auto n = ::recv(fd, scratch.data(), wanted, MSG_DONTWAIT);
+      const auto n = ::recv(request.descriptor.get(), scratch.data(), wanted, MSG_DONTWAIT);
       if (n > 0) request.shown.append(scratch.data(), static_cast<std::size_t>(n));
+      // A peer that closes without a byte has nothing left to be served.
+      if (n == 0 && request.shown.empty()) request.gone = true;
     }
     return request.shown.substr(0, limit);
+  }
+
+  Readiness readiness(std::int32_t requestId) const {
+    const auto it = requests.find(requestId);
+    if (it == requests.end() || it->second.gone) return Readiness::Gone;
+    const auto& secured = it->second.secured;
+    if (it->second.tls && (!secured || !secured->tls->handshaken)) return Readiness::Securing;
+    return Readiness::Ready;
+  }
+
+  // --- TLS requests, handshaken while they are held ---
+
+  /// The request still holds this connection.
+  Request* heldWith(std::int32_t requestId, const std::shared_ptr<Connection>& connection) {
+    const auto it = requests.find(requestId);
+    return it != requests.end() && it->second.secured == connection ? &it->second : nullptr;
+  }
+
+  /// The peer of a held TLS request has sent its first bytes: its handshake starts.
+  void startHandshake(std::int32_t requestId, Request& request) {
+    if (request.secured || request.gone) return;
+    // The listener may have dropped its certificate since: nothing can be spoken then.
+    const auto& context = elements.at(request.listenerIndex).tls;
+    if (!context) {
+      request.gone = true;
+      return;
+    }
+    request.secured = std::make_shared<Connection>(io, std::move(request.descriptor),
+                                                   request.protocol, context, nextSerial++);
+    secure(requestId, request.secured);
+  }
+
+  void secure(std::int32_t requestId, const std::shared_ptr<Connection>& connection) {
+    connection->reading = true;
+    connection->tls->stream.async_handshake(
+        asio::ssl::stream_base::server,
+        [weak = weak_from_this(), requestId, connection](std::error_code ec) {
+          connection->reading = false;
+          if (const auto self = weak.lock()) self->secured(requestId, connection, ec);
+        });
+  }
+
+  void secured(std::int32_t requestId, const std::shared_ptr<Connection>& connection,
+               const std::error_code& ec) {
+    if (!ec) {
+      connection->tls->handshaken = true;
+      connection->tls->buffer.resize(TlsReadChunk);
+    }
+    if (auto* request = heldWith(requestId, connection)) {
+      if (ec) {
+        request->gone = true;
+        connection->close();
+      } else {
+        showNext(requestId, connection);
+      }
+      return postRequestSettled(requestId);
+    }
+    // Accepted while the handshake ran: the element goes on from here.
+    auto* element = connection->index > 0 ? holding(connection->index, connection) : nullptr;
+    if (!element) return;
+    if (ec) return connectionFailed(connection->index, *element, ec);
+    if (!connection->unsent.empty()) writeNext(connection->index, connection);
+    readNext(connection->index, connection);
+  }
+
+  /// A held TLS connection's first bytes are read, up to ShowLimit, for PeekData; the rest waits
+  /// until it is accepted.
+  void showNext(std::int32_t requestId, const std::shared_ptr<Connection>& connection) {
+    connection->reading = true;
+    auto& tls = *connection->tls;
+    tls.stream.async_read_some(
+        asio::buffer(tls.buffer),
+        [weak = weak_from_this(), requestId, connection](std::error_code ec, std::size_t n) {
+          connection->reading = false;
+          if (const auto self = weak.lock()) self->shown(requestId, connection, ec, n);
+        });
+  }
+
+  void shown(std::int32_t requestId, const std::shared_ptr<Connection>& connection,
+             const std::error_code& ec, std::size_t n) {
+    const std::string_view bytes(connection->tls->buffer.data(), n);
+    if (auto* request = heldWith(requestId, connection)) {
+      request->shown.append(bytes);
+      if (ec && request->shown.empty()) {
+        request->gone = true;
+        connection->close();
+      } else if (!ec && request->shown.size() < ShowLimit) {
+        showNext(requestId, connection);
+      }
+      return;
+    }
+    // Accepted while the read ran: what it brought is the element's.
+    auto* element = connection->index > 0 ? holding(connection->index, connection) : nullptr;
+    if (!element) return;
+    element->received.append(bytes);
+    read(connection->index, connection, ec, n);
+  }
+
+  void postRequestSettled(std::int32_t requestId) {
+    asio::post(io, [weak = weak_from_this(), requestId] {
+      const auto self = weak.lock();
+      if (!self || !self->owner || !self->requests.count(requestId)) return;
+      if (const auto handler = self->handlers().RequestSettled) handler(requestId);
+    });
   }
 
   void acceptFailed(std::int16_t index, const std::shared_ptr<Listener>& listener,
@@ -586,8 +725,13 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   void accept(std::int16_t index, std::int32_t requestId) {
     auto& element = existing(index);
     auto& request = pendingRequest(requestId);
-    auto connection = std::make_shared<Connection>(io, std::move(request.descriptor),
-                                                   request.protocol, request.tls);
+    // Taken before its peer has said anything: the handshake goes on in the element.
+    if (request.tls) startHandshake(requestId, request);
+    auto connection = request.secured
+                          ? std::move(request.secured)
+                          : std::make_shared<Connection>(io, std::move(request.descriptor),
+                                                         request.protocol, nullptr, nextSerial++);
+    const bool failed = request.gone;
     Text address = std::move(request.address);
     Text shown = std::move(request.shown);
     dropRequest(requests.find(requestId));
@@ -597,58 +741,142 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     element.connection = connection;
     element.remoteAddress = std::move(address);
     element.state = StateConnected;
-    if (connection->tls) return handshake(index, connection);
-    // What the peek has read already is the first data: it needs no read of its own.
-    if (shown.empty()) return readFirst(index, connection);
+    connection->index = index;
+    // A TLS request whose peer went before its handshake ended has nothing more to say.
+    if (failed && connection->tls && shown.empty()) {
+      element.state = StatePeerClosed;
+      return postClose(index);
+    }
     element.received = std::move(shown);
+    // A handshake or a read still under way goes on into the element once it ends.
+    if (connection->reading) {
+      if (!element.received.empty()) postDataArrival(index, element);
+      return;
+    }
+    // What the peek has read already is the first data: it needs no read of its own.
+    if (element.received.empty()) return readFirst(index, connection);
     read(index, connection, {}, element.received.size());
-  }
-
-  void handshake(std::int16_t index, const std::shared_ptr<Connection>& connection) {
-    connection->reading = true;
-    connection->tls->async_handshake(
-        asio::ssl::stream_base::server,
-        [weak = weak_from_this(), index, connection](std::error_code ec) {
-          connection->reading = false;
-          const auto self = weak.lock();
-          if (!self) return;
-          auto* element = self->holding(index, connection);
-          if (!element) return;
-          if (ec) return self->connectionFailed(index, *element, ec);
-          connection->handshaken = true;
-          connection->tlsBuffer.resize(TlsReadChunk);
-          if (!connection->unsent.empty()) self->writeNext(index, connection);
-          self->readNext(index, connection);
-        });
   }
 
   void readNext(std::int16_t index, const std::shared_ptr<Connection>& connection) {
     connection->reading = true;
     if (connection->tls) {
-      connection->tls->async_read_some(
-          asio::buffer(connection->tlsBuffer),
+      auto& tls = *connection->tls;
+      tls.stream.async_read_some(
+          asio::buffer(tls.buffer),
           [weak = weak_from_this(), index, connection](std::error_code ec, std::size_t n) {
             connection->reading = false;
             const auto self = weak.lock();
             if (!self) return;
             if (auto* element = self->holding(index, connection))
-              element->received.append(connection->tlsBuffer.data(), n);
+              element->received.append(connection->tls->buffer.data(), n);
             self->read(index, connection, ec, n);
           });
       return;
     }
-    // An idle connection holds no buffer: wait until bytes are there, then read them.
-    connection->watched().async_wait(
-        tcp::socket::wait_read, [weak = weak_from_this(), index, connection](std::error_code ec) {
-          connection->reading = false;
-          const auto self = weak.lock();
-          if (!self) return;
-          std::size_t n = 0;
-          if (auto* element = self->holding(index, connection); element && !ec)
-            n = self->readWaiting(*connection, *element, ec);
-          if (ec == asio::error::would_block) return self->readNext(index, connection);
-          self->read(index, connection, ec, n);
-        });
+    // An idle connection holds no buffer and no operation: the read watch says when bytes are
+    // there, and then they are read.
+    if (const auto ec = watchForRead(index, *connection)) {
+      connection->reading = false;
+      connectionFailed(index, existing(index), ec);
+    }
+  }
+
+  // --- The read watch ---
+
+  /// The read watch's key of a connection: the element and the connection's serial.
+  static std::uint64_t readKey(std::int16_t index, std::uint64_t serial) {
+    return serial << 16 | static_cast<std::uint16_t>(index);
+  }
+
+  /// The read watch's key of a held request: the top bit tells it from a connection's.
+  static std::uint64_t requestKey(std::int32_t requestId) {
+    return std::uint64_t{1} << 63 | static_cast<std::uint32_t>(requestId);
+  }
+
+  /// Puts the connection's descriptor into the read watch's set for one report.
+  std::error_code watchForRead(std::int16_t index, Connection& connection) {
+    return watchForRead(connection.handle(), readKey(index, connection.serial),
+                        connection.inReadWatch);
+  }
+
+  /// Puts fd into the read watch's set for one report under key; inSet says whether it is there
+  /// already.
+  std::error_code watchForRead(int fd, std::uint64_t key, bool& inSet) {
+    if (const auto ec = openReadWatch()) return ec;
+    epoll_event wanted{};
+    wanted.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    wanted.data.u64 = key;
+    if (::epoll_ctl(readWatch.native_handle(), inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd,
+                    &wanted) != 0)
+      return systemError(errno);
+    inSet = true;
+    if (!readWatchWaiting) waitForReadWatch();
+    return {};
+  }
+
+  /// Made with the first listener, so that the array's descriptors are all there once it
+  /// listens.
+  std::error_code openReadWatch() {
+    if (readWatch.is_open()) return {};
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return systemError(errno);
+    std::error_code ec;
+    readWatch.assign(set, ec);
+    if (ec) ::close(set);
+    return ec;
+  }
+
+  void waitForReadWatch() {
+    readWatchWaiting = true;
+    readWatch.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [weak = weak_from_this()](std::error_code ec) {
+                           const auto self = weak.lock();
+                           if (!self) return;
+                           self->readWatchWaiting = false;
+                           if (!ec) self->takeReadReports();
+                         });
+  }
+
+  /// Reads the connections that the watch reports. A full batch may leave more behind: they
+  /// are taken on the next turn of the loop, after the others' work.
+  void takeReadReports() {
+    std::array<epoll_event, 64> reports{};
+    const int n = ::epoll_wait(readWatch.native_handle(), reports.data(),
+                               static_cast<int>(reports.size()), 0);
+    for (int i = 0; i < n; ++i) readReported(reports[static_cast<std::size_t>(i)].data.u64);
+    if (n == static_cast<int>(reports.size())) {
+      readWatchWaiting = true;
+      return asio::post(io, [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->readWatchWaiting = false;
+        self->takeReadReports();
+      });
+    }
+    waitForReadWatch();
+  }
+
+  void readReported(std::uint64_t key) {
+    if (key & requestKey(0)) {
+      const auto request = requests.find(static_cast<std::int32_t>(key & 0xFFFFFFFF));
+      if (request != requests.end()) startHandshake(request->first, request->second);
+      return;
+    }
+    const auto index = static_cast<std::int16_t>(key & 0xFFFF);
+    const auto it = elements.find(index);
+    if (it == elements.end()) return;
+    auto& element = it->second;
+    // A report for a connection that has gone since, or one that no longer waits, is stale.
+    const auto connection = element.connection;
+    if (!connection || connection->tls || readKey(index, connection->serial) != key ||
+        !connection->reading)
+      return;
+    connection->reading = false;
+    std::error_code ec;
+    const auto n = readWaiting(*connection, element, ec);
+    if (ec == asio::error::would_block) return readNext(index, connection);
+    read(index, connection, ec, n);
   }
 
   /// A connection just accepted has usually sent its request already: it is read at once.
@@ -737,7 +965,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       return postSendComplete(index);
     }
     // Before the handshake there is no channel to write on; it starts the write once done.
-    if (connection->tls && !connection->handshaken) return;
+    if (connection->tls && !connection->tls->handshaken) return;
     writeNext(index, connection);
   }
 
@@ -758,7 +986,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     };
     const auto data = asio::buffer(connection->unsent.front());
     if (connection->tls)
-      asio::async_write(*connection->tls, data, std::move(done));
+      asio::async_write(connection->tls->stream, data, std::move(done));
     else
       asio::async_write(connection->watched(), data, std::move(done));
   }
@@ -817,6 +1045,10 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   asio::io_context& io;
   AsioSocketArray* owner;  ///< null once the array is gone
+  /// An epoll set of idle plain connections, watched by the loop as one descriptor.
+  asio::posix::stream_descriptor readWatch{io};
+  bool readWatchWaiting = false;
+  std::uint64_t nextSerial = 1;
   std::set<std::shared_ptr<Connection>> lingering;
   std::vector<std::int16_t> pausedListeners;  ///< stopped accepting at MaxPendingRequests
   /// Where plain connections read, one at a time: an idle connection holds no buffer.
@@ -837,6 +1069,8 @@ AsioSocketArray::~AsioSocketArray() {
   shared_->requests.clear();
   for (const auto& connection : shared_->lingering) connection->close();
   shared_->lingering.clear();
+  std::error_code ignored;
+  shared_->readWatch.close(ignored);
 }
 
 void AsioSocketArray::Create(std::int16_t index) {
@@ -953,6 +1187,10 @@ void AsioSocketArray::Refuse(std::int32_t requestId) {
 
 Text AsioSocketArray::PeekData(std::int32_t requestId, std::size_t limit) const {
   return shared_->peek(requestId, limit);
+}
+
+SocketArray::Readiness AsioSocketArray::RequestReadiness(std::int32_t requestId) const {
+  return shared_->readiness(requestId);
 }
 
 }  // namespace wctp

@@ -36,6 +36,7 @@ class AsioSocketArray : public SocketArray {
   void Hold(std::int32_t requestId) override;
   void Refuse(std::int32_t requestId) override;
   Text PeekData(std::int32_t requestId, std::size_t limit) const override;
+  Readiness RequestReadiness(std::int32_t requestId) const override;
 
  private:
   /// State of an element that holds a connection.

@@ -34,6 +34,9 @@ SocketArray& DeferredSocketArray::array() const {
         if (const auto handler = handlers().Error)
           handler(index, number, description, cancelDisplay);
       },
+      [this](std::int32_t requestId) {
+        if (const auto handler = handlers().RequestSettled) handler(requestId);
+      },
   });
   if (listenerPort_) made->LocalPort(0, *listenerPort_);
   array_ = std::move(made);

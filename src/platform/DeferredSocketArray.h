@@ -45,6 +45,9 @@ class DeferredSocketArray : public SocketArray {
   Text PeekData(std::int32_t requestId, std::size_t limit) const override {
     return array().PeekData(requestId, limit);
   }
+  Readiness RequestReadiness(std::int32_t requestId) const override {
+    return array().RequestReadiness(requestId);
+  }
 
   /// Whether the array has been made.
   bool made() const { return array_ != nullptr; }

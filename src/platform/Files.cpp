@@ -71,6 +71,8 @@ class TemporaryFile {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
   }
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
@@ -224,23 +226,81 @@ void removeStrayTemporaries(const std::filesystem::path& path) {
   }
 }
 
-bool writeAtomically(const std::filesystem::path& path, std::string_view content,
-                     std::string_view what, Existing existing) {
-  const std::filesystem::path target = path.has_parent_path() ? path : "." / path;
-  createPrivateDirectoryOf(path, what);
+namespace {
 
-  TemporaryFile temporary(target);
+/// The target of path: a bare file name lies in the current directory.
+std::filesystem::path targetOf(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path : "." / path;
+}
+
+/// content in a temporary file beside target (mode 0600), written and synced.
+TemporaryFile writeTemporary(const std::filesystem::path& path, std::string_view content,
+                             std::string_view what) {
+  createPrivateDirectoryOf(path, what);
+  TemporaryFile temporary(targetOf(path));
   if (!temporary.created()) throw failure("cannot write", what, path, errno);
   if (::fchmod(temporary.fd(), 0600) != 0 || !writeAll(temporary.fd(), content) ||
       ::fsync(temporary.fd()) != 0 || !temporary.close())
     throw failure("cannot write", what, path, errno);
+  return temporary;
+}
 
+}  // namespace
+
+PreparedReplacement::PreparedReplacement(const std::filesystem::path& path,
+                                         std::string_view content, std::string_view what)
+    : path_(path), what_(what) {
+  auto temporary = writeTemporary(path, content, what);
+  temporary_ = temporary.path();
+  temporary.renamed();  // this object removes it from now on
+}
+
+PreparedReplacement::PreparedReplacement(PreparedReplacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      what_(std::move(other.what_)) {}
+
+PreparedReplacement& PreparedReplacement::operator=(PreparedReplacement&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    temporary_ = std::exchange(other.temporary_, {});
+    what_ = std::move(other.what_);
+  }
+  return *this;
+}
+
+PreparedReplacement::~PreparedReplacement() {
+  discard();
+}
+
+void PreparedReplacement::discard() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+void PreparedReplacement::commit() {
+  if (temporary_.empty()) throw failure("cannot write", what_, path_, "nothing is prepared");
+  const auto target = targetOf(path_);
+  if (::rename(temporary_.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    discard();
+    throw failure("cannot write", what_, path_, error);
+  }
+  temporary_.clear();
+  syncDirectory(target.parent_path());
+}
+
+bool writeAtomically(const std::filesystem::path& path, std::string_view content,
+                     std::string_view what, Existing existing) {
   if (existing == Existing::Replace) {
-    if (::rename(temporary.path().c_str(), target.c_str()) != 0)
-      throw failure("cannot write", what, path, errno);
-    temporary.renamed();
-  } else if (::link(temporary.path().c_str(), target.c_str()) != 0) {
-    // link, unlike rename, never replaces: whoever created the file first wins.
+    PreparedReplacement(path, content, what).commit();
+    return true;
+  }
+  const auto target = targetOf(path);
+  const auto temporary = writeTemporary(path, content, what);
+  // link, unlike rename, never replaces: whoever created the file first wins.
+  if (::link(temporary.path().c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) return false;
     throw failure("cannot write", what, path, errno);
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/LargeBuffers.h"
+
 namespace wctp {
 
 namespace {
@@ -346,8 +348,10 @@ void HttpExchange::reserveAnnouncedBody() {
   curl_off_t announced = -1;
   if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
     return;
-  if (announced > 0 && static_cast<std::uint64_t>(announced) <= maxAnswerBytes_)
-    body_.reserve(static_cast<std::size_t>(announced));
+  if (announced <= 0 || static_cast<std::uint64_t>(announced) > maxAnswerBytes_) return;
+  body_.reserve(static_cast<std::size_t>(announced));
+  // Filling many megabytes takes a few faults on large pages rather than one per small page.
+  preferLargePages(body_.data(), body_.capacity());
 }
 
 }  // namespace wctp

@@ -272,6 +272,57 @@ TEST_F(DurabilityTest, HangUpReadsTheSettingsAgain) {
   EXPECT_THAT(result.err, HasSubstr("reloaded the settings"));
 }
 
+// The state that remembers a message is written and synced before the message is printed, so
+// that after the print only a rename is left. A poller held in the middle of printing (its output
+// is not read) has that state ready beside the file; killed there, it has not saved the message,
+// and the next run prints it again in full and leaves no temporary behind.
+TEST_F(DurabilityTest,
+       TheStateOfAMessageIsReadyBeforeItIsPrintedAndAKillWhilePrintingLosesNothing) {
+  LoopbackGateway gateway;
+  // Far more than a pipe holds, so the print blocks until the output is read.
+  const std::string text(1 << 20, 'x');
+  gateway.respondWith([&](const LoopbackRequest& request) {
+    const bool acknowledged = request.body.find("sequenceNo = \"1\"") != std::string::npos;
+    return LoopbackResponse::withBody(acknowledged ? NoMessages : polledMessage(1, text));
+  });
+  const auto temporaries = [this] {
+    std::vector<std::filesystem::path> found;
+    if (std::filesystem::exists(stateDirectory()))
+      for (const auto& entry : std::filesystem::directory_iterator(stateDirectory()))
+        if (entry.path().filename().string().rfind(".poll-", 0) == 0) found.push_back(entry.path());
+    return found;
+  };
+  {
+    const auto held = start(poll(gateway));  // its output is not read until it is killed
+    ASSERT_TRUE(gateway.waitForRequests(1, 20s));
+    // The state saved when the run opened its file passes through a temporary too: the one
+    // wanted is the one that owes the message's acknowledgement.
+    const auto preparedFor = [&](const std::string& content) {
+      for (const auto& path : temporaries())
+        if (read(path).find(content) != std::string::npos) return true;
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!preparedFor("\"acknowledge\":\"1\"") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(preparedFor("\"acknowledge\":\"1\""))
+        << "the state of the message is written before it is printed";
+    ASSERT_EQ(stateFiles().size(), 1u);
+    EXPECT_THAT(read(stateFiles()[0]), HasSubstr("\"acknowledge\":\"\""))
+        << "and put in place only once it has been printed";
+    held->signal(SIGKILL);
+    held->wait(20s);
+  }
+  const auto requestsBefore = gateway.requestCount();
+  const auto next = wctp(poll(gateway, {"--count", "1"}));
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(gateway.requests()[requestsBefore].body, BuildPollForMessages("me", "", ""))
+      << "the killed run had acknowledged nothing";
+  ASSERT_EQ(lines(next.out).size(), 1u);
+  EXPECT_THAT(next.out, HasSubstr(text));
+  EXPECT_THAT(temporaries(), IsEmpty());
+}
+
 // 40 messages; the poller is killed at random points and restarted. Every message is printed at
 // least once and acknowledged; a kill can cost at most one duplicate (printed, not yet saved).
 TEST_F(DurabilityTest, KilledTwentyTimesItLosesNoMessageAndRepeatsAtMostOnePerKill) {

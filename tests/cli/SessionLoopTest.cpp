@@ -9,6 +9,7 @@
 
 #include "ExitStatus.h"
 #include "Session.h"
+#include "support/TestNames.h"
 
 namespace wctp::cli {
 namespace {
@@ -86,7 +87,11 @@ TEST(SessionSpinTest, WorkThatComesSeldomIsWaitedForAsleep) {
   EXPECT_LT(threadCpuTime() - before, 25ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spins, SessionLoopTest, ::testing::Values(0us, 50us, 5000us));
+INSTANTIATE_TEST_SUITE_P(Spins, SessionLoopTest, ::testing::Values(0us, 50us, 5000us),
+                         [](const auto& info) {
+                           return wctp::testing::caseName(
+                               "Spin" + std::to_string(info.param.count()) + "us", info.index);
+                         });
 
 }  // namespace
 }  // namespace wctp::cli

@@ -4,6 +4,7 @@
 
 #include "Settings.h"
 #include "fakes/Fakes.h"
+#include "support/TestNames.h"
 
 namespace wctp::cli {
 namespace {
@@ -44,7 +45,9 @@ TEST_P(SettingTest, ValuesAreReadAsTheKeysType) {
   EXPECT_EQ(parseSetting(key, c.value), *c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, SettingTest, ::testing::ValuesIn(Cases));
+INSTANTIATE_TEST_SUITE_P(Values, SettingTest, ::testing::ValuesIn(Cases), [](const auto& info) {
+  return wctp::testing::caseName(std::string(info.param.key) + "_" + info.param.value, info.index);
+});
 
 TEST(SettingKeysTest, AnUnknownKeyNamesTheKnownOnes) {
   try {

@@ -3,6 +3,7 @@
 
 #include "modWCTP/Documents.h"
 #include "support/ControlFixture.h"
+#include "support/TestNames.h"
 
 namespace wctp::testing {
 namespace {
@@ -105,7 +106,13 @@ INSTANTIATE_TEST_SUITE_P(Waits, PollScheduleTest,
                                            ScheduleCase{" minNextPollInterval=\"120\"", 60},
                                            ScheduleCase{" minNextPollInterval=\"30.5\"", 30},
                                            ScheduleCase{" minNextPollInterval=\"31.5\"", 32},
-                                           ScheduleCase{"", 60}));
+                                           ScheduleCase{"", 60}),
+                         [](const auto& info) {
+                           return wctp::testing::caseName(
+                               "Wait" + std::to_string(static_cast<int>(info.param.wait)) +
+                                   info.param.attribute,
+                               info.index);
+                         });
 
 TEST_F(PollerTest, AnUnreadableWaitIsReportedAndPollsAtTheNextTick) {
   startAndPoll();

@@ -5,6 +5,7 @@
 
 #include "modWCTP/Replies.h"
 #include "support/ControlFixture.h"
+#include "support/TestNames.h"
 
 namespace wctp::testing {
 namespace {
@@ -123,16 +124,112 @@ TEST_F(ServerTest, BusySlotsLeaveTheListenerOpenAndAReleaseAdmitsTheOldestWaitin
   EXPECT_TRUE(sockets().refused.empty());
 }
 
-TEST_F(ServerTest, AWaitingConnectionWhoseHeaderHasArrivedGoesFirst) {
+/// Two connections wait for one slot: what each has sent; the second goes first.
+struct WaitingOrder {
+  const char* name;
+  Text first, second;
+};
+
+class WaitingOrderTest : public ServerTest, public ::testing::WithParamInterface<WaitingOrder> {};
+
+TEST_P(WaitingOrderTest, TheConnectionFurtherOnWithItsRequestGoesFirst) {
   start(1);
   connect(1);
   connect(2);
   connect(3);
-  sockets().waitingData[2] = "POST /wc";
-  sockets().waitingData[3] = "POST /wctp HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  sockets().waitingData[2] = GetParam().first;
+  sockets().waitingData[3] = GetParam().second;
   sockets().peerClose(1);
   EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
   EXPECT_THAT(sockets().held, ElementsAre(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WaitingOrderTest,
+    ::testing::Values(WaitingOrder{"AHeaderBlockThatHasArrived", "POST /wc",
+                                   "POST /wctp HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+                      WaitingOrder{"AWholeRequestBeforeABodyStillToCome",
+                                   "POST /wctp HTTP/1.1\r\nContent-Length: 100000\r\n\r\nxx",
+                                   post(submitRequest("whole"))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, ARequestThatArrivesWholeLaterIsFoundBehindOthersAtTheNextTick) {
+  start(1);
+  connect(1);
+  for (std::int32_t id = 2; id <= 6; ++id) connect(id);
+  sockets().dataArrival(1, "POST /wctp HTTP/1.1\r\n");  // slot 1 trickles
+  sockets().waitingData[6] = post(submitRequest("late but whole"));
+  tick(5);  // past the grace: slot 1 gives way, to the whole one
+  sockets().sendComplete(1);
+  EXPECT_EQ(sockets().element(1).acceptedRequest, 6);
+}
+
+TEST_F(ServerTest, ASlotWhosePeerSaysNothingGivesWayToAWholeRequestOfThatPeerBeforeTheGrace) {
+  start(2);  // a share of 1
+  const Text peer = "192.0.2.7";
+  sockets().connectionRequestFrom(1, peer);
+  sockets().connectionRequestFrom(2, peer);
+  sockets().waitingData[2] = post(submitRequest("whole"));
+  tick();  // within its first tick a slot's first bytes may still be on their way
+  EXPECT_TRUE(sent(1).empty());
+  tick();
+  EXPECT_THAT(sent(1), ElementsAre(refused(408)));
+  sockets().sendComplete(1);
+  EXPECT_EQ(sockets().element(1).acceptedRequest, 2);
+}
+
+TEST_F(ServerTest, ATlsConnectionTakesASlotOnlyOnceItsHandshakeIsDone) {
+  control.ServerTlsCert("cert.pem");
+  control.ServerTlsKey("key.pem");
+  start(2);
+  sockets().readiness[1] = SocketArray::Readiness::Securing;
+  sockets().readiness[2] = SocketArray::Readiness::Securing;
+  EXPECT_EQ(connect(1), 0);
+  EXPECT_EQ(connect(2), 0);
+  EXPECT_THAT(sockets().held, ElementsAre(1, 2));
+  sockets().requestSettled(2, SocketArray::Readiness::Ready);
+  EXPECT_EQ(sockets().element(1).acceptedRequest, 2);
+  sockets().requestSettled(1, SocketArray::Readiness::Gone);  // its handshake failed
+  EXPECT_THAT(sockets().refused, ElementsAre(1));
+  EXPECT_TRUE(sockets().held.empty());
+  EXPECT_FALSE(sockets().element(2).acceptedRequest.has_value());
+}
+
+TEST_F(ServerTest, ATlsHandshakeNotDoneWithinTheHeaderDeadlineIsClosed) {
+  control.DebugFlag(WctpTrue);
+  control.ServerTlsCert("cert.pem");
+  control.ServerTlsKey("key.pem");
+  start(5);
+  sockets().readiness[1] = SocketArray::Readiness::Securing;
+  connect(1);
+  tick(39);
+  EXPECT_TRUE(sockets().refused.empty());
+  tick();  // 10 s
+  EXPECT_THAT(sockets().refused, ElementsAre(1));
+  EXPECT_THAT(events.named("DebugData").back().args[1],
+              "Connection Request From 127.0.0.1 closed: TLS handshake not done in time");
+  // A connection that has gone while it waited is forgotten at the next tick.
+  sockets().readiness[2] = SocketArray::Readiness::Securing;
+  connect(2);
+  sockets().readiness[2] = SocketArray::Readiness::Gone;
+  tick();
+  EXPECT_THAT(sockets().refused, ElementsAre(1, 2));
+}
+
+TEST(ServerQueue, AFullQueueClosesItsOldestIdleConnectionForTheNewOne) {
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  WctpOptions options;
+  options.serverMaxWaitingConnections = 3;
+  WctpControl control(platform.components(), events, nullptr, options);
+  control.WCTPServer(WCTPServerStart, 1);  // 5 slots, a share of 2
+  auto& sockets = *platform.server;
+  for (std::int32_t id = 1; id <= 5; ++id) sockets.connectionRequestFrom(id, "127.0.0.1");
+  EXPECT_THAT(sockets.held, ElementsAre(3, 4, 5));
+  sockets.waitingData[3] = "POST /wctp HTTP/1.1\r\n";  // sending, so not idle
+  sockets.connectionRequestFrom(6, "127.0.0.1");
+  EXPECT_THAT(sockets.refused, ElementsAre(4));
+  EXPECT_THAT(sockets.held, ElementsAre(3, 5, 6));
 }
 
 TEST_F(ServerTest, OnePeerHoldsAtMostItsShareOfTheSlots) {
@@ -170,6 +267,24 @@ TEST_F(ServerTest, WhenConnectionsWaitTheOldestIncompleteRequestGivesItsSlotUpAf
                      {"WCTP Server", "Connection 1: slot freed for a waiting connection (408)"}}));
   sockets().sendComplete(1);
   EXPECT_EQ(sockets().element(1).acceptedRequest, 3);
+}
+
+TEST_F(ServerTest, AfterASecondWithNothingToTimeTheTimerRestsUntilTheNextConnection) {
+  start(1);
+  tick(3);  // nothing open, nothing waiting
+  EXPECT_TRUE(platform.serverTimer->Enabled());
+  tick();
+  EXPECT_FALSE(platform.serverTimer->Enabled());
+  connect(1);
+  EXPECT_TRUE(platform.serverTimer->Enabled());
+  connect(2);  // waits
+  sockets().peerClose(1);
+  tick(4);
+  EXPECT_TRUE(platform.serverTimer->Enabled());  // the waiting one took the slot
+  sockets().peerClose(1);
+  tick(4);
+  EXPECT_FALSE(platform.serverTimer->Enabled());
+  EXPECT_TRUE(sockets().listening());
 }
 
 TEST_F(ServerTest, WithoutWaitingConnectionsNoSlotIsFreedEarly) {
@@ -532,7 +647,10 @@ INSTANTIATE_TEST_SUITE_P(RequestLines, WctpPostTest,
                                            WctpPostCase{"POST /wctpx HTTP/1.0", false},
                                            WctpPostCase{"GET /wctp HTTP/1.1", false},
                                            WctpPostCase{"GET /x HTTP/1.1\r\nX: post /wctp", false},
-                                           WctpPostCase{"POST /other HTTP/1.1", false}));
+                                           WctpPostCase{"POST /other HTTP/1.1", false}),
+                         [](const auto& info) {
+                           return wctp::testing::caseName(info.param.requestLine, info.index);
+                         });
 
 TEST_F(ServerTest, APostTheControlCannotUseIsNotConfirmed) {
   const std::pair<Text, Text> cases[] = {

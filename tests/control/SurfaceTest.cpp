@@ -98,7 +98,9 @@ const std::vector<Text> PersistedKeys = {"Proxy",
                                          "ServerBindAddress",
                                          "ServerAllow",
                                          "ServerTlsCert",
-                                         "ServerTlsKey"};
+                                         "ServerTlsKey",
+                                         "WctpVersion",
+                                         "WctpToken"};
 
 TEST_F(SurfaceTest, LoadReadsTheKeysInOrderWithTheirDefaults) {
   fakes::MemoryPropertyBag bag;
@@ -133,6 +135,8 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   control.ServerAllow("127.0.0.0/8, ::1");
   control.ServerTlsCert("/etc/wctp/cert.pem");
   control.ServerTlsKey("/etc/wctp/key.pem");
+  control.WctpVersion("auto");
+  control.WctpToken("t0ken");
   platform.submit->Proxy("http://127.0.0.1:3128");
   platform.server->LocalPort(0, 8080);
 
@@ -140,6 +144,7 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   control.Save(bag);
   EXPECT_EQ(bag.writeOrder, PersistedKeys);
   EXPECT_NE(std::get<Text>(bag.values["PollerPassword"]), "s3cret");
+  EXPECT_NE(std::get<Text>(bag.values["WctpToken"]), "t0ken");
 
   fakes::FakePlatform other;
   RecordingEvents otherEvents;
@@ -167,6 +172,8 @@ TEST_F(SurfaceTest, SaveThenLoadRestoresEverySetting) {
   EXPECT_EQ(restored.ServerAllow(), "127.0.0.0/8, ::1");
   EXPECT_EQ(restored.ServerTlsCert(), "/etc/wctp/cert.pem");
   EXPECT_EQ(restored.ServerTlsKey(), "/etc/wctp/key.pem");
+  EXPECT_EQ(restored.WctpVersion(), "auto");
+  EXPECT_EQ(restored.WctpToken(), "t0ken");
 }
 
 TEST_F(SurfaceTest, DebugFlagKeepsItsValueThroughSaveAndLoad) {

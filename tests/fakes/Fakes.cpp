@@ -160,6 +160,11 @@ void FakeSocketArray::Refuse(std::int32_t requestId) {
   refused.push_back(requestId);
 }
 
+SocketArray::Readiness FakeSocketArray::RequestReadiness(std::int32_t requestId) const {
+  const auto it = readiness.find(requestId);
+  return it == readiness.end() ? Readiness::Ready : it->second;
+}
+
 Text FakeSocketArray::PeekData(std::int32_t requestId, std::size_t limit) const {
   const auto it = waitingData.find(requestId);
   return it == waitingData.end() ? Text() : it->second.substr(0, limit);

@@ -103,6 +103,7 @@ class FakeSocketArray : public SocketArray {
   void Hold(std::int32_t requestId) override;
   void Refuse(std::int32_t requestId) override;
   Text PeekData(std::int32_t requestId, std::size_t limit) const override;
+  Readiness RequestReadiness(std::int32_t requestId) const override;
 
   bool exists(std::int16_t index) const { return elements_.count(index) != 0; }
   Element& element(std::int16_t index);
@@ -119,6 +120,11 @@ class FakeSocketArray : public SocketArray {
   }
   void dataArrival(std::int16_t index, const Text& data);
   void sendComplete(std::int16_t index) { raise(&Handlers::SendComplete, index); }
+  /// Request requestId's handshake has ended as readiness says.
+  void requestSettled(std::int32_t requestId, Readiness settled) {
+    readiness[requestId] = settled;
+    if (const auto handler = handlers().RequestSettled) handler(requestId);
+  }
   void peerClose(std::int16_t index) { raise(&Handlers::Close, index); }
   bool error(std::int16_t index, std::int16_t number, const Text& description);
 
@@ -129,6 +135,7 @@ class FakeSocketArray : public SocketArray {
   std::set<std::int32_t> held;                  ///< requests kept open, not yet accepted
   std::vector<std::int32_t> refused;            ///< requests closed by Refuse
   std::map<std::int32_t, Text> waitingData;     ///< what PeekData shows of a held request
+  std::map<std::int32_t, Readiness> readiness;  ///< of held requests; Ready when absent
   std::map<std::int16_t, Text> localAddresses;  ///< set by LocalAddress
   std::map<std::int16_t, std::pair<Text, Text>> tlsFiles;  ///< set by UseTls
   std::set<Text> unreadableFiles;                          ///< UseTls with these throws

@@ -17,7 +17,10 @@
 
 #include "modWCTP/Documents.h"
 #include "modWCTP/Replies.h"
+#include "support/ChildProcess.h"
 #include "support/ControlFixture.h"
+#include "support/LoopbackTls.h"
+#include "support/ScratchDirectory.h"
 
 namespace wctp::testing {
 namespace {
@@ -72,6 +75,17 @@ class Client {
     }
     return true;
   }
+  /// The server has ended the connection (an answer may have come first); false when it is
+  /// still open after the time limit.
+  bool endedByServer() {
+    char buffer[4096];
+    for (;;) {
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return true;
+      if (n < 0) return false;
+    }
+  }
   /// Everything until the server closes (or the time limit).
   std::string readToEnd() {
     std::string reply;
@@ -119,6 +133,52 @@ std::string post(const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+/// Clients from the given addresses that connect and then, until stopped, each either say
+/// nothing or send a whole header announcing a large body and then one body byte every 200 ms;
+/// whenever the server ends a connection they count it and connect again.
+class Holders {
+ public:
+  enum class Kind { Silent, SlowBody };
+  Holders(std::uint16_t port, const std::vector<std::string>& sources, Kind kind) {
+    for (const auto& source : sources) {
+      threads_.emplace_back([this, port, source, kind] {
+        while (!stop_) {
+          Client client(port, source, "127.0.0.1", 1s);
+          if (!client.connected()) continue;
+          bool open =
+              kind == Kind::Silent ||
+              client.send("POST /wctp HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+          ++connections_;
+          while (open && !stop_) {
+            if (kind == Kind::SlowBody && !client.send("b")) break;
+            std::this_thread::sleep_for(200ms);
+            // A quiet wait for the server's end, bounded by the client's patience.
+            if (kind == Kind::Silent) open = !client.endedByServer();
+          }
+          if (!stop_) ++endedByServer_;
+        }
+      });
+    }
+  }
+  ~Holders() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  int connections() const { return connections_; }
+  int endedByServer() const { return endedByServer_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0}, endedByServer_{0};
+  std::vector<std::thread> threads_;
+};
+
+std::vector<std::string> sourcesFrom(int first, int count) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < count; ++i) sources.push_back("127.0.0." + std::to_string(first + i));
+  return sources;
+}
+
 class ServerAbuseTest : public ::testing::Test {
  protected:
   /// Starts the server with slots connection slots (5 by default) on a free port.
@@ -159,6 +219,14 @@ class ServerAbuseTest : public ::testing::Test {
     EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(reply, ::testing::EndsWith(BuildConfirmation()));
     EXPECT_EQ(events_.named("NewMsg").size(), 1u);
+  }
+
+  /// Runs the loop until the attackers have seen the server end some of their connections.
+  void expectTheServerEnds(const Holders& holders, int atLeast) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (holders.endedByServer() < atLeast && std::chrono::steady_clock::now() < until)
+      runFor(50ms);
+    EXPECT_GE(holders.endedByServer(), atLeast) << holders.connections() << " connections";
   }
 
   asio::io_context io_;
@@ -347,8 +415,6 @@ TEST_F(ServerAbuseTest, AHeaderBlockWithoutABlankLineGets413AtTheSizeLimit) {
   expectAWellFormedPostIsAnswered();
 }
 
-// --- Reach ---
-
 /// A post from source to server:port; the reply, empty when there was none.
 std::string postFrom(std::uint16_t port, const std::string& source,
                      const std::string& server = "127.0.0.1") {
@@ -356,6 +422,98 @@ std::string postFrom(std::uint16_t port, const std::string& source,
   if (!client.connected() || !client.send(post(submitRequest()))) return {};
   return client.readToEnd();
 }
+
+// --- Attacks that hold what they can ---
+
+class ServerUnderAttackTest : public ServerAbuseTest {
+ protected:
+  /// Posts from 127.0.0.1 one after another; how many were confirmed.
+  int postsConfirmed(int posts) {
+    return runWhile(std::async(std::launch::async, [port = port_, posts] {
+      int confirmed = 0;
+      for (int i = 0; i < posts; ++i)
+        confirmed += postFrom(port, "127.0.0.1").find("wctp-Confirmation") != std::string::npos;
+      return confirmed;
+    }));
+  }
+};
+
+TEST_F(ServerUnderAttackTest, SlowBodiesFromFiftyAddressesLeaveRoomForWholePosts) {
+  startServer();
+  Holders holders(port_, sourcesFrom(2, 50), Holders::Kind::SlowBody);
+  runFor(1500ms);
+  EXPECT_EQ(postsConfirmed(5), 5);
+  expectTheServerEnds(holders, 5);
+}
+
+TEST_F(ServerUnderAttackTest, AHordeOfIdleConnectionsFromTheClientsOwnAddressLeavesRoomForPosts) {
+  WctpOptions options;
+  options.serverMaxWaitingConnections = 100;  // the horde overflows the queue
+  startServer(options);
+  Holders holders(port_, std::vector<std::string>(150, "127.0.0.1"), Holders::Kind::Silent);
+  runFor(1500ms);
+  EXPECT_EQ(postsConfirmed(10), 10);
+  expectTheServerEnds(holders, 50);  // the oldest idle ones made room
+}
+
+class TlsUnderAttackTest : public ServerAbuseTest,
+                           public ::testing::WithParamInterface<std::int16_t> {
+ protected:
+  void SetUp() override {
+    if (!loopbackTlsAvailable()) GTEST_SKIP() << "no TLS in this build";
+    const auto tls = makeLoopbackCertificate();
+    std::ofstream(certificate_) << tls.certificatePem;
+    std::ofstream(key_) << tls.privateKeyPem;
+    WctpOptions options;
+    options.serverHeaderTimeout = 2s;
+    startServer(options, GetParam(), [&](WctpControl& control) {
+      control.ServerTlsCert(certificate_.string());
+      control.ServerTlsKey(key_.string());
+    });
+  }
+  /// Posts over TLS with curl; how many were confirmed.
+  int postsConfirmed(int posts) {
+    return runWhile(std::async(std::launch::async, [this, posts] {
+      int confirmed = 0;
+      const auto url = "https://127.0.0.1:" + std::to_string(port_) + "/wctp";
+      for (int i = 0; i < posts; ++i) {
+        const auto posted = runProcess("/usr/bin/curl",
+                                       {"-s", "--max-time", "10", "--cacert", certificate_.string(),
+                                        "-H", "Content-Type: text/xml", "--data-binary", "@-", url},
+                                       {}, submitRequest(), 20s);
+        confirmed += posted.out == BuildConfirmation();
+      }
+      return confirmed;
+    }));
+  }
+
+  ScratchDirectory scratch_;
+  std::filesystem::path certificate_ = scratch_ / "cert.pem";
+  std::filesystem::path key_ = scratch_ / "key.pem";
+};
+
+// Connections that never start their handshake hold no slot, and are closed at the header
+// deadline; as many as there are slots, from three addresses.
+TEST_P(TlsUnderAttackTest, SilentConnectionsHoldNoSlotAndAreClosed) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < GetParam(); ++i) sources.push_back("127.0.0." + std::to_string(2 + i % 3));
+  Holders holders(port_, sources, Holders::Kind::Silent);
+  runFor(500ms);
+  EXPECT_EQ(postsConfirmed(3), 3);
+  expectTheServerEnds(holders, GetParam());
+}
+
+// Plain text sent slowly to the TLS port fails its handshake and holds nothing.
+TEST_P(TlsUnderAttackTest, PlainTextTrickledToTheTlsPortHoldsNoSlot) {
+  Tricklers tricklers(port_, sourcesFrom(2, 5));
+  runFor(500ms);
+  EXPECT_EQ(postsConfirmed(3), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TlsUnderAttackTest, ::testing::Values(5, 200),
+                         [](const auto& info) { return std::to_string(info.param) + "Slots"; });
+
+// --- Reach ---
 
 TEST_F(ServerAbuseTest, ABoundServerIsReachedOnlyOnItsAddress) {
   startServer({}, 5, [](WctpControl& control) { control.ServerBindAddress("127.0.0.1"); });

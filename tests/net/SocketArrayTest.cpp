@@ -135,6 +135,9 @@ class SocketArrayTest : public ::testing::Test {
         [this](std::int16_t index, std::int16_t number, const Text& description, bool&) {
           events.push_back({"Error", index, number, description});
         },
+        [this](std::int32_t id) {
+          events.push_back({"RequestSettled", Listener, id, {}});
+        },
     });
   }
 
@@ -728,6 +731,9 @@ TEST_P(SocketArrayManyClientsTest, TwoHundredClientsAgainstFiveElementsEndWithou
 
   for (std::int16_t i = 1; i <= Elements; ++i) sockets->Close(i);
   if (GetParam().closeListenerAtLast) sockets->Listen(Listener);
+  // A client's read may still be pending: its aborted completion runs before the client goes.
+  for (const auto& client : clients) client->close();
+  io.poll();
   clients.clear();
   EXPECT_TRUE(runUntil([&] { return openDescriptors().size() == baseline; }))
       << openDescriptors().size() << " descriptors open, " << baseline << " before";

@@ -12,12 +12,12 @@ string(APPEND public "|SecretProtector|SocketArray|Timer|makeDateTime|toCivil|Li
 # The client's header, wctp/Client.h, exports what it declares (its templates call into detail).
 string(APPEND public "|Client|ClientOptions|Page|SendResult|QueryResult|LookupResult|RetryPolicy")
 string(APPEND public "|ServerOptions|PollingOptions|TextContent|BinaryContent|DocumentContent|detail|clientCategory")
-string(APPEND public "|ClientError|make_error_code|isRetryable")
+string(APPEND public "|ClientError|make_error_code|isRetryable|MultiPage|MultiResult|VersionsResult")
 # The real platform's components and helpers a host program may use as the wctp program does.
 string(APPEND public "|makeRealComponents|JsonPropertyBag|isValidUtf8|SodiumSecretProtector")
 string(APPEND public "|SystemClock|SystemTimeZone|files|RuntimeVersions|GenerateMsgID|EscapeXml")
 string(APPEND public "|IsWctpTimestamp|CheckMessageOptions|IsAddressRangeList|Base64Encode")
-string(APPEND public "|Base64Decode")
+string(APPEND public "|Base64Decode|IsWctpVersionSetting|HasMessageToMany")
 # The outbox's header, wctp/Outbox.h, likewise.
 string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState")
 set(exported 0)

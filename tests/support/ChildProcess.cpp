@@ -1,14 +1,18 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace wctp::testing {
 
@@ -19,26 +23,62 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// The environment of the child: this process's (unless a clean one is asked for) with env over
+// it, and the journal stream named by the device and inode of the pipe that stands for it.
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& env,
+                                          const ChildOptions& options, int journalFd) {
+  std::map<std::string, std::string> all;
+  if (!options.cleanEnvironment)
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string assignment(*entry);
+      const auto equals = assignment.find('=');
+      if (equals != std::string::npos)
+        all[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+    }
+  for (const auto& [key, value] : env) all[key] = value;
+  struct stat stream {};
+  if (options.journalStream && ::fstat(journalFd, &stream) == 0)
+    all["JOURNAL_STREAM"] = std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino);
+  std::vector<std::string> assignments;
+  for (const auto& [key, value] : all) assignments.push_back(key + "=" + value);
+  return assignments;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env,
-                           const std::string& input) {
+                           const std::map<std::string, std::string>& env, const std::string& input,
+                           const ChildOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  // Everything the child needs is made before the fork: another thread of this process (a
+  // loopback gateway's) may hold the allocator's lock at that moment, so the child allocates
+  // nothing and makes only system calls until it runs the program.
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  auto argv = pointersTo(words);
+  auto assignments = childEnvironment(env, options, err[1]);
+  auto envp = pointersTo(assignments);
+  const gid_t group = options.user.value_or(0);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(options.journalStream ? err[1] : out[1], 1);
     ::dup2(err[1], 2);
-    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    if (options.umask) ::umask(*options.umask);
+    if (options.user &&
+        (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(*options.user) != 0))
+      ::_exit(126);
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -129,8 +169,8 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds limit) {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, const std::string& input,
-                         std::chrono::milliseconds limit) {
-  ChildProcess child(program, args, env, input);
+                         std::chrono::milliseconds limit, const ChildOptions& options) {
+  ChildProcess child(program, args, env, input, options);
   return child.wait(limit);
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,29 @@ struct ProcessResult {
   bool timedOut = false;
 };
 
+/// How a child starts, beyond its program, arguments, environment and input.
+struct ChildOptions {
+  bool cleanEnvironment = false;  ///< its environment is env alone, nothing inherited
+  /// Standard output and error are one pipe, which $JOURNAL_STREAM names by device and inode as
+  /// systemd names the journal's stream; all of it is collected as the errors.
+  bool journalStream = false;
+  std::optional<uid_t> user;  ///< runs as this user, and as a group of the same number
+  std::optional<mode_t> umask;
+};
+
 /// A running child whose standard output and error are collected.
 class ChildProcess {
  public:
   /// Starts program with args; env entries are added to the environment; input is written to its
   /// standard input, which is then closed.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}, const std::string& input = "");
+               const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+               const ChildOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   /// Sends signal to the child.
   void signal(int signal);
   /// Waits for the child to end (killing it after limit) and returns what it did.
@@ -51,6 +64,7 @@ class ChildProcess {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {},
                          const std::string& input = "",
-                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+                         std::chrono::milliseconds limit = std::chrono::seconds(60),
+                         const ChildOptions& options = {});
 
 }  // namespace wctp::testing

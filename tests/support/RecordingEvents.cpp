@@ -18,6 +18,18 @@ Event recordOf(const wctp::Event& raised) {
       record.args.push_back(value);
     } else if constexpr (std::is_same_v<Value, ByteArray>) {
       record.args.push_back(asText(value));
+    } else if constexpr (std::is_same_v<Value, TextArray>) {
+      std::string joined;
+      if (!value.absent())
+        for (auto i = value.lowerBound(); i <= value.upperBound(); ++i)
+          joined += (joined.empty() ? "" : ",") + value.at(i);
+      record.args.push_back(joined);
+    } else if constexpr (std::is_same_v<Value, RecipientResults>) {
+      std::string joined;
+      for (const auto& r : value)
+        joined += (joined.empty() ? "" : "|") + r.RecipientID + ":" + std::to_string(r.Status) +
+                  ":" + std::to_string(r.Code) + ":" + r.Msg;
+      record.args.push_back(joined);
     } else {
       record.args.push_back(std::to_string(static_cast<std::int64_t>(value)));
     }

@@ -10,7 +10,9 @@
 
 namespace wctp::testing {
 
-/// One raised event: its name and its arguments as texts (numbers in decimal, bytes as they are).
+/// One raised event: its name and its arguments as texts (numbers in decimal, bytes as they are,
+/// the texts of an array joined by ",", recipients' results as "ID:status:code:text" joined by
+/// "|").
 struct Event {
   std::string name;
   std::vector<std::string> args;

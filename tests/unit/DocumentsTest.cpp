@@ -12,6 +12,7 @@
 #include "fakes/Fakes.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/Replies.h"
+#include "support/TestNames.h"
 #include "unit/DtdValidation.h"
 
 namespace wctp {
@@ -155,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
                                {R"(allowResponse = "false")", R"(notifyWhenQueued = "true")",
                                 R"(notifyWhenDelivered = "true")", R"(notifyWhenRead = "true")",
                                 R"(preformatted = "true")", R"(allowTruncation = "false")",
-                                R"(deliveryPriority = "HIGH")"}}));
+                                R"(deliveryPriority = "HIGH")"}}),
+    [](const auto& info) {
+      return wctp::testing::caseName("Bits" + std::to_string(info.param.flags), info.index);
+    });
 
 // ---- Payload body: plain or multiple choice ---------------------------------------------
 
@@ -295,7 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BinaryCase{true, true, {'M', 'a'}, "FLEXSuite", "base64", "TWE="},
                       BinaryCase{true, false, {'M', 10}, "FLEXSuite", "standard", "&#77;&#10;"},
                       BinaryCase{false, false, {}, "OPAQUE", "standard", ""},
-                      BinaryCase{false, true, {}, "OPAQUE", "base64", ""}));
+                      BinaryCase{false, true, {}, "OPAQUE", "base64", ""}),
+    [](const auto& info) {
+      return wctp::testing::caseName(info.param.type + "_" + info.param.encoding, info.index);
+    });
 
 TEST(BinarySubmission, HeaderLinesEqualThoseOfTheTextDocument) {
   for (const std::int32_t flags : {0, 2 + 4, 255}) {

@@ -1,4 +1,4 @@
-// Validation of built documents against the WCTP 1.0 DTD with xmllint, on a temporary file.
+// Validation of built documents against a WCTP DTD with xmllint, on a temporary file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +17,15 @@ inline bool haveXmllint() {
   return std::string_view(WCTP_XMLLINT).size() > 0;
 }
 
-/// Success when xmllint finds document valid; its complaints otherwise. Nothing is fetched.
-inline ::testing::AssertionResult validAgainstDtd(const std::string& document) {
+/// The DTD file of the tests' data named dtdName ("wctp-dtd-v1r2").
+inline std::string dtdFile(std::string_view dtdName) {
+  return std::string(WCTP_DTD_DIR) + "/" + std::string(dtdName) + ".dtd";
+}
+
+/// Success when xmllint finds document valid against the DTD in dtdPath; its complaints
+/// otherwise. Nothing is fetched.
+inline ::testing::AssertionResult validAgainstDtdFile(const std::string& document,
+                                                      const std::string& dtdPath) {
   std::string path = (std::filesystem::temp_directory_path() / "wctp-dtd-XXXXXX").string();
   const int fd = mkstemp(path.data());
   if (fd < 0) return ::testing::AssertionFailure() << "cannot create a temporary file";
@@ -27,7 +34,7 @@ inline ::testing::AssertionResult validAgainstDtd(const std::string& document) {
   close(fd);
 
   const std::string command = std::string(WCTP_XMLLINT) + " --noout --nonet --dtdvalid '" +
-                              WCTP_DTD_PATH + "' '" + path + "' 2>&1";
+                              dtdPath + "' '" + path + "' 2>&1";
   std::string complaints;
   int status = -1;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -40,6 +47,11 @@ inline ::testing::AssertionResult validAgainstDtd(const std::string& document) {
   return ::testing::AssertionFailure() << "xmllint status " << status << ":\n"
                                        << complaints << "\n--- document ---\n"
                                        << document;
+}
+
+/// Success when xmllint finds document valid against the WCTP 1.0 DTD.
+inline ::testing::AssertionResult validAgainstDtd(const std::string& document) {
+  return validAgainstDtdFile(document, WCTP_DTD_PATH);
 }
 
 }  // namespace wctp::testing

@@ -689,6 +689,13 @@ TEST(DeferredSocketArrayTest, MadeAtFirstUseWithThePortAndEventsGoingThrough) {
   deferred->Accept(1, 7);
   deferred->SendLast(1, "reply");
   EXPECT_TRUE(fake->element(1).sendingEnded);
+  // A held TLS request's handshake: its end is passed on, and how it stands is asked through.
+  std::vector<std::int32_t> settled;
+  counting.RequestSettled = [&](std::int32_t id) { settled.push_back(id); };
+  deferred->onEvents(counting);
+  fake->requestSettled(9, SocketArray::Readiness::Gone);
+  EXPECT_EQ(settled, std::vector<std::int32_t>{9});
+  EXPECT_EQ(deferred->RequestReadiness(9), SocketArray::Readiness::Gone);
 
   bool closed = false;
   SocketArray::Handlers destroying;

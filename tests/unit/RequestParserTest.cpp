@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "modWCTP/RequestParser.h"
+#include "support/TestNames.h"
 
 namespace wctp {
 namespace {
@@ -71,6 +72,15 @@ const FramingCase framingCases[] = {
      501},
     {"LoneLineFeedInAField", postWith("X-A: 1\nContent-Length: 5\r\n", "hello"), Status::Failed,
      400},
+    {"LoneLineFeedsThroughout", "POST /wctp HTTP/1.1\nHost: x\nContent-Length: 5\n\nhello",
+     Status::Failed, 400},
+    // Refused at its first line end, with no blank line in sight.
+    {"LoneLineFeedInAnUnfinishedHeader", "POST /wctp HTTP/1.1\nHost: x", Status::Failed, 400},
+    {"LineFeedsInTheBodyAreItsOwn", postWith("Content-Length: 5\r\n", "a\nb\n\n"), Status::Complete,
+     0, "a\nb\n\n"},
+    {"BlankBeforeTheColonOfTheLength", postWith("Content-Length : 5\r\n", "hello"), Status::Failed,
+     400},
+    {"TabBeforeTheColonOfAField", postWith("X-A\t: 1\r\n"), Status::Failed, 400},
     {"HeaderEndingJustPastTheLimit", "GET / HTTP/1.1\r\nX: " + Text(8192 - 20, 'x') + "\r\n\r\n",
      Status::Failed, 413},
     {"HeaderBeyondTheLimit", "POST /wctp HTTP/1.1\r\nX: " + Text(9000, 'x'), Status::Failed, 413},
@@ -145,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, RequestLineTest,
                                            RequestLineCase{"POST /wctpx HTTP/1.1", false},
                                            RequestLineCase{"POSTS /wctp HTTP/1.1", false},
                                            RequestLineCase{"GET /wctp HTTP/1.1", false},
-                                           RequestLineCase{"POST  /wctp HTTP/1.1", false}));
+                                           RequestLineCase{"POST  /wctp HTTP/1.1", false}),
+                         [](const auto& info) {
+                           return wctp::testing::caseName(info.param.requestLine, info.index);
+                         });
 
 TEST(RequestParser, ExpectContinueIsAskedOnlyUntilTheBodyIsComplete) {
   RequestParser parsed;

@@ -8,6 +8,7 @@
 
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
+#include "support/TestNames.h"
 
 namespace wctp {
 namespace {
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"&copy; &nbsp; &lt;", "&copy; &nbsp; <"}, DecodeCase{"&;", "&;"},
                       DecodeCase{"&a&amp;", "&a&"}, DecodeCase{"&&&&amp;", "&&&&"},
                       DecodeCase{"no references < > \" at all\xFF",
-                                 "no references < > \" at all\xFF"}));
+                                 "no references < > \" at all\xFF"}),
+    [](const auto& info) { return wctp::testing::caseName(info.param.input, info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
     Decimal, Decoding,
@@ -66,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"&#65.5;", "B"},  // halves go to the even neighbour
                       DecodeCase{"&#66.5;", "B"}, DecodeCase{"&#254.5;", "\xFE"},
                       DecodeCase{"&#6.5e1;", "A"},  // the exponent is read too
-                      DecodeCase{"&#-0.4;", std::string(1, '\0')}));
+                      DecodeCase{"&#-0.4;", std::string(1, '\0')}),
+    [](const auto& info) { return wctp::testing::caseName(info.param.input, info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
     Hexadecimal, Decoding,
@@ -78,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  errc::InvalidCall},
                       DecodeCase{"&#x;", "&#x;", errc::InvalidCall},
                       DecodeCase{"&#xg1;", "&#xg1;", errc::InvalidCall},
-                      DecodeCase{"&#x-41;", "&#x-41;", errc::InvalidCall}));
+                      DecodeCase{"&#x-41;", "&#x-41;", errc::InvalidCall}),
+    [](const auto& info) { return wctp::testing::caseName(info.param.input, info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, Decoding,
@@ -93,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"A&amp;B & C", "A&B & C", errc::InvalidCall},
         DecodeCase{"&#65;&#256;&lt;", "A&#256;&lt;", errc::InvalidCall},
         DecodeCase{"&lt;&copy;&#99999999999;&gt;", "<&copy;&#99999999999;&gt;", errc::Overflow},
-        DecodeCase{"&lt;x&#x41", "<x&#x41", errc::InvalidCall}));
+        DecodeCase{"&lt;x&#x41", "<x&#x41", errc::InvalidCall}),
+    [](const auto& info) { return wctp::testing::caseName(info.param.input, info.index); });
 
 TEST(Decoding, ManyAmpersandsBeforeOneSemicolon) {
   Text t = std::string(100000, '&') + "amp;";

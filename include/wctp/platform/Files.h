@@ -56,6 +56,32 @@ WCTP_API std::filesystem::path lockFileOf(const std::filesystem::path& path);
 /// their rename. Only safe while holding the lock of path, which every writer takes.
 WCTP_API void removeStrayTemporaries(const std::filesystem::path& path);
 
+/// A replacement of path whose content is written and synced ahead, so that putting it in place
+/// is a single rename: what happens between the two is the caller's. Dropped uncommitted, it
+/// leaves path as it was and removes its temporary file.
+class WCTP_API PreparedReplacement {
+ public:
+  /// Writes content to a temporary file beside path (mode 0600, missing directories made with
+  /// mode 0700) and syncs it; failures throw wctp::Error naming path as what.
+  PreparedReplacement(const std::filesystem::path& path, std::string_view content,
+                      std::string_view what);
+  PreparedReplacement(PreparedReplacement&& other) noexcept;
+  PreparedReplacement& operator=(PreparedReplacement&& other) noexcept;
+  PreparedReplacement(const PreparedReplacement&) = delete;
+  PreparedReplacement& operator=(const PreparedReplacement&) = delete;
+  ~PreparedReplacement();
+
+  /// Renames the content into place and syncs the directory; once only. Failures throw
+  /// wctp::Error naming the file.
+  void commit();
+
+ private:
+  WCTP_LOCAL void discard();
+
+  std::filesystem::path path_, temporary_;
+  std::string what_;
+};
+
 /// What writeAtomically does when path exists already.
 enum class Existing { Replace, Keep };
 

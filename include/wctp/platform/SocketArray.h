@@ -25,6 +25,16 @@ class WCTP_API SocketArray {
     std::function<void(std::int16_t index, std::int16_t number, const Text& description,
                        bool& cancelDisplay)>
         Error;
+    /// The TLS handshake of held connection request requestId has ended, done or failed:
+    /// Readiness says which.
+    std::function<void(std::int32_t requestId)> RequestSettled;
+  };
+
+  /// How a held connection request stands.
+  enum class Readiness : std::int16_t {
+    Ready,     ///< it can be accepted: plain TCP, or its TLS handshake is done
+    Securing,  ///< its TLS handshake is under way
+    Gone,      ///< its handshake failed or its peer closed without sending: only Refuse is left
   };
 
   virtual ~SocketArray() = default;
@@ -75,8 +85,14 @@ class WCTP_API SocketArray {
   /// Closes a held connection request.
   virtual void Refuse(std::int32_t requestId) = 0;
   /// Up to limit bytes that a held connection request has sent, left to be its first data once
-  /// it is accepted; empty when none.
+  /// it is accepted; empty when none. A TLS request shows what it sent after its handshake.
   virtual Text PeekData(std::int32_t requestId, std::size_t limit) const = 0;
+  /// How held connection request requestId stands. Requests on a TLS listener are handshaken
+  /// while they are held, and RequestSettled follows; an array without TLS has them all Ready.
+  virtual Readiness RequestReadiness(std::int32_t requestId) const {
+    (void)requestId;
+    return Readiness::Ready;
+  }
 
   /// Sets the event handlers.
   void onEvents(Handlers handlers) { handlers_ = std::move(handlers); }
