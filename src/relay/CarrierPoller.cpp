@@ -19,6 +19,9 @@ CarrierPoller::CarrierPoller(asio::io_context& io, const RelayCarrier& carrier, 
   control_.ClientKeyFile(client.tls.clientKeyFile);
   control_.ClientKeyPassphrase(client.tls.clientKeyPassphrase);
   control_.TlsVerify(client.tls.verify ? WctpTrue : WctpFalse);
+  // Polls go in the carrier's version, with its token.
+  control_.WctpVersion(client.version);
+  control_.WctpToken(client.token);
   events_.onEvent([this](const Event& event) { onEvent(event); });
 }
 

@@ -56,10 +56,12 @@ void Relay::State::onNoticePost(relay::HttpRequest request, Respond respond) {
   }
   auto read = relay::readOperation(request.body);
   if (const auto* refusal = std::get_if<Refusal>(&read)) {
-    respond(relay::xmlReply(relay::confirmationDocument(*refusal)));
+    respond(relay::xmlReply(
+        relay::confirmationDocument(*refusal, DocumentVersion(request.body).readAs())));
     return;
   }
   const auto& operation = std::get<Operation>(read);
+  const auto version = operation.version;
   relay::CarrierMessage message;
   message.source = "post";
   message.relayId = operation.responseToMessageId;
@@ -70,16 +72,19 @@ void Relay::State::onNoticePost(relay::HttpRequest request, Respond respond) {
     message.content = operation.payload;
   } else {
     respond(relay::xmlReply(relay::confirmationDocument(
-        Refusal{wctpError::OperationNotSupported, "Operation not supported on this port"})));
+        Refusal{wctpError::OperationNotSupported, "Operation not supported on this port"},
+        version)));
     return;
   }
   // Confirmed only once what it brings is committed: a carrier whose post failed sends again.
-  takeCarrierMessage(std::move(message), [respond = std::move(respond)](std::error_code error) {
-    respond(relay::xmlReply(
-        error ? relay::confirmationDocument(Refusal{
-                    wctpError::InternalError, "Internal server error: not stored, send it again"})
-              : relay::confirmationDocument()));
-  });
+  takeCarrierMessage(
+      std::move(message), [respond = std::move(respond), version](std::error_code error) {
+        std::optional<Refusal> failure;
+        if (error)
+          failure =
+              Refusal{wctpError::InternalError, "Internal server error: not stored, send it again"};
+        respond(relay::xmlReply(relay::confirmationDocument(failure, version)));
+      });
 }
 
 void Relay::State::onPolled(const std::string& carrier, const Event& event,
@@ -172,9 +177,11 @@ void Relay::State::forward(const OutboxEntry& page, const relay::PageOrigin& ori
   relay::Forward forward{
       origin.messageId, {}, page.page.page.device, origin.sender, std::move(content)};
   const auto relayId = page.page.page.messageId;
+  // In the version the sender wrote the page in.
+  const auto version = VersionOfValue(origin.version).value_or(ProtocolVersion::V1_0);
   // The same notice of the same page is the same page passed back, however often it comes.
-  forward.messageId = relay::forwardMessageId(relayId, relay::forwardDocument(forward));
-  auto document = Page::document(origin.sender, relay::forwardDocument(forward));
+  forward.messageId = relay::forwardMessageId(relayId, relay::forwardDocument(forward, version));
+  auto document = Page::document(origin.sender, relay::forwardDocument(forward, version));
   document.messageId = forward.messageId;
   const auto gateway = relay::forwardGateway(origin.sender);
   outbox->async_enqueue(

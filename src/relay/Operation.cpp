@@ -12,10 +12,6 @@ namespace wctp::relay {
 
 namespace {
 
-/// The envelope versions the relay reads: the element names it reads are common to them all.
-constexpr std::string_view KnownVersions[] = {"1.0", "wctp-dtd-v1r1", "wctp-dtd-v1r2",
-                                              "wctp-dtd-v1r3"};
-
 struct Refused {
   Refusal refusal;
 };
@@ -39,11 +35,14 @@ class Reader {
   Operation read() {
     const auto& root = doc_.root();
     if (root.name != "wctp-Operation") refuse(wctpError::NotValid, "not a wctp-Operation");
-    operation_.version = root.attributeOr("wctpVersion");
-    if (std::find(std::begin(KnownVersions), std::end(KnownVersions), operation_.version) ==
-        std::end(KnownVersions))
-      refuse(wctpError::VersionNotSupported, "WCTP version not supported");
-    operation_.token = root.attributeOr("wctpToken");
+    // The elements read here are common to every version; one that names none is read as 1.0.
+    if (const auto* declared = root.attribute("wctpVersion")) {
+      const auto version = VersionOfValue(*declared);
+      if (!version) refuse(wctpError::VersionNotSupported, std::string(UnsupportedVersionText));
+      operation_.version = *version;
+    }
+    if (Defines(operation_.version, Feature::Token))
+      operation_.token = root.attributeOr("wctpToken");
     const auto* body = doc_.child(root);
     if (!body) refuse(wctpError::NotValid, "an operation without content");
     const std::string_view name = body->name;
@@ -127,12 +126,17 @@ class Reader {
       refuse(wctpError::NotValid, "a payload that is no text, choice or data");
     }
   }
-  TextContent multipleChoice(const XmlElement& mcr) const {
+  TextContent multipleChoice(const XmlElement& mcr) {
     TextContent content{TrimWhitespace(need(mcr, "wctp-MessageText").text), {}};
     for (const auto* choice : doc_.children(mcr, "wctp-Choice"))
       content.choices.push_back(TrimWhitespace(choice->text));
-    for (const auto* pair : doc_.children(mcr, "wctp-ChoicePair"))
+    for (const auto* pair : doc_.children(mcr, "wctp-ChoicePair")) {
+      // A pair also says what the device sends back; choices of both forms keep their order.
+      operation_.controls.replyChoices.resize(content.choices.size());
       content.choices.push_back(TrimWhitespace(need(*pair, "wctp-SendChoice").text));
+      const auto* reply = doc_.child(*pair, "wctp-ReplyChoice");
+      operation_.controls.replyChoices.push_back(reply ? TrimWhitespace(reply->text) : Text());
+    }
     if (content.choices.empty()) refuse(wctpError::NotValid, "a multiple choice without choices");
     return content;
   }

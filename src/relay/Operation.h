@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "modWCTP/Versions.h"
 #include "wctp/Client.h"
 
 namespace wctp::relay {
@@ -36,8 +37,9 @@ using Payload = std::variant<TextContent, BinaryContent>;
 /// One posted operation, every value plain text (references decoded).
 struct Operation {
   OperationKind kind = OperationKind::Submit;
-  std::string version;  ///< wctpVersion of the envelope
-  std::string token;    ///< wctpToken of the envelope (1.1 on)
+  /// The version it is written in (1.0 when it names none); the relay answers in it.
+  ProtocolVersion version = ProtocolVersion::V1_0;
+  std::string token;  ///< wctpToken of the envelope (1.1 on)
   // The originator (for a query: senderID).
   std::string senderId, securityCode, miscInfo;
   // The message controls.
@@ -69,7 +71,8 @@ namespace wctpError {
 inline constexpr std::int32_t OperationNotSupported = 300;
 inline constexpr std::int32_t CannotParse = 301;
 inline constexpr std::int32_t NotValid = 302;
-inline constexpr std::int32_t VersionNotSupported = 303;
+/// As the control answers a version it does not speak.
+inline constexpr std::int32_t VersionNotSupported = 300;
 inline constexpr std::int32_t InvalidSender = 401;
 inline constexpr std::int32_t InvalidSecurityCode = 402;
 inline constexpr std::int32_t InvalidRecipient = 403;

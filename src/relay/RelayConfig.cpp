@@ -6,6 +6,7 @@
 #include <set>
 
 #include "modWCTP/AddressRange.h"
+#include "modWCTP/Versions.h"
 #include "platform/PasswordHash.h"
 #include "wctp/Relay.h"
 #include "wctp/platform/SodiumSecretProtector.h"
@@ -214,7 +215,7 @@ TlsSettings tlsOf(const Node& node, const SecretProtector& secrets) {
 RelayCarrier carrierOf(const Node& node, const SecretProtector& secrets) {
   node.onlyKeys({"name", "url", "failoverUrls", "senderId", "securityCode", "miscInfo", "tls",
                  "requestTimeout", "maxInFlight", "pagesPerSecond", "failoverAfter", "retry",
-                 "poll", "queryInterval"});
+                 "poll", "queryInterval", "version", "token"});
   RelayCarrier carrier;
   carrier.name = node.requiredText("name");
   auto& client = carrier.client;
@@ -225,6 +226,12 @@ RelayCarrier carrierOf(const Node& node, const SecretProtector& secrets) {
   client.senderId = node.text("senderId", "");
   client.securityCode = node.secret("securityCode", secrets);
   client.miscInfo = node.text("miscInfo", "");
+  client.version = node.text("version", "1.0");
+  if (client.version != "auto" && !ParseVersionName(client.version))
+    node.at("version").fail("must be 1.0, 1.1, 1.2, 1.3 or auto");
+  client.token = node.secret("token", secrets);
+  if (!client.token.empty() && client.version == "1.0")
+    node.at("token").fail("needs a version of 1.1 or later: 1.0 has no wctpToken");
   client.tls = tlsOf(node.at("tls"), secrets);
   client.requestTimeout = seconds(node, "requestTimeout", 1, 3600, client.requestTimeout);
   client.maxInFlight = static_cast<std::size_t>(node.number("maxInFlight", 1, 1024, 8));

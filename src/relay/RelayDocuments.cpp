@@ -15,7 +15,7 @@ namespace {
 /// A document built line by line, each line indented and ended with CR LF.
 class Lines {
  public:
-  Lines() : text_(EnvelopeProlog()) {}
+  explicit Lines(ProtocolVersion version) : text_(EnvelopeProlog(Envelope{version, {}})) {}
   Lines& operator()(int indent, std::initializer_list<std::string_view> pieces) {
     text_.append(static_cast<std::size_t>(indent), ' ');
     for (const auto piece : pieces) text_ += piece;
@@ -84,14 +84,14 @@ void payloadLines(Lines& lines, int indent, const Payload& payload) {
 
 }  // namespace
 
-std::string confirmationDocument(std::optional<Refusal> failure) {
-  if (!failure) return BuildConfirmation();
-  return BuildFailureConfirmation(std::to_string(failure->code), attribute(failure->text));
+std::string confirmationDocument(std::optional<Refusal> failure, ProtocolVersion version) {
+  if (!failure) return BuildConfirmation(version);
+  return BuildFailureConfirmation(std::to_string(failure->code), attribute(failure->text), version);
 }
 
 std::string clientResponseDocument(const std::string& trackingNumber,
-                                   std::optional<Refusal> failure) {
-  Lines lines;
+                                   std::optional<Refusal> failure, ProtocolVersion version) {
+  Lines lines(version);
   lines(3, {"<wctp-SubmitClientResponse>"});
   if (failure) {
     failureLines(lines, 6, *failure);
@@ -103,8 +103,8 @@ std::string clientResponseDocument(const std::string& trackingNumber,
 }
 
 std::string clientQueryResponseDocument(const std::vector<ClientStatus>& statuses,
-                                        std::optional<Refusal> failure) {
-  Lines lines;
+                                        std::optional<Refusal> failure, ProtocolVersion version) {
+  Lines lines(version);
   lines(3, {"<wctp-ClientQueryResponse>"});
   if (failure) {
     failureLines(lines, 6, *failure);
@@ -126,7 +126,7 @@ std::string clientQueryResponseDocument(const std::vector<ClientStatus>& statuse
 
 std::string lookupResponseDocument(const Operation& lookup, const LookupResult& result,
                                    std::optional<Refusal> failure) {
-  Lines lines;
+  Lines lines(lookup.version);
   std::string transaction;
   if (!lookup.controls.transactionID.empty())
     transaction = "\" transactionID=\"" + attribute(lookup.controls.transactionID);
@@ -143,10 +143,16 @@ std::string lookupResponseDocument(const Operation& lookup, const LookupResult& 
   return lines(3, {"</wctp-LookupResponse>"}).done();
 }
 
-std::string forwardDocument(const Forward& forward) {
+std::string versionResponseDocument(const Operation& query) {
+  return BuildVersionResponse("wctp-relay", AttributeText(query.inquirer), {},
+                              {AllVersions.begin(), AllVersions.end()},
+                              {std::max(query.version, ProtocolVersion::V1_1), {}});
+}
+
+std::string forwardDocument(const Forward& forward, ProtocolVersion version) {
   const auto* notice = std::get_if<NoticeContent>(&forward.content);
   const std::string_view element = notice ? "wctp-StatusInfo" : "wctp-MessageReply";
-  Lines lines;
+  Lines lines(version);
   lines(3, {"<", element, ">"})(
       6, {"<wctp-ResponseHeader responseToMessageID=\"", attribute(forward.responseTo), "\">"})(
       9, {"<wctp-Originator senderID=\"", attribute(forward.device), "\"/>"})(

@@ -1,5 +1,6 @@
 // The documents the relay writes: its answers to senders, and the notices and replies it passes
-// on to them. Every value is plain text, written with references where XML needs them.
+// on to them, each in the version given (the one the sender wrote in). Every value is plain text,
+// written with references where XML needs them.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,12 @@
 namespace wctp::relay {
 
 /// A wctp-Confirmation of success, or of the failure with code and text.
-std::string confirmationDocument(std::optional<Refusal> failure = std::nullopt);
+std::string confirmationDocument(std::optional<Refusal> failure = std::nullopt,
+                                 ProtocolVersion version = ProtocolVersion::V1_0);
 /// A wctp-SubmitClientResponse with the tracking number, or the failure.
 std::string clientResponseDocument(const std::string& trackingNumber,
-                                   std::optional<Refusal> failure = std::nullopt);
+                                   std::optional<Refusal> failure = std::nullopt,
+                                   ProtocolVersion version = ProtocolVersion::V1_0);
 
 /// One status of a transient page as a query answers it.
 struct ClientStatus {
@@ -26,11 +29,16 @@ struct ClientStatus {
 };
 /// A wctp-ClientQueryResponse with the statuses (wctp-NoMessages for none), or the failure.
 std::string clientQueryResponseDocument(const std::vector<ClientStatus>& statuses,
-                                        std::optional<Refusal> failure = std::nullopt);
+                                        std::optional<Refusal> failure = std::nullopt,
+                                        ProtocolVersion version = ProtocolVersion::V1_0);
 
-/// A wctp-LookupResponse answering the lookup, with what the carrier told or its failure.
+/// A wctp-LookupResponse answering the lookup (in its version), with what the carrier told or
+/// its failure.
 std::string lookupResponseDocument(const Operation& lookup, const LookupResult& result,
                                    std::optional<Refusal> failure);
+/// The wctp-VersionResponse to a query: every version the relay reads, in the query's version
+/// (1.1 at least, the first that has the document).
+std::string versionResponseDocument(const Operation& query);
 
 /// What a notice or reply passed on to a sender says.
 struct Forward {
@@ -43,6 +51,7 @@ struct Forward {
   Content content;
 };
 /// The wctp-StatusInfo or wctp-MessageReply of forward.
-std::string forwardDocument(const Forward& forward);
+std::string forwardDocument(const Forward& forward,
+                            ProtocolVersion version = ProtocolVersion::V1_0);
 
 }  // namespace wctp::relay

@@ -98,13 +98,13 @@ std::string Relay::State::answerOf(const Operation& operation, std::optional<Ref
                                    const std::string& trackingNumber) {
   switch (operation.kind) {
     case OperationKind::SubmitClient:
-      return relay::clientResponseDocument(trackingNumber, failure);
+      return relay::clientResponseDocument(trackingNumber, failure, operation.version);
     case OperationKind::ClientQuery:
-      return relay::clientQueryResponseDocument({}, failure);
+      return relay::clientQueryResponseDocument({}, failure, operation.version);
     case OperationKind::Lookup:
       return relay::lookupResponseDocument(operation, {}, failure);
     default:
-      return relay::confirmationDocument(failure);
+      return relay::confirmationDocument(failure, operation.version);
   }
 }
 
@@ -119,7 +119,9 @@ void Relay::State::onSenderPost(relay::HttpRequest request, Respond respond) {
   if (const auto* refusal = std::get_if<Refusal>(&read)) {
     emit("PostRefused",
          {{"Peer", request.peer}, {"Code", std::to_string(refusal->code)}, {"Why", refusal->text}});
-    respond(relay::xmlReply(relay::confirmationDocument(*refusal)));
+    // In the version the post names, when it names one the relay knows.
+    respond(relay::xmlReply(
+        relay::confirmationDocument(*refusal, DocumentVersion(request.body).readAs())));
     return;
   }
   auto operation = std::get<Operation>(std::move(read));
@@ -129,7 +131,8 @@ void Relay::State::onSenderPost(relay::HttpRequest request, Respond respond) {
     case OperationKind::StatusInfo:
     case OperationKind::MessageReply:
       respond(relay::xmlReply(relay::confirmationDocument(
-          Refusal{wctpError::OperationNotSupported, "Operation not supported on this port"})));
+          Refusal{wctpError::OperationNotSupported, "Operation not supported on this port"},
+          operation.version)));
       return;
     default:
       break;
@@ -233,7 +236,7 @@ void Relay::State::submit(Operation operation, Respond respond) {
   origin.sender = operation.senderId;
   origin.messageId = operation.kind == OperationKind::Submit ? operation.messageId : "";
   origin.deadline = now + options.timeToLive;
-  origin.version = operation.version;
+  origin.version = VersionName(operation.version);
   OutboxPage stored{std::move(page), carrier, origin.text(),
                     timeToLiveAt(carrier, operation.recipientId, options.timeToLive)};
   outbox->async_enqueue(
@@ -296,7 +299,8 @@ void Relay::State::answerQuery(Operation operation, Respond respond) {
                std::vector<relay::ClientStatus> statuses;
                if (const auto status = statusOf(*page))
                  statuses.push_back({page->page.page.device, operation.senderId, *status});
-               respond(relay::xmlReply(relay::clientQueryResponseDocument(statuses)));
+               respond(relay::xmlReply(
+                   relay::clientQueryResponseDocument(statuses, std::nullopt, operation.version)));
              });
 }
 
@@ -346,8 +350,7 @@ void Relay::State::lookup(Operation operation, Respond respond) {
 }
 
 void Relay::State::answerVersions(const Operation& operation, Respond respond) {
-  respond(relay::xmlReply(
-      answerOf(operation, Refusal{wctpError::OperationNotSupported, "Operation not supported"})));
+  respond(relay::xmlReply(relay::versionResponseDocument(operation)));
 }
 
 }  // namespace wctp

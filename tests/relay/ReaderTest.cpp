@@ -1,6 +1,7 @@
 // The relay's readers of what is posted to it, its documents, and its routes: tables of cases.
 #include <gtest/gtest.h>
 
+#include "modWCTP/Versions.h"
 #include "relay/Operation.h"
 #include "relay/RelayDocuments.h"
 #include "relay/RelayPages.h"
@@ -54,7 +55,7 @@ TEST(RelayReader, ASubmissionIsReadWithEveryControlAndItsReferencesDecoded) {
       "<wctp-Alphanumeric>Room 12 &amp; 13 <![CDATA[<now>]]></wctp-Alphanumeric>",
       R"(recipientID="4155551212" authorizationCode="a1")"));
   EXPECT_EQ(operation.kind, OperationKind::Submit);
-  EXPECT_EQ(operation.version, "1.0");
+  EXPECT_EQ(operation.version, ProtocolVersion::V1_0);
   EXPECT_EQ(operation.senderId, "nurse-call");
   EXPECT_EQ(operation.securityCode, "se\"c&r<et");
   EXPECT_EQ(operation.miscInfo, "ward 3");
@@ -78,6 +79,17 @@ TEST(RelayReader, EveryPayloadAndEveryOperationIsRead) {
                                      "</wctp-MCR>"));
   EXPECT_EQ(std::get<TextContent>(choices.payload).choices,
             (std::vector<std::string>{"Yes", "No"}));
+  const auto pairs = readOk(envelope(
+      "<wctp-SubmitRequest><wctp-SubmitHeader><wctp-Originator senderID=\"s\"/>"
+      "<wctp-MessageControl messageID=\"1\"/><wctp-Recipient recipientID=\"r\"/>"
+      "</wctp-SubmitHeader><wctp-Payload><wctp-MCR><wctp-MessageText>Come?</wctp-MessageText>"
+      "<wctp-ChoicePair><wctp-SendChoice>Yes</wctp-SendChoice><wctp-ReplyChoice>Y"
+      "</wctp-ReplyChoice></wctp-ChoicePair><wctp-ChoicePair><wctp-SendChoice>No"
+      "</wctp-SendChoice></wctp-ChoicePair></wctp-MCR></wctp-Payload></wctp-SubmitRequest>",
+      "wctp-dtd-v1r2"));
+  EXPECT_EQ(pairs.version, ProtocolVersion::V1_2);
+  EXPECT_EQ(std::get<TextContent>(pairs.payload).choices, (std::vector<std::string>{"Yes", "No"}));
+  EXPECT_EQ(pairs.page().controls.replyChoices, (std::vector<Text>{"Y", ""}));
 
   const auto data = readOk(submit(R"(senderID="s")", R"(messageID="1")",
                                   R"(<wctp-TransparentData type="FLEXSuite" encoding="base64">)"
@@ -113,6 +125,10 @@ TEST(RelayReader, EveryPayloadAndEveryOperationIsRead) {
   const auto versions =
       readOk(envelope(R"(<wctp-VersionQuery inquirer="probe"/>)", "wctp-dtd-v1r1"));
   EXPECT_EQ(versions.kind, OperationKind::VersionQuery);
+  EXPECT_EQ(versions.inquirer, "probe");
+  const auto unnamed =
+      readOk("<wctp-Operation><wctp-VersionQuery inquirer=\"x\"/></wctp-Operation>");
+  EXPECT_EQ(unnamed.version, ProtocolVersion::V1_0) << "a document naming no version is 1.0";
 
   const auto notice = readOk(envelope(
       R"(<wctp-StatusInfo><wctp-ResponseHeader responseToMessageID="abc"><wctp-Originator )"
@@ -149,8 +165,7 @@ TEST(RelayReader, WhatCannotBeTakenGetsTheFailureAGatewayGives) {
       {"a reference that does not end", envelope("<wctp-VersionQuery inquirer=\"&amp\"/>"), 301},
       {"nested too deep", nested(40), 301},
       {"another root", "<html><body/></html>", 302},
-      {"an unknown version", envelope("<wctp-VersionQuery inquirer=\"x\"/>", "2.0"), 303},
-      {"no version", "<wctp-Operation><wctp-VersionQuery/></wctp-Operation>", 303},
+      {"an unknown version", envelope("<wctp-VersionQuery inquirer=\"x\"/>", "2.0"), 300},
       {"no operation", envelope(""), 302},
       {"an unknown operation", envelope("<wctp-PollForMessages pollerID=\"p\"/>"), 300},
       {"no senderID", submit("", R"(messageID="1")", "<wctp-Alphanumeric/>"), 302},
@@ -205,46 +220,60 @@ TEST(RelayReader, TheScanReadsCommentsDeclarationsAndAnInternalSubset) {
 
 // --- documents ---
 
-TEST(RelayDocuments, EveryDocumentTheRelayWritesIsValidWctp10) {
+TEST(RelayDocuments, EveryDocumentTheRelayWritesIsValidInEveryVersion) {
   if (!haveXmllint()) GTEST_SKIP() << "xmllint is not installed (scripts/setup installs it)";
-  Operation lookup;
-  lookup.kind = OperationKind::Lookup;
-  lookup.senderId = "s&<\"";
-  lookup.messageId = "L1";
-  lookup.recipientId = "r";
-  lookup.controls.transactionID = "t1";
-  LookupResult found;
-  found.maxMessageLength = 240;
-  found.mcrSupported = true;
   const Refusal refused{402, "Invalid security code <&>"};
   const relay::NoticeContent delivered{"DELIVERED", 0, {}};
   const relay::NoticeContent failed{{}, 421, "Not \"delivered\""};
-  relay::Forward notice{"m-1 & 2", "f1", "4155551212", "nurse-call", delivered};
-  relay::Forward failure{"m-1", "f2", "4155551212", "nurse-call", failed};
-  relay::Forward reply{"m-1", "f3", "4155551212", "nurse-call",
-                       relay::Payload(TextContent{"Yes <b> & \x01 no", {}})};
-  relay::Forward choice{"m-1", "f4", "4155551212", "nurse-call",
-                        relay::Payload(TextContent{"Which?", {"A", "B"}})};
-  relay::Forward data{"m-1", "f5", "4155551212", "nurse-call",
-                      relay::Payload(BinaryContent{{0, 1, 255}, BinaryEncoding::Base64, false})};
-  const std::pair<const char*, std::string> documents[] = {
-      {"confirmation", relay::confirmationDocument()},
-      {"failure", relay::confirmationDocument(refused)},
-      {"client response", relay::clientResponseDocument("T-1")},
-      {"client response failure", relay::clientResponseDocument("", refused)},
-      {"query answer", relay::clientQueryResponseDocument(
-                           {{"4155551212", "s", delivered}, {"4155551212", "s", failed}})},
-      {"query answer empty", relay::clientQueryResponseDocument({})},
-      {"query failure", relay::clientQueryResponseDocument({}, refused)},
-      {"lookup answer", relay::lookupResponseDocument(lookup, found, std::nullopt)},
-      {"lookup failure", relay::lookupResponseDocument(lookup, {}, refused)},
-      {"status", relay::forwardDocument(notice)},
-      {"status failure", relay::forwardDocument(failure)},
-      {"reply", relay::forwardDocument(reply)},
-      {"reply with choices", relay::forwardDocument(choice)},
-      {"binary reply", relay::forwardDocument(data)},
+  const relay::Forward forwards[] = {
+      {"m-1 & 2", "f1", "4155551212", "nurse-call", delivered},
+      {"m-1", "f2", "4155551212", "nurse-call", failed},
+      {"m-1", "f3", "4155551212", "nurse-call",
+       relay::Payload(TextContent{"Yes <b> & \x01 no", {}})},
+      {"m-1", "f4", "4155551212", "nurse-call", relay::Payload(TextContent{"Which?", {"A", "B"}})},
+      {"m-1", "f5", "4155551212", "nurse-call",
+       relay::Payload(BinaryContent{{0, 1, 255}, BinaryEncoding::Base64, false})},
   };
-  for (const auto& [what, document] : documents) EXPECT_TRUE(validAgainstDtd(document)) << what;
+  for (const auto version : AllVersions) {
+    Operation lookup;
+    lookup.kind = OperationKind::Lookup;
+    lookup.version = version;
+    lookup.senderId = "s&<\"";
+    lookup.messageId = "L1";
+    lookup.recipientId = "r";
+    lookup.controls.transactionID = "t1";
+    LookupResult found;
+    found.maxMessageLength = 240;
+    found.mcrSupported = true;
+    std::vector<std::pair<std::string, std::string>> documents = {
+        {"confirmation", relay::confirmationDocument(std::nullopt, version)},
+        {"failure", relay::confirmationDocument(refused, version)},
+        {"client response", relay::clientResponseDocument("T-1", std::nullopt, version)},
+        {"client response failure", relay::clientResponseDocument("", refused, version)},
+        {"query answer",
+         relay::clientQueryResponseDocument(
+             {{"4155551212", "s", delivered}, {"4155551212", "s", failed}}, std::nullopt, version)},
+        {"query answer empty", relay::clientQueryResponseDocument({}, std::nullopt, version)},
+        {"query failure", relay::clientQueryResponseDocument({}, refused, version)},
+        {"lookup answer", relay::lookupResponseDocument(lookup, found, std::nullopt)},
+        {"lookup failure", relay::lookupResponseDocument(lookup, {}, refused)},
+    };
+    for (const auto& forward : forwards)
+      documents.emplace_back("forward " + forward.messageId,
+                             relay::forwardDocument(forward, version));
+    if (version != ProtocolVersion::V1_0) {
+      Operation query;
+      query.kind = OperationKind::VersionQuery;
+      query.version = version;
+      query.inquirer = "probe & co";
+      documents.emplace_back("versions", relay::versionResponseDocument(query));
+    }
+    for (const auto& [what, document] : documents) {
+      EXPECT_EQ(DocumentVersion(document).version, version) << what;
+      EXPECT_TRUE(validAgainstDtdFile(document, dtdFile(DtdName(version))))
+          << what << " in " << VersionName(version);
+    }
+  }
 }
 
 TEST(RelayDocuments, AForwardReadsBackAsTheNoticeItPassesOn) {

@@ -436,3 +436,60 @@ TEST_F(RelayTest, ANewConfigurationTakesEffectWithoutLosingAPage) {
 
 }  // namespace
 }  // namespace wctp::testing
+
+namespace wctp::testing {
+namespace {
+
+TEST_F(RelayTest, EachSenderIsAnsweredInItsVersionAndEachCarrierWrittenToInItsOwn) {
+  auto options = baseOptions();
+  options.carriers[0].client.version = "1.2";  // alpha speaks 1.2
+  startRelay(options);
+
+  // A version query needs no code: the answer lists every version the relay reads.
+  const auto versions = bodyOf(await(postFromThread(
+      relay_->senderPort(), wctpDocument("<wctp-VersionQuery inquirer=\"probe\"/>")
+                                .replace(wctpDocument("").find("wctpVersion=\"1.0\""), 17,
+                                         "wctpVersion=\"wctp-dtd-v1r3\""))));
+  EXPECT_NE(versions.find("<wctp-VersionResponse"), std::string::npos) << versions;
+  for (const auto* dtd : {"wctpv1-0", "wctp-dtd-v1r1", "wctp-dtd-v1r2", "wctp-dtd-v1r3"})
+    EXPECT_NE(versions.find(std::string("dtdName=\"") + dtd), std::string::npos) << dtd;
+
+  // nurse-call writes 1.3, with its code as the token too, and choices with their replies.
+  ClientOptions nurse13;
+  nurse13.url = relayUrl();
+  nurse13.senderId = "nurse-call";
+  nurse13.securityCode = NurseCode;
+  nurse13.version = "1.3";
+  nurse13.token = NurseCode;
+  Client nurse(io_, nurse13);
+  auto page = Page::text("4155551212", "Come?", PageFlags::NotifyWhenDelivered);
+  std::get<TextContent>(page.content).choices = {"Yes", "No"};
+  page.controls.replyChoices = {"Y", "N"};
+  page.messageId = "v13-1";
+  const auto sent = send(nurse, page);
+  ASSERT_FALSE(sent.error) << sent.result.text;
+  ASSERT_TRUE(arrives(alpha_, 1));
+  const auto atCarrier = alpha_.requests()[0].body;
+  EXPECT_NE(atCarrier.find("wctpVersion=\"wctp-dtd-v1r2\""), std::string::npos) << atCarrier;
+  EXPECT_NE(atCarrier.find("<wctp-ReplyChoice>Y</wctp-ReplyChoice>"), std::string::npos)
+      << "the replies reach the carrier through the outbox: " << atCarrier;
+
+  const auto relayId = attributeIn(atCarrier, "messageID");
+  ASSERT_TRUE(settlesAt(PageState::Accepted, 1));
+  await(postFromThread(relay_->noticePort(), noticeDocument(relayId, "DELIVERED")));
+  ASSERT_TRUE(arrives(nurseInbox_, 1));
+  const auto forwarded = nurseInbox_.requests()[0].body;
+  EXPECT_NE(forwarded.find("wctpVersion=\"wctp-dtd-v1r3\""), std::string::npos)
+      << "the notice goes back in the version the sender wrote: " << forwarded;
+  EXPECT_EQ(attributeIn(forwarded, "responseToMessageID"), "v13-1");
+
+  // A document of a version nobody knows gets the failure a gateway gives for it.
+  const auto unknown = bodyOf(await(postFromThread(
+      relay_->senderPort(),
+      wctpDocument("<wctp-VersionQuery inquirer=\"x\"/>")
+          .replace(wctpDocument("").find("wctpVersion=\"1.0\""), 17, "wctpVersion=\"9.9\""))));
+  EXPECT_NE(unknown.find("errorCode=\"300\""), std::string::npos) << unknown;
+}
+
+}  // namespace
+}  // namespace wctp::testing
