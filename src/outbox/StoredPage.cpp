@@ -57,6 +57,7 @@ std::string stringOf(const json& value, const std::string& name) {
 }
 
 std::string decoded(const std::string& base64) {
+  if (base64.empty()) return {};  // an empty text (Base64Decode takes no empty input)
   ByteArray bytes;
   Base64Decode(base64, bytes);
   return std::string(bytes.begin(), bytes.end());

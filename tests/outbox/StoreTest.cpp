@@ -81,7 +81,7 @@ TEST_F(StoreTest, TextsThatAreNotUtf8AndBinaryPagesComeBackByteForByte) {
   OutboxPage latin{Page::text("dev", std::string("caf\xe9 \x01", 6)), {}, {}, {}};
   std::get<TextContent>(latin.page.content).choices = {"s\xed", "no"};
   latin.page.controls.transactionID = "t\xff";
-  latin.page.controls.replyChoices = {"S\xed", ""};
+  latin.page.controls.replyChoices = {"S\xed", ""};  // an empty text among them, in Base64 too
   const auto text = enqueue(latin);
   ASSERT_FALSE(text.error);
   const auto found = find(OutboxKey::of(text.result.id)).result.page.page;
