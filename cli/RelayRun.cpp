@@ -3,11 +3,13 @@
 #include <asio.hpp>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "EventPrinter.h"
 #include "ExitStatus.h"
 #include "OutboxOutput.h"
 #include "Relay.h"
+#include "ServiceManager.h"
 #include "Settings.h"
 #include "wctp/Relay.h"
 #include "wctp/platform/SodiumSecretProtector.h"
@@ -15,6 +17,18 @@
 namespace wctp::cli {
 
 namespace {
+
+/// How the journal files a line of the relay's log: what went wrong for a page as an error, what
+/// it refused as a warning.
+Priority priorityOf(const std::string& event) {
+  static const std::set<std::string> errors = {"PageFailed", "PageNotStored", "NoticeNotStored",
+                                               "FailoverNotStored", "NoticeRefused"};
+  static const std::set<std::string> warnings = {"SenderRefused", "PageRefused", "PostRefused",
+                                                 "NoticeUnmatched", "NoticeNotForwarded"};
+  if (errors.count(event)) return Priority::Error;
+  if (warnings.count(event)) return Priority::Warning;
+  return Priority::Info;
+}
 
 bool samePort(const RelayListener& a, const RelayListener& b) {
   return a.address == b.address && a.port == b.port && a.maxConnections == b.maxConnections &&
@@ -46,8 +60,13 @@ class RelayRun {
     guardSecretsInMemory();
     relay_.onLog([this](const RelayLogLine& line) { print(line); });
     relay_.start();
+    // A unit of Type=notify is up once the ports listen.
+    notifyServiceManager("READY=1\nSTATUS=relaying: senders on port " +
+                         std::to_string(relay_.senderPort()) + ", " +
+                         std::to_string(options_.carriers.size()) + " carriers");
     signals_.async_wait([this](std::error_code error, int) {
       if (error) return;
+      notifyServiceManager("STOPPING=1");
       status("stopping: the requests in flight finish within their time limit");
       hangups_.cancel();
       relay_.stop([this] { io_.stop(); });
@@ -76,14 +95,14 @@ class RelayRun {
       relay_.reconfigure(std::move(next));
       status(file_ + " read again");
     } catch (const std::exception& error) {
-      status(std::string(error.what()) + "; the relay goes on as it was");
+      status(std::string(error.what()) + "; the relay goes on as it was", Priority::Error);
     }
   }
 
   void print(const RelayLogLine& line) {
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     for (const auto& [key, value] : line.fields) fields[key] = jsonText(value);
-    printLine(global_.json, line.event, fields);
+    printLine(global_.json, line.event, fields, priorityOf(line.event));
     // Lines that come together go out together: one write for each turn of the loop.
     if (flushing_) return;
     flushing_ = true;
