@@ -150,6 +150,7 @@ class FillingStore final : public OutboxStore {
   void purge(OutboxTime before, Done<std::int64_t> done) override {
     inner_.purge(before, std::move(done));
   }
+  void schema(Done<OutboxSchema> done) override { inner_.schema(std::move(done)); }
 
  private:
   outbox::SqliteStore inner_;
