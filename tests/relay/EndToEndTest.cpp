@@ -1,5 +1,5 @@
-// The relay end to end on loopback: two senders, two carriers (alpha refuses some recipients,
-// bravo is down at first), many pages. Every page is accepted by a carrier once, every notice
+// The relay end to end on loopback, on each store: two senders, two carriers (alpha refuses some
+// recipients, bravo is down at first), many pages. Every page is accepted by a carrier once, every notice
 // reaches the sender of its page, and the status page, seen in headless Chromium during the run
 // and at its end, tells what /metrics and `wctp outbox stats` tell.
 //
@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
+#include "outbox/OutboxFixture.h"
 #include "relay/RelayFixture.h"
 #include "relay/RelayPages.h"
 #include "support/ChildProcess.h"
@@ -43,8 +45,17 @@ std::string chromiumOnPath() {
   return {};
 }
 
-class EndToEndTest : public RelayFixture {
+class EndToEndTest : public RelayFixture, public ::testing::WithParamInterface<StoreKind> {
  protected:
+  EndToEndTest() {
+    if (GetParam() == StoreKind::Postgres) database_.emplace();
+  }
+
+  /// The SQLite file, or the PostgreSQL connection string.
+  std::string outboxPath() const {
+    return database_ ? database_->conninfo() : (scratch_ / "relay.db").string();
+  }
+
   /// Runs a program to its end while the relay runs here; what it did.
   ProcessResult runBeside(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::seconds limit = 120s) {
@@ -84,9 +95,12 @@ class EndToEndTest : public RelayFixture {
   }
 
   int profiles_ = 0;
+  std::optional<PostgresScratch> database_;
 };
+INSTANTIATE_TEST_SUITE_P(Stores, EndToEndTest,
+                         ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres), storeName);
 
-TEST_F(EndToEndTest, EveryPageReachesACarrierOnceAndEveryNoticeItsSender) {
+TEST_P(EndToEndTest, EveryPageReachesACarrierOnceAndEveryNoticeItsSender) {
   const int pages = setting("WCTP_RELAY_E2E_PAGES", 2000);
   const auto down = std::chrono::seconds(setting("WCTP_RELAY_E2E_DOWN_SECONDS", 3));
 
@@ -99,6 +113,7 @@ TEST_F(EndToEndTest, EveryPageReachesACarrierOnceAndEveryNoticeItsSender) {
   const auto bravoPort = closedPort();
   std::unique_ptr<LoopbackGateway> bravo;
   auto options = baseOptions();
+  options.outbox = outboxPath();
   options.carriers[1].client.url = "127.0.0.1:" + std::to_string(bravoPort) + "/wctp";
   for (auto& carrier : options.carriers) carrier.client.retry.maxDelay = 500ms;
   startRelay(options);
@@ -227,7 +242,7 @@ TEST_F(EndToEndTest, EveryPageReachesACarrierOnceAndEveryNoticeItsSender) {
   ASSERT_EQ(dom.exitCode, 0) << dom.err;
   const auto metrics = bodyOf(await(getFromThread(relay_->statusPort(), "/metrics")));
   const auto statsRun = runBeside(
-      WCTP_CLI_PATH, {"--json", "outbox", "--outbox", (scratch_ / "relay.db").string(), "stats"});
+      WCTP_CLI_PATH, {"--json", "outbox", "--outbox", outboxPath(), "stats"});
   ASSERT_EQ(statsRun.exitCode, 0) << statsRun.err;
   const auto stats = nlohmann::json::parse(statsRun.out, nullptr, false);
   ASSERT_TRUE(stats.is_object()) << statsRun.out;
