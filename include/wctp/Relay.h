@@ -87,10 +87,11 @@ struct RelayListener {
 };
 
 struct RelayOptions {
-  std::string outbox;  ///< the SQLite file of the relay's outbox
-  /// How long a commit of the outbox waits for more pages to share it: many senders' pages
-  /// arrive one by one, and each commit costs an fsync.
-  std::chrono::microseconds commitDelay{1000};
+  std::string outbox;  ///< the relay's outbox: an SQLite file or a PostgreSQL connection string
+  /// How long a commit of an SQLite outbox waits for more pages to share it (0: none; the pages
+  /// that come during a commit share the next anyway). Worth a millisecond on a disk whose fsync
+  /// takes several.
+  std::chrono::microseconds commitDelay{0};
   std::chrono::seconds timeToLive{86400};  ///< how long a page may wait for a carrier
   RelayListener listen;                    ///< where the senders post
   std::optional<RelayListener> notices;    ///< where carriers post notices and replies
