@@ -7,6 +7,7 @@
 
 #include "modWCTP/AddressRange.h"
 #include "modWCTP/Versions.h"
+#include "outbox/PostgresStore.h"
 #include "platform/PasswordHash.h"
 #include "wctp/Relay.h"
 #include "wctp/platform/SodiumSecretProtector.h"
@@ -291,6 +292,13 @@ RelayOptions optionsOf(const Node& root, const SecretProtector& secrets) {
                  "carriers", "routes", "forwarding", "maxRequestBytes", "requestTimeout"});
   RelayOptions options;
   options.outbox = root.requiredText("outbox");
+  if (isPostgresOutbox(options.outbox)) {
+    try {
+      outbox::checkConnectionString(options.outbox);
+    } catch (const std::exception& problem) {  // unreadable, a password in it, or no libpq
+      root.at("outbox").fail(problem.what());
+    }
+  }
   options.commitDelay = std::chrono::microseconds(static_cast<std::int64_t>(
       root.decimal("commitDelay", 0, 0.1, static_cast<double>(options.commitDelay.count()) / 1e6) *
       1e6));

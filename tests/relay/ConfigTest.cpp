@@ -125,6 +125,20 @@ TEST_F(RelayConfigTest, EveryErrorNamesTheFileAndTheKey) {
     EXPECT_NE(error.find(one.says), std::string::npos) << one.what << ": " << error;
   }
 
+  // An outbox on PostgreSQL is checked as the outbox will check it: no password in the string.
+  const auto onPostgres = [&](const std::string& conninfo) {
+    auto text = config();
+    text.replace(text.find("/var/lib/wctp/relay.db"), 22, conninfo);
+    return errorOf(text);
+  };
+  EXPECT_EQ(onPostgres("host=db dbname=pages"), "");
+  const auto withPassword = onPostgres("postgresql://relay:s3cret@db/pages");
+  EXPECT_NE(withPassword.find("relay.json: outbox: the outbox's PostgreSQL connection string "
+                              "carries a password"),
+            std::string::npos)
+      << withPassword;
+  EXPECT_EQ(withPassword.find("s3cret"), std::string::npos);
+
   // A code kept in the clear, two senders under one id, two carriers under one name.
   auto clear = config();
   clear.replace(clear.find(hash_), hash_.size(), "code");

@@ -1,7 +1,7 @@
 // The relay end to end on loopback, on each store: two senders, two carriers (alpha refuses some
-// recipients, bravo is down at first), many pages. Every page is accepted by a carrier once, every notice
-// reaches the sender of its page, and the status page, seen in headless Chromium during the run
-// and at its end, tells what /metrics and `wctp outbox stats` tell.
+// recipients, bravo is down at first), many pages. Every page is accepted by a carrier once, every
+// notice reaches the sender of its page, and the status page, seen in headless Chromium during the
+// run and at its end, tells what /metrics and `wctp outbox stats` tell.
 //
 // WCTP_RELAY_E2E_PAGES (default 2000) and WCTP_RELAY_E2E_DOWN_SECONDS (default 3; the issue's
 // minute is 60) set its size.
@@ -241,8 +241,8 @@ TEST_P(EndToEndTest, EveryPageReachesACarrierOnceAndEveryNoticeItsSender) {
   const auto dom = chromium("/", {"--dump-dom"});
   ASSERT_EQ(dom.exitCode, 0) << dom.err;
   const auto metrics = bodyOf(await(getFromThread(relay_->statusPort(), "/metrics")));
-  const auto statsRun = runBeside(
-      WCTP_CLI_PATH, {"--json", "outbox", "--outbox", outboxPath(), "stats"});
+  const auto statsRun =
+      runBeside(WCTP_CLI_PATH, {"--json", "outbox", "--outbox", outboxPath(), "stats"});
   ASSERT_EQ(statsRun.exitCode, 0) << statsRun.err;
   const auto stats = nlohmann::json::parse(statsRun.out, nullptr, false);
   ASSERT_TRUE(stats.is_object()) << statsRun.out;
