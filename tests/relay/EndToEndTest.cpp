@@ -14,7 +14,9 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <iostream>
 #include <set>
+#include <sstream>
 
 #include "outbox/OutboxFixture.h"
 #include "relay/RelayFixture.h"
@@ -181,9 +183,13 @@ TEST_P(EndToEndTest, EveryPageReachesACarrierOnceAndEveryNoticeItsSender) {
   // Each page accepted once, by alpha or (refused by alpha, or bravo's first) by bravo.
   std::map<std::string, int> acceptedTimes;
   std::vector<std::pair<std::string, std::string>> notices;  // carrier's id, device
+  int refusedByAlpha = 0;
   for (const auto& request : alpha_.requests()) {
     const auto recipient = attributeIn(request.body, "recipientID");
-    if ((recipient.back() - '0') % 2 == 1) continue;  // refused
+    if ((recipient.back() - '0') % 2 == 1) {
+      ++refusedByAlpha;
+      continue;
+    }
     const auto id = attributeIn(request.body, "messageID");
     ++acceptedTimes[relay::splitSuccessorId(id).first];
     notices.emplace_back(id, recipient);
@@ -257,6 +263,17 @@ TEST_P(EndToEndTest, EveryPageReachesACarrierOnceAndEveryNoticeItsSender) {
     EXPECT_EQ(fromMetrics, stats[name].get<long long>()) << name;
   }
   EXPECT_EQ(stats["delivered"].get<long long>(), pages);
+
+  // The run's counts, for the record.
+  const auto acceptedByAlpha = alpha_.requestCount() - refusedByAlpha;
+  std::ostringstream counts;
+  counts << pages << " pages, bravo down " << down.count() << " s: alpha accepted "
+         << acceptedByAlpha << " and refused " << refusedByAlpha << ", bravo accepted "
+         << bravo->requestCount() << ", failed over " << logged("PageFailedOver").size()
+         << ", notices to nurse-call " << nurseInbox_.requestCount() << " and to fire-panel "
+         << fireInbox_.requestCount();
+  RecordProperty("counts", counts.str());
+  std::cout << "relay end to end: " << counts.str() << '\n';
 }
 
 }  // namespace
