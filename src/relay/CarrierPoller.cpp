@@ -1,3 +1,4 @@
+#include "client/ClientRoles.h"
 #include "modWCTP/Documents.h"
 #include "relay/RelayState.h"
 
@@ -5,23 +6,13 @@ namespace wctp::relay {
 
 CarrierPoller::CarrierPoller(asio::io_context& io, const RelayCarrier& carrier, Handler handler)
     : control_(io, events_), handler_(std::move(handler)) {
-  const auto& client = carrier.client;
   const auto& polling = *carrier.polling;
-  control_.URL(client.url);
+  // Polls go to the carrier's URL in its version, with its token and TLS material.
+  detail::applyConnection(control_, carrier.client);
   // The control takes the identity as XML text; the password it writes with references itself.
   control_.PollerID(AttributeText(polling.pollerId));
   control_.pollerpassword(polling.password);
   control_.MinPollInterval(static_cast<std::int32_t>(polling.interval.count()));
-  control_.SubmitTimeout(static_cast<std::int16_t>(std::clamp<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(client.requestTimeout).count(), 1, 32767)));
-  control_.CaFile(client.tls.caFile);
-  control_.ClientCertFile(client.tls.clientCertFile);
-  control_.ClientKeyFile(client.tls.clientKeyFile);
-  control_.ClientKeyPassphrase(client.tls.clientKeyPassphrase);
-  control_.TlsVerify(client.tls.verify ? WctpTrue : WctpFalse);
-  // Polls go in the carrier's version, with its token.
-  control_.WctpVersion(client.version);
-  control_.WctpToken(client.token);
   events_.onEvent([this](const Event& event) { onEvent(event); });
 }
 

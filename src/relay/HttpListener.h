@@ -82,5 +82,10 @@ inline HttpReply replyOf(int status, std::string contentType, std::string body,
 inline HttpReply xmlReply(std::string document) {
   return replyOf(200, "text/xml", std::move(document));
 }
+/// The reply of a port for WCTP posts to anything else.
+inline HttpReply notAWctpPostReply() {
+  return replyOf(404, "text/html",
+                 "<TITLE>Not Found</TITLE><H1>This port takes WCTP posts to /wctp</H1>");
+}
 
 }  // namespace wctp::relay

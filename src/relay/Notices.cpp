@@ -49,9 +49,7 @@ const char* kindOf(const relay::Forward::Content& content) {
 
 void Relay::State::onNoticePost(relay::HttpRequest request, Respond respond) {
   if (!request.wctpPost) {
-    respond(relay::replyOf(404, "text/html",
-                           "<TITLE>Not Found</TITLE><H1>This port takes WCTP posts to /wctp"
-                           "</H1>"));
+    respond(relay::notAWctpPostReply());
     return;
   }
   auto read = relay::readOperation(request.body);

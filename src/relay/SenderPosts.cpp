@@ -110,9 +110,7 @@ std::string Relay::State::answerOf(const Operation& operation, std::optional<Ref
 
 void Relay::State::onSenderPost(relay::HttpRequest request, Respond respond) {
   if (!request.wctpPost) {
-    respond(relay::replyOf(404, "text/html",
-                           "<TITLE>Not Found</TITLE><H1>This port takes WCTP posts to /wctp"
-                           "</H1>"));
+    respond(relay::notAWctpPostReply());
     return;
   }
   auto read = relay::readOperation(request.body);
