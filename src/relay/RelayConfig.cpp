@@ -1,6 +1,5 @@
 // The relay's configuration file: JSON read within limits, every value checked, every error
 // naming the file and the key.
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,6 +9,7 @@
 #include "outbox/PostgresStore.h"
 #include "platform/PasswordHash.h"
 #include "wctp/Relay.h"
+#include "wctp/platform/BoundedJson.h"
 #include "wctp/platform/SodiumSecretProtector.h"
 
 namespace wctp {
@@ -18,34 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-/// A configuration is small: more than this is no configuration.
-constexpr std::size_t MostConfigBytes = 1024 * 1024;
-/// Objects and arrays inside one another, the outermost included.
-constexpr std::size_t MostNesting = 16;
-
-/// True when text nests objects and arrays no deeper than MostNesting (strings skipped).
-bool shallowEnough(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false, escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MostNesting) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
+/// A configuration is small and shallow: 1 MiB, and objects and arrays at most 16 deep.
+const JsonLimits ConfigLimits{16, 1024 * 1024};
 
 /// One value of the file with where it stands ("carriers[1].url"), for the errors.
 class Node {
@@ -345,28 +319,26 @@ RelayOptions optionsOf(const Node& root, const SecretProtector& secrets) {
 
 RelayOptions parseRelayConfig(std::string_view text, const std::string& file,
                               const SecretProtector& secrets) {
-  if (text.size() > MostConfigBytes)
-    throw RelayConfigError(file + ": larger than " + std::to_string(MostConfigBytes) + " bytes");
-  if (!shallowEnough(text))
-    throw RelayConfigError(file + ": nested deeper than " + std::to_string(MostNesting) +
-                           " levels");
-  const json root = json::parse(text, nullptr, false);
-  if (root.is_discarded()) throw RelayConfigError(file + ": not JSON");
+  json root;
+  try {
+    root = readBoundedJson(text, ConfigLimits);
+  } catch (const JsonRefused& refused) {
+    throw RelayConfigError(file + ": not JSON within its limits: " + refused.what());
+  }
   return optionsOf(Node(root, "", file), secrets);
 }
 
 RelayOptions readRelayConfig(const std::filesystem::path& file, const SecretProtector& secrets) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw RelayConfigError(file.string() + ": cannot be read");
-  std::string text;
-  std::array<char, 65536> chunk{};
-  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (text.size() > MostConfigBytes)
-      throw RelayConfigError(file.string() + ": larger than " + std::to_string(MostConfigBytes) +
-                             " bytes");
+  std::optional<json> root;
+  try {
+    root = readBoundedJsonFile(file, "relay configuration", ConfigLimits);
+  } catch (const JsonRefused& refused) {
+    throw RelayConfigError(file.string() + ": not JSON within its limits: " + refused.what());
+  } catch (const Error& error) {
+    throw RelayConfigError(file.string() + ": cannot be read: " + error.what());
   }
-  return parseRelayConfig(text, file.string(), secrets);
+  if (!root) throw RelayConfigError(file.string() + ": cannot be read: there is no such file");
+  return optionsOf(Node(*root, "", file.string()), secrets);
 }
 
 std::string hashSecurityCode(const SecretText& code) {

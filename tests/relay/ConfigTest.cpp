@@ -90,7 +90,8 @@ TEST_F(RelayConfigTest, EveryErrorNamesTheFileAndTheKey) {
   const Case cases[] = {
       {"not JSON", "{", "relay.json: not JSON"},
       {"not an object", "[]", "relay.json: the file: must be an object"},
-      {"nested too deep", std::string(40, '[') + std::string(40, ']'), "nested deeper"},
+      {"nested too deep", std::string(40, '[') + std::string(40, ']'),
+       "relay.json: not JSON within its limits: it nests arrays and objects more than 16 deep"},
       {"no outbox", R"({"carriers": [], "routes": []})", "relay.json: outbox: missing"},
       {"a misspelt key", config("", R"("timeToLve": 5, )"), "relay.json: timeToLve: unknown key"},
       {"a number out of range", config("", R"("timeToLive": 0, )"),
