@@ -178,6 +178,7 @@ struct Parser {
   ConfigSetOptions set;
   ConfigUnsetOptions unset;
   OutboxCommandLine outbox;
+  RelayInvocation relay;
   std::optional<Command> chosen;
   bool showVersion = false;
   const std::vector<std::string>& words;
@@ -246,6 +247,10 @@ struct Parser {
                                      addMessageOptions(command, message, true);
                                    }};
     addOutboxCommands(cmd, outbox, shared, words, [this] { chosen = outbox.invocation; });
+  }
+
+  void addRelay(CLI::App& cmd) {
+    addRelayCommands(cmd, relay, [this] { chosen = relay; });
   }
 
   void addSendBinary(CLI::App& cmd) {
@@ -376,6 +381,7 @@ const Parser::CommandEntry Parser::Commands[] = {
     {"config", "show and change the stored settings", &Parser::addConfig},
     {"outbox", "pages kept on disk until a gateway takes them, and followed after",
      &Parser::addOutbox},
+    {"relay", "one gateway for the house's senders in front of its carriers", &Parser::addRelay},
     {"version", "the same as --version", &Parser::addVersion},
 };
 
@@ -719,6 +725,8 @@ int run(const Invocation& invocation) {
           return configUnsetCommand(global, options.key);
         } else if constexpr (std::is_same_v<Options, OutboxInvocation>) {
           return outboxCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, RelayInvocation>) {
+          return relayCommand(global, options);
         } else {
           return configSetCommand(global, options.key, options.value);
         }

@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "Outbox.h"
+#include "Relay.h"
 #include "SendMany.h"
 
 namespace wctp::cli {
@@ -31,10 +32,11 @@ struct ConfigUnsetOptions {
 };
 
 /// One command and its options.
-using Command = std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions,
-                             LookupOptions, SubmitXmlOptions, PollOptions, ServeOptions,
-                             DemoOptions, ConfigShowOptions, ConfigGetOptions, ConfigSetOptions,
-                             ConfigUnsetOptions, LocateOptions, ProbeOptions, OutboxInvocation>;
+using Command =
+    std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
+                 SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
+                 ConfigGetOptions, ConfigSetOptions, ConfigUnsetOptions, LocateOptions,
+                 ProbeOptions, OutboxInvocation, RelayInvocation>;
 
 /// A command line read into values.
 struct Invocation {
