@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
-#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -146,7 +146,9 @@ TEST_P(EndToEndTest, EveryPageReachesACarrierOnceAndEveryNoticeItsSender) {
   EXPECT_EQ(accepted, pages) << "every page is answered once it is stored, carriers or not";
 
   // While bravo is down: the status page, in a phone's width.
-  const auto screenshot = std::filesystem::path(WCTP_TEST_OUTPUT_DIR) / "relay-status-375.png";
+  // One file per store: the two runs may go side by side.
+  const auto screenshot = std::filesystem::path(WCTP_TEST_OUTPUT_DIR) /
+                          ("relay-status-375-" + storeName({GetParam(), 0}) + ".png");
   std::filesystem::remove(screenshot);
   const auto shot =
       chromium("/", {"--window-size=375,1600", "--screenshot=" + screenshot.string()});
