@@ -12,6 +12,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+/// The most pages a worker holds ahead of its requests, as a multiple of those in flight.
+constexpr std::size_t MostClaimedAhead = 8;
+
 /// Requests a second, with a burst of a tenth of a second's worth (at least one).
 class RateLimit {
  public:
@@ -169,6 +172,8 @@ struct OutboxWorker::State : std::enable_shared_from_this<State> {
   std::size_t held = 0;           ///< pages claimed and not yet settled
   std::size_t inFlight = 0;       ///< requests running
   std::deque<OutboxEntry> ready;  ///< claimed, waiting for room in flight
+  std::size_t claimDepth = 0;     ///< pages held ahead of the requests (see look)
+  bool starved = false;           ///< room in flight and nothing ready while a claim ran
   /// Moves waiting for the store, each with what the worker reports once it is committed.
   std::vector<std::pair<OutboxProgress, OutboxSettlement>> settling;
   bool committing = false;  ///< a batch of moves is with the store
@@ -190,6 +195,7 @@ OutboxWorker::State::State(Outbox& outbox, OutboxWorkerOptions givenOptions)
     options.leaseFor = std::chrono::duration_cast<std::chrono::milliseconds>(
         options.client.requestTimeout + std::chrono::seconds(30));
   options.client.maxInFlight = std::max<std::size_t>(options.client.maxInFlight, 1);
+  claimDepth = 2 * options.client.maxInFlight;
   urls.push_back(options.client.url);
   urls.insert(urls.end(), options.client.failoverUrls.begin(), options.client.failoverUrls.end());
   for (const auto& url : urls) {
@@ -222,13 +228,12 @@ void OutboxWorker::State::start() {
 
 void OutboxWorker::State::look() {
   if (!running || stopping || claiming) return;
-  // Pages are claimed ahead of the requests, twice as many as may be in flight, so that one
-  // finished is followed by the next at once while the store commits; a claim waits until it
-  // can take at least as many as there are requests in flight.
-  const auto most = 2 * options.client.maxInFlight;
-  if (ready.size() >= options.client.maxInFlight) return;
+  // Pages are claimed ahead of the requests, so that one finished is followed by the next at
+  // once while the store commits; a claim waits until it can take half the depth.
+  if (ready.size() >= claimDepth / 2) return;
   claiming = true;
-  const auto asked = most - ready.size();
+  starved = false;
+  const auto asked = claimDepth - ready.size();
   OutboxClaim claim{options.owner, options.gateway, asked, outbox.now(), options.leaseFor};
   store.claim(std::move(claim),
               back<std::vector<OutboxEntry>>(
@@ -248,6 +253,14 @@ void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEnt
   }
   foundNone = entries.empty();
   const bool full = entries.size() == asked;
+  // The depth starts at twice the requests in flight and doubles, up to MostClaimedAhead times
+  // them, while requests wait for claims (a store slower to claim than the gateway to answer); a
+  // claim that finds fewer than it asked sets it back, so that a short queue is shared out.
+  if (!full) {
+    claimDepth = 2 * options.client.maxInFlight;
+  } else if (starved) {
+    claimDepth = std::min(claimDepth * 2, MostClaimedAhead * options.client.maxInFlight);
+  }
   for (auto& entry : entries) {
     if (!entry.lease) {  // ended by its expiry: not held
       report(entry.id, entry.page.page.messageId, entry.state);
@@ -284,6 +297,7 @@ void OutboxWorker::State::pump() {
     send(std::move(ready.front()));
     ready.pop_front();
   }
+  if (claiming && ready.empty() && inFlight < options.client.maxInFlight) starved = true;
 }
 
 void OutboxWorker::State::lookLater(SteadyClock::duration after) {
