@@ -2,6 +2,7 @@
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <random>
+#include <utility>
 
 #include "outbox/Owners.h"
 #include "wctp/Outbox.h"
@@ -131,6 +132,7 @@ struct OutboxWorker::State : std::enable_shared_from_this<State> {
   void look();
   void onClaimed(std::error_code error, std::vector<OutboxEntry> entries, std::size_t asked);
   void pump();
+  bool leaseRanOut(const OutboxEntry& entry) const;
   void send(OutboxEntry entry);
   void onSent(const OutboxEntry& entry, std::size_t url, std::error_code error,
               const SendResult& result);
@@ -178,6 +180,7 @@ struct OutboxWorker::State : std::enable_shared_from_this<State> {
   std::vector<std::pair<OutboxProgress, OutboxSettlement>> settling;
   bool committing = false;  ///< a batch of moves is with the store
   bool running = false, claiming = false, stopping = false, releasing = false, foundNone = false;
+  bool lookAgain = false;  ///< asked to look while a claim was under way
   std::function<void()> stopped;
   std::function<void(const OutboxProgress&)> progress;
   EventHandler events;
@@ -212,7 +215,7 @@ void OutboxWorker::State::start() {
   running = true;
   stopping = false;
   outbox.onEnqueued([weak = weak_from_this()] {
-    if (const auto self = weak.lock(); self && !self->claiming) self->look();
+    if (const auto self = weak.lock()) self->look();
   });
   // The pages of a dead process of this host are due at once, not when its lease runs out.
   store.owners(back<std::vector<std::string>>([](State& self, std::error_code error,
@@ -227,7 +230,12 @@ void OutboxWorker::State::start() {
 }
 
 void OutboxWorker::State::look() {
-  if (!running || stopping || claiming) return;
+  if (!running || stopping) return;
+  if (claiming) {
+    // The claim under way may have missed what called: a page enqueued or settled meanwhile.
+    lookAgain = true;
+    return;
+  }
   // Pages are claimed ahead of the requests, so that one finished is followed by the next at
   // once while the store commits; a claim waits until it can take half the depth.
   if (ready.size() >= claimDepth / 2) return;
@@ -245,6 +253,7 @@ void OutboxWorker::State::look() {
 void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEntry> entries,
                                     std::size_t asked) {
   claiming = false;
+  const bool again = std::exchange(lookAgain, false);
   if (error) {
     // A locked or full database: look again later, nothing was taken.
     lookLater(options.idlePoll);
@@ -261,9 +270,14 @@ void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEnt
   } else if (starved) {
     claimDepth = std::min(claimDepth * 2, MostClaimedAhead * options.client.maxInFlight);
   }
+  bool ranOut = false;
   for (auto& entry : entries) {
     if (!entry.lease) {  // ended by its expiry: not held
       report(entry.id, entry.page.page.messageId, entry.state);
+      continue;
+    }
+    if (leaseRanOut(entry)) {  // the claim stood still past it: claimed again below
+      ranOut = true;
       continue;
     }
     ++held;
@@ -278,16 +292,28 @@ void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEnt
     finishIfStopped();
     return;
   }
-  if (full) {
+  if (full || ranOut || again) {
     look();
   } else {
     lookLater(outbox.wakesOnDue() ? options.wokenIdlePoll : options.idlePoll);
   }
 }
 
+bool OutboxWorker::State::leaseRanOut(const OutboxEntry& entry) const {
+  // Another worker may hold the page by now: sending it could post it twice.
+  return entry.lease && entry.lease->expires <= outbox.now();
+}
+
 void OutboxWorker::State::pump() {
   // Pages claimed before a stop go back unsent: their leases end with the worker's release.
+  bool ranOut = false;
   while (!stopping && !ready.empty() && inFlight < options.client.maxInFlight) {
+    if (leaseRanOut(ready.front())) {  // waited past its lease (a slow rate): claimed again
+      ready.pop_front();
+      --held;
+      ranOut = true;
+      continue;
+    }
     if (rate.available(SteadyClock::now()) == 0) {
       lookLater(rate.untilNext());
       return;
@@ -298,6 +324,7 @@ void OutboxWorker::State::pump() {
     ready.pop_front();
   }
   if (claiming && ready.empty() && inFlight < options.client.maxInFlight) starved = true;
+  if (ranOut) look();
 }
 
 void OutboxWorker::State::lookLater(SteadyClock::duration after) {
@@ -488,7 +515,7 @@ bool OutboxWorker::idle() const {
 }
 
 void OutboxWorker::wake() {
-  if (!state_->claiming) state_->look();
+  state_->look();
 }
 
 std::size_t OutboxWorker::requestsInFlight() const {
