@@ -175,6 +175,7 @@ struct Parser {
   ConfigGetOptions get;
   ConfigSetOptions set;
   OutboxCommandLine outbox;
+  RelayInvocation relay;
   std::optional<Command> chosen;
   bool showVersion = false;
   const std::vector<std::string>& words;
@@ -243,6 +244,10 @@ struct Parser {
                                      addMessageOptions(command, message, true);
                                    }};
     addOutboxCommands(cmd, outbox, shared, words, [this] { chosen = outbox.invocation; });
+  }
+
+  void addRelay(CLI::App& cmd) {
+    addRelayCommands(cmd, relay, [this] { chosen = relay; });
   }
 
   void addSendBinary(CLI::App& cmd) {
@@ -369,6 +374,7 @@ const Parser::CommandEntry Parser::Commands[] = {
     {"config", "show and change the stored settings", &Parser::addConfig},
     {"outbox", "pages kept on disk until a gateway takes them, and followed after",
      &Parser::addOutbox},
+    {"relay", "one gateway for the house's senders in front of its carriers", &Parser::addRelay},
     {"version", "the same as --version", &Parser::addVersion},
 };
 
@@ -416,8 +422,11 @@ class PlainSendReader {
     return takePositional(word);
   }
 
+  // Inside a command the parser reads "++" as the command's end.
+  bool endsTheCommand(const std::string& word) const { return sendSeen_ && word == "++"; }
+
   bool takePositional(const std::string& word) {
-    if (word.empty() || namesCommand(word)) return false;
+    if (word.empty() || namesCommand(word) || endsTheCommand(word)) return false;
     if (positionals_ == 0) send_.device = word;
     if (positionals_ == 1) send_.text = word;
     return ++positionals_ <= 2;
@@ -476,7 +485,8 @@ class PlainSendReader {
   const std::string* plainValue() {
     if (next_ + 1 >= words_.size()) return nullptr;
     const auto& value = words_[next_ + 1];
-    if (value.empty() || value[0] == '-' || namesCommand(value)) return nullptr;
+    if (value.empty() || value[0] == '-' || namesCommand(value) || endsTheCommand(value))
+      return nullptr;
     ++next_;
     return &value;
   }
@@ -642,6 +652,8 @@ int run(const Invocation& invocation) {
           return configGetCommand(global, options.key);
         } else if constexpr (std::is_same_v<Options, OutboxInvocation>) {
           return outboxCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, RelayInvocation>) {
+          return relayCommand(global, options);
         } else {
           return configSetCommand(global, options.key, options.value);
         }

@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "Outbox.h"
+#include "Relay.h"
 #include "SendMany.h"
 
 namespace wctp::cli {
@@ -32,7 +33,7 @@ using Command =
     std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
                  SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
                  ConfigGetOptions, ConfigSetOptions, LocateOptions, ProbeOptions,
-                 OutboxInvocation>;
+                 OutboxInvocation, RelayInvocation>;
 
 /// A command line read into values.
 struct Invocation {
