@@ -41,13 +41,14 @@ int main(int argc, char** argv) {
       "pages added %d from %d nodes, stored %d, lost %d, not final %d, accepted %d\n"
       "kills %d, server restarts %d, connections stopped %d (for %lld s)\n"
       "posts %d, sent again %d, most posts of one page %d\n"
+      "pages held by a worker at its kill %d; posted more often than lost outcomes allow %d\n"
       "pages held by the stopped worker and completed by another: %d; completed twice: %d\n",
       plan.pages, plan.nodes, counts.pages, counts.lost, counts.notFinal, counts.accepted,
       counts.kills, counts.restarts, counts.stops, static_cast<long long>(plan.stopFor.count()),
-      counts.posts, counts.extraPosts, counts.mostPostsOfOne, counts.takenOver,
-      counts.completedTwice);
+      counts.posts, counts.extraPosts, counts.mostPostsOfOne, counts.heldAtKills,
+      counts.sentTooOften, counts.takenOver, counts.completedTwice);
   if (!counts.problems.empty()) std::printf("problems:\n%s", counts.problems.c_str());
   const bool good = counts.lost == 0 && counts.notFinal == 0 && counts.completedTwice == 0 &&
-                    counts.problems.empty();
+                    counts.sentTooOften == 0 && counts.problems.empty();
   return good ? 0 : 1;
 }

@@ -403,8 +403,9 @@ struct OutboxProgress {
 
 /// Sends the outbox's due pages through wctp::Client, retries and fails over, expires what
 /// waited too long, moves pages on the notices of the client's server and poller, and queries
-/// transient pages until their outcome. It holds no more than three times maxInFlight pages:
-/// those in flight and those claimed to follow them.
+/// transient pages until their outcome. It holds no more than nine times maxInFlight pages:
+/// those in flight and those claimed to follow them (twice as many, up to eight times while
+/// claims cannot keep up with the answers).
 class OutboxWorker {
  public:
   /// outbox must outlive the worker; one worker at a time hears of its enqueues.

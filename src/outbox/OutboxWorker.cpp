@@ -2,6 +2,7 @@
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <random>
+#include <utility>
 
 #include "outbox/Owners.h"
 #include "wctp/Outbox.h"
@@ -11,6 +12,9 @@ namespace wctp {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+/// The most pages a worker holds ahead of its requests, as a multiple of those in flight.
+constexpr std::size_t MostClaimedAhead = 8;
 
 /// Requests a second, with a burst of a tenth of a second's worth (at least one).
 class RateLimit {
@@ -128,6 +132,7 @@ struct OutboxWorker::State : std::enable_shared_from_this<State> {
   void look();
   void onClaimed(std::error_code error, std::vector<OutboxEntry> entries, std::size_t asked);
   void pump();
+  bool leaseRanOut(const OutboxEntry& entry) const;
   void send(OutboxEntry entry);
   void onSent(const OutboxEntry& entry, std::size_t url, std::error_code error,
               const SendResult& result);
@@ -169,10 +174,13 @@ struct OutboxWorker::State : std::enable_shared_from_this<State> {
   std::size_t held = 0;           ///< pages claimed and not yet settled
   std::size_t inFlight = 0;       ///< requests running
   std::deque<OutboxEntry> ready;  ///< claimed, waiting for room in flight
+  std::size_t claimDepth = 0;     ///< pages held ahead of the requests (see look)
+  bool starved = false;           ///< room in flight and nothing ready while a claim ran
   /// Moves waiting for the store, each with what the worker reports once it is committed.
   std::vector<std::pair<OutboxProgress, OutboxSettlement>> settling;
   bool committing = false;  ///< a batch of moves is with the store
   bool running = false, claiming = false, stopping = false, releasing = false, foundNone = false;
+  bool lookAgain = false;  ///< asked to look while a claim was under way
   std::function<void()> stopped;
   std::function<void(const OutboxProgress&)> progress;
   EventHandler events;
@@ -190,6 +198,7 @@ OutboxWorker::State::State(Outbox& outbox, OutboxWorkerOptions givenOptions)
     options.leaseFor = std::chrono::duration_cast<std::chrono::milliseconds>(
         options.client.requestTimeout + std::chrono::seconds(30));
   options.client.maxInFlight = std::max<std::size_t>(options.client.maxInFlight, 1);
+  claimDepth = 2 * options.client.maxInFlight;
   urls.push_back(options.client.url);
   urls.insert(urls.end(), options.client.failoverUrls.begin(), options.client.failoverUrls.end());
   for (const auto& url : urls) {
@@ -206,7 +215,7 @@ void OutboxWorker::State::start() {
   running = true;
   stopping = false;
   outbox.onEnqueued([weak = weak_from_this()] {
-    if (const auto self = weak.lock(); self && !self->claiming) self->look();
+    if (const auto self = weak.lock()) self->look();
   });
   // The pages of a dead process of this host are due at once, not when its lease runs out.
   store.owners(back<std::vector<std::string>>([](State& self, std::error_code error,
@@ -221,14 +230,18 @@ void OutboxWorker::State::start() {
 }
 
 void OutboxWorker::State::look() {
-  if (!running || stopping || claiming) return;
-  // Pages are claimed ahead of the requests, twice as many as may be in flight, so that one
-  // finished is followed by the next at once while the store commits; a claim waits until it
-  // can take at least as many as there are requests in flight.
-  const auto most = 2 * options.client.maxInFlight;
-  if (ready.size() >= options.client.maxInFlight) return;
+  if (!running || stopping) return;
+  if (claiming) {
+    // The claim under way may have missed what called: a page enqueued or settled meanwhile.
+    lookAgain = true;
+    return;
+  }
+  // Pages are claimed ahead of the requests, so that one finished is followed by the next at
+  // once while the store commits; a claim waits until it can take half the depth.
+  if (ready.size() >= claimDepth / 2) return;
   claiming = true;
-  const auto asked = most - ready.size();
+  starved = false;
+  const auto asked = claimDepth - ready.size();
   OutboxClaim claim{options.owner, options.gateway, asked, outbox.now(), options.leaseFor};
   store.claim(std::move(claim),
               back<std::vector<OutboxEntry>>(
@@ -240,6 +253,7 @@ void OutboxWorker::State::look() {
 void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEntry> entries,
                                     std::size_t asked) {
   claiming = false;
+  const bool again = std::exchange(lookAgain, false);
   if (error) {
     // A locked or full database: look again later, nothing was taken.
     lookLater(options.idlePoll);
@@ -248,9 +262,22 @@ void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEnt
   }
   foundNone = entries.empty();
   const bool full = entries.size() == asked;
+  // The depth starts at twice the requests in flight and doubles, up to MostClaimedAhead times
+  // them, while requests wait for claims (a store slower to claim than the gateway to answer); a
+  // claim that finds fewer than it asked sets it back, so that a short queue is shared out.
+  if (!full) {
+    claimDepth = 2 * options.client.maxInFlight;
+  } else if (starved) {
+    claimDepth = std::min(claimDepth * 2, MostClaimedAhead * options.client.maxInFlight);
+  }
+  bool ranOut = false;
   for (auto& entry : entries) {
     if (!entry.lease) {  // ended by its expiry: not held
       report(entry.id, entry.page.page.messageId, entry.state);
+      continue;
+    }
+    if (leaseRanOut(entry)) {  // the claim stood still past it: claimed again below
+      ranOut = true;
       continue;
     }
     ++held;
@@ -265,16 +292,28 @@ void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEnt
     finishIfStopped();
     return;
   }
-  if (full) {
+  if (full || ranOut || again) {
     look();
   } else {
     lookLater(outbox.wakesOnDue() ? options.wokenIdlePoll : options.idlePoll);
   }
 }
 
+bool OutboxWorker::State::leaseRanOut(const OutboxEntry& entry) const {
+  // Another worker may hold the page by now: sending it could post it twice.
+  return entry.lease && entry.lease->expires <= outbox.now();
+}
+
 void OutboxWorker::State::pump() {
   // Pages claimed before a stop go back unsent: their leases end with the worker's release.
+  bool ranOut = false;
   while (!stopping && !ready.empty() && inFlight < options.client.maxInFlight) {
+    if (leaseRanOut(ready.front())) {  // waited past its lease (a slow rate): claimed again
+      ready.pop_front();
+      --held;
+      ranOut = true;
+      continue;
+    }
     if (rate.available(SteadyClock::now()) == 0) {
       lookLater(rate.untilNext());
       return;
@@ -284,6 +323,8 @@ void OutboxWorker::State::pump() {
     send(std::move(ready.front()));
     ready.pop_front();
   }
+  if (claiming && ready.empty() && inFlight < options.client.maxInFlight) starved = true;
+  if (ranOut) look();
 }
 
 void OutboxWorker::State::lookLater(SteadyClock::duration after) {
@@ -474,7 +515,7 @@ bool OutboxWorker::idle() const {
 }
 
 void OutboxWorker::wake() {
-  if (!state_->claiming) state_->look();
+  state_->look();
 }
 
 std::size_t OutboxWorker::requestsInFlight() const {

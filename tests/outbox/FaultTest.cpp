@@ -39,6 +39,7 @@ TEST_F(FaultTest, KillsARestartAndAStoppedConnectionLoseNoPageAndCompleteNoneTwi
   // Sent again: at most the pages a worker held at a kill (in flight, or answered and not yet
   // committed), those whose lease ran out while the connection stood still, and those whose
   // commit the restart ended.
+  EXPECT_EQ(counts.sentTooOften, 0) << "a page was posted again with no worker lost holding it";
   EXPECT_LE(counts.extraPosts,
             (counts.kills + counts.restarts + 2 * counts.stops) * 3 * plan.parallel * 3);
   std::cout << "pages " << counts.pages << ", posts " << counts.posts << ", sent again "

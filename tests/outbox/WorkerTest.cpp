@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -367,6 +368,48 @@ TEST_P(WorkerTest, StopLetsTheRequestsInFlightFinishAndSettles) {
   worker_->stop([&] { stopped = true; });
   ASSERT_TRUE(runUntil(io_, [&] { return stopped; }));
   EXPECT_EQ(find(id).state, PageState::Accepted);
+}
+
+/// What the worker does on a server database whose locks another process holds.
+class PostgresWorkerTest : public WorkerTest {
+ protected:
+  /// Locks the pages' table for the time given, from a thread of its own, once it returns: the
+  /// worker's claims wait for it.
+  std::thread lockPagesFor(std::chrono::milliseconds time) {
+    std::thread holder([this, time] {
+      database_->exec("BEGIN; LOCK TABLE outbox_pages IN EXCLUSIVE MODE; SELECT pg_sleep(" +
+                      std::to_string(time.count() / 1000.0) + "); COMMIT");
+    });
+    while (database_
+               ->column("SELECT count(*) FROM pg_locks WHERE granted AND mode ="
+                        " 'ExclusiveLock' AND relation = 'outbox_pages'::regclass")
+               .at(0) != "1")
+      std::this_thread::sleep_for(10ms);
+    return holder;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, PostgresWorkerTest, ::testing::Values(StoreKind::Postgres),
+                         storeName);
+
+TEST_P(PostgresWorkerTest, APageWhoseClaimOutlastedItsLeaseIsClaimedAgainBeforeItIsSent) {
+  // At each post, whether the page is still held: one claimed under a lease that ran out while
+  // the claim waited may be another worker's by now.
+  std::atomic<int> heldAtPost{-1};
+  gateway_.respondWith([&](const LoopbackRequest&) {
+    heldAtPost = std::stoi(
+        database_->column("SELECT count(*) FROM outbox_pages WHERE lease_expires > now()").at(0));
+    return LoopbackResponse::withBody(confirmation());
+  });
+  const auto id = enqueue("claimed late");
+  auto options = optionsFor(gateway_.url());
+  options.leaseFor = 1s;
+  auto holder = lockPagesFor(2s);
+  startWorker(options);
+  EXPECT_TRUE(reaches(id, PageState::Accepted));
+  holder.join();
+  EXPECT_EQ(gateway_.requestCount(), 1u);
+  EXPECT_EQ(heldAtPost, 1) << "posted under a lease that had run out";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -41,10 +42,12 @@ class Workers {
   std::unique_ptr<ChildProcess> start() {
     return std::make_unique<ChildProcess>(plan_.program, args_, plan_.env);
   }
-  void kill(int n) {
+  /// Kills worker n; whileDead(its PID) runs before it is started again.
+  void kill(int n, const std::function<void(int)>& whileDead) {
     auto& worker = running_[static_cast<std::size_t>(n)];
     worker->signal(SIGKILL);
     collect(*worker, worker->wait(10s));
+    whileDead(worker->pid());
     worker = start();
   }
   int pid(int n) const { return running_[static_cast<std::size_t>(n)]->pid(); }
@@ -75,6 +78,14 @@ class Workers {
 std::vector<std::string> backendsOf(const PostgresScratch& admin, int pid) {
   return admin.column("SELECT pid FROM pg_stat_activity WHERE application_name LIKE 'wctp %/" +
                       std::to_string(pid) + "/%'");
+}
+
+/// The message identifiers of the pages worker pid holds.
+std::vector<std::string> heldBy(const PostgresScratch& db, int pid) {
+  return db.column(
+      "SELECT convert_from(message_id, 'UTF8') FROM outbox_pages WHERE lease_owner IS NOT NULL"
+      " AND convert_from(lease_owner, 'UTF8') LIKE '%/" +
+      std::to_string(pid) + "/%'");
 }
 
 std::string pagesFile(const FaultPlan& plan, int node) {
@@ -139,11 +150,19 @@ FaultCounts runFaults(const FaultPlan& plan) {
   };
   const auto began = Clock::now();
   std::set<std::string> heldByStopped;
+  // How often each page was held by a worker at its death or its stop: each may cost one post.
+  std::map<std::string, int> heldAtFaults;
   int stoppedPid = 0;
   for (const auto& [after, fault] : faults) {
     pause(began + after);
     if (fault == Fault::Kill) {
-      workers.kill(pick(random));
+      workers.kill(pick(random), [&](int pid) {
+        // Dead, so its holds stand still; the next worker of this host frees them at its start.
+        for (const auto& id : heldBy(db, pid)) {
+          ++heldAtFaults[id];
+          ++counts.heldAtKills;
+        }
+      });
       ++counts.kills;
     } else if (fault == Fault::Restart) {
       const auto restarted = runProcess(
@@ -156,12 +175,12 @@ FaultCounts runFaults(const FaultPlan& plan) {
       const int worker = pick(random);
       stoppedPid = workers.pid(worker);
       const auto backends = backendsOf(db, stoppedPid);
-      for (const auto& held : db.column(
-               "SELECT convert_from(message_id, 'UTF8') FROM outbox_pages WHERE lease_owner IS"
-               " NOT NULL AND convert_from(lease_owner, 'UTF8') LIKE '%/" +
-               std::to_string(stoppedPid) + "/%'"))
-        heldByStopped.insert(held);
       for (const auto& pid : backends) ::kill(std::stoi(pid), SIGSTOP);
+      // Its connections stand still: what it holds now is what the others may take.
+      for (const auto& id : heldBy(db, stoppedPid)) {
+        heldByStopped.insert(id);
+        ++heldAtFaults[id];
+      }
       pause(Clock::now() + plan.stopFor);
       for (const auto& pid : backends) ::kill(std::stoi(pid), SIGCONT);
       ++counts.stops;
@@ -199,6 +218,22 @@ FaultCounts runFaults(const FaultPlan& plan) {
   for (const auto& [id, seen] : posts) {
     counts.extraPosts += std::max(seen - 1, 0);
     counts.mostPostsOfOne = std::max(counts.mostPostsOfOne, seen);
+  }
+  // A post with no attempt on record had its outcome lost: only a worker that died or stood
+  // still holding the page may lose one, once each time.
+  for (const auto& row :
+       db.column("SELECT convert_from(message_id, 'UTF8') || ' ' || attempts FROM outbox_pages")) {
+    const auto blank = row.rfind(' ');
+    const auto id = row.substr(0, blank);
+    const int recorded = std::stoi(row.substr(blank + 1));
+    const auto held = heldAtFaults.find(id);
+    const int unrecorded = posts[id] - recorded;
+    if (unrecorded > (held == heldAtFaults.end() ? 0 : held->second)) {
+      ++counts.sentTooOften;
+      if (counts.sentTooOften <= 10)
+        counts.problems += id + ": " + std::to_string(posts[id]) + " posts, " +
+                           std::to_string(recorded) + " on record\n";
+    }
   }
   // A page is completed by the worker whose move committed, which then prints it: never two.
   std::map<std::string, int> completions;

@@ -35,6 +35,9 @@ struct FaultCounts {
   int posts = 0;       ///< requests the gateway received
   int extraPosts = 0;  ///< posts of a page beyond its first
   int mostPostsOfOne = 0;
+  int heldAtKills = 0;  ///< pages a killed worker held when it died (summed over the kills)
+  /// Pages with more posts not on record than the times a worker died or stopped holding them.
+  int sentTooOften = 0;
   int completedTwice = 0;  ///< pages two workers reported as completed: one completed another's
   int kills = 0, restarts = 0, stops = 0;
   int takenOver = 0;  ///< pages the stopped worker held that another worker completed
