@@ -92,8 +92,13 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     overlay_->set(settings::WctpVersion.name, Text(options.wctpVersion));
   if (!options.tokenFile.empty())
     overlay_->set(settings::WctpToken.name, readSecretFile(options.tokenFile).reveal());
-  auto components = makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(keyFilePath(
-                                                options.secretKeyFile, options.settings)));
+  maxAnswerBytes_ = cli::maxAnswerBytes(*overlay_);
+  WctpOptions limits;
+  limits.maxAnswerBytes = maxAnswerBytes_;
+  auto components = makeRealComponents(
+      io_,
+      std::make_shared<SodiumSecretProtector>(keyFilePath(options.secretKeyFile, options.settings)),
+      limits);
   submitTransfer_ = components.submit.get();
   control_ = std::make_unique<WctpControl>(std::move(components), printer_);
   printer_.showCodesOf(*control_);

@@ -66,6 +66,8 @@ class Session {
   /// What the submit channel's last request met (None after an answer).
   TransferFailure submitFailure() const { return submitTransfer_->Failure(); }
   EventPrinter& printer() { return printer_; }
+  /// The longest answer body this run's requests take in (the MaxAnswerBytes setting).
+  std::size_t maxAnswerBytes() const { return maxAnswerBytes_; }
   /// Settings for this run that take the place of the stored ones; call before load().
   OverlayBag& overrides() { return *overlay_; }
   /// Loads the settings into the control; the identifiers as XML text unless rawXml.
@@ -122,6 +124,7 @@ class Session {
   std::optional<asio::signal_set> hangups_;
   std::function<void()> afterReload_;
   std::optional<int> status_;
+  std::size_t maxAnswerBytes_ = DefaultMaxAnswerBytes;
   std::chrono::microseconds spin_{0};
   /// The loop's recent waits for work, averaged; it starts long, so that the loop sleeps.
   std::chrono::microseconds typicalWait_ = std::chrono::seconds(1);
