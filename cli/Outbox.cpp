@@ -59,12 +59,23 @@ std::pair<std::error_code, Result> await(asio::io_context& io, Start start) {
   return std::move(*outcome);
 }
 
+/// The hint for a failure to open the outbox, when there is one.
+void hintFor(std::error_code error) {
+  if (error == OutboxError::Damaged || error == OutboxError::Foreign)
+    hint("it is left as it is; give another with --outbox FILE or the Outbox setting");
+  if (error == OutboxError::NewerSchema)
+    hint("use the newer wctp with this outbox; it is never downgraded");
+  if (error == OutboxError::Unreachable)
+    hint(
+        "check the server, the connection string, and ~/.pgpass or PGPASSWORD for the "
+        "password");
+}
+
 [[noreturn]] void leaveWith(const std::string& file, std::error_code error) {
   status(file + ": " + error.message());
+  hintFor(error);
   if (error == OutboxError::Locked)
     hint("another wctp (or sqlite3) holds the outbox; try again when it has finished");
-  if (error == OutboxError::Damaged || error == OutboxError::Foreign)
-    hint("the file is left as it is; give another with --outbox FILE or the Outbox setting");
   if (error == OutboxError::Full) hint("free some space; nothing was stored");
   throw OutboxExitStatus{outboxExitStatus(error)};
 }
@@ -255,6 +266,15 @@ int purgeCommand(const GlobalOptions& global, const OutboxPurgeOptions& options,
   return exitstatus::Accepted;
 }
 
+int migrateCommand(const GlobalOptions& global, Outbox& outbox, asio::io_context& io) {
+  // Opening has migrated it: what is left is to say from which version.
+  auto [error, schema] = await<OutboxSchema>(io, [&](auto done) { outbox.async_schema(done); });
+  if (error) leaveWith(outbox.options().path, error);
+  printLine(global.json, schema.found == schema.version ? "Schema" : "Migrated",
+            {{"Version", schema.version}, {"From", schema.found}});
+  return exitstatus::Accepted;
+}
+
 int statsCommand(const GlobalOptions& global, Outbox& outbox, asio::io_context& io) {
   auto [error, stats] = await<OutboxStats>(io, [&](auto done) { outbox.async_stats(done); });
   if (error) leaveWith(outbox.options().path, error);
@@ -276,27 +296,41 @@ int statsCommand(const GlobalOptions& global, Outbox& outbox, asio::io_context& 
 
 /// The outbox of the invocation, opened; its directory is made (mode 0700) when missing.
 std::unique_ptr<Outbox> openOutbox(asio::io_context& io, const std::filesystem::path& file,
-                                   std::chrono::seconds timeToLive) {
+                                   std::chrono::seconds timeToLive,
+                                   std::chrono::milliseconds unreachableAfter) {
+  const bool database = isPostgresOutbox(file.string());
   std::error_code made;
-  if (file.has_parent_path() && !std::filesystem::exists(file.parent_path())) {
+  if (!database && file.has_parent_path() && !std::filesystem::exists(file.parent_path())) {
     std::filesystem::create_directories(file.parent_path(), made);
     if (!made) ::chmod(file.parent_path().c_str(), 0700);
   }
   OutboxOptions options;
   options.path = file.string();
   options.timeToLive = timeToLive;
+  options.unreachableAfter = unreachableAfter;
+  options.report = [](const std::string& news) { status(news); };
+  std::unique_ptr<Outbox> outbox;
   try {
-    return std::make_unique<Outbox>(io, options);
+    outbox = std::make_unique<Outbox>(io, options);
   } catch (const std::system_error& error) {
     status(error.what());
-    if (error.code() == OutboxError::Damaged || error.code() == OutboxError::Foreign)
-      hint("the file is left as it is; give another with --outbox FILE or the Outbox setting");
-    if (error.code() == OutboxError::NewerSchema)
-      hint("use the newer wctp with this outbox; it is never downgraded");
+    hintFor(error.code());
     if (error.code() == OutboxError::Locked)
       hint("another process holds the outbox; try again when it has finished");
     throw OutboxExitStatus{outboxExitStatus(error.code())};
+  } catch (const std::invalid_argument& error) {  // a connection string that cannot be used
+    status(error.what());
+    throw OutboxExitStatus{exitstatus::SettingsOrFile};
   }
+  if (database) {
+    // The database is reached and its schema is this program's before the command goes on.
+    auto [error, schema] = await<OutboxSchema>(io, [&](auto done) { outbox->async_schema(done); });
+    if (error) leaveWith(options.path, error);
+    if (schema.found < schema.version)
+      status("the outbox's schema was brought from version " + std::to_string(schema.found) +
+             " to " + std::to_string(schema.version));
+  }
+  return outbox;
 }
 
 int outboxExitStatus(std::error_code error) {
@@ -315,7 +349,7 @@ int outboxExitStatus(std::error_code error) {
 }
 
 std::filesystem::path outboxPath(const std::string& given, const std::string& setting) {
-  if (!given.empty()) return given;
+  if (!given.empty()) return given;  // a file, or a connection string as it stands
   if (!setting.empty()) return setting;
   return PollState::defaultDirectory() / "outbox.db";
 }
@@ -343,7 +377,8 @@ int outboxCommand(const GlobalOptions& global, const OutboxInvocation& invocatio
     if (invocation.verb == "run")
       return outboxRunCommand(global, invocation, file, settings.timeToLive);
     asio::io_context io;
-    const auto outbox = openOutbox(io, file, settings.timeToLive);
+    // A command of the shell waits a little for a database restarting, not a minute.
+    const auto outbox = openOutbox(io, file, settings.timeToLive, std::chrono::seconds(10));
     const auto& options = invocation.options;
     if (invocation.verb == "add")
       return addCommand(global, std::get<OutboxAddOptions>(options), *outbox, settings, io);
@@ -357,6 +392,7 @@ int outboxCommand(const GlobalOptions& global, const OutboxInvocation& invocatio
       return moveCommand(global, invocation, *outbox, io);
     if (invocation.verb == "purge")
       return purgeCommand(global, std::get<OutboxPurgeOptions>(options), *outbox, io);
+    if (invocation.verb == "migrate") return migrateCommand(global, *outbox, io);
     return statsCommand(global, *outbox, io);
   } catch (const OutboxExitStatus& exit) {
     return exit.status;

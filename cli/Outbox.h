@@ -43,6 +43,7 @@ struct OutboxRunOptions {
   int interval = -1;       ///< the longest wait between polls; -1 keeps MinPollInterval
   int queryInterval = 60;  ///< seconds between queries of a transient page
   bool drain = false;      ///< end once no page is queued or being sent
+  int lease = 0;           ///< seconds a claimed page is held; 0: the request time limit + 30
 };
 
 struct OutboxListOptions {
@@ -61,12 +62,15 @@ struct OutboxPurgeOptions {
 };
 
 struct OutboxStatsOptions {};
+struct OutboxMigrateOptions {};
 
 struct OutboxInvocation {
-  std::string file;  ///< --outbox; empty: the Outbox setting, else the state directory's
-  std::string verb;  ///< add, add-many, run, list, show, retry, cancel, purge, stats
+  /// --outbox: a file or a PostgreSQL connection string; empty: the Outbox setting, else the
+  /// state directory's file
+  std::string file;
+  std::string verb;  ///< add, add-many, run, list, show, retry, cancel, purge, stats, migrate
   std::variant<OutboxAddOptions, OutboxAddManyOptions, OutboxRunOptions, OutboxListOptions,
-               OutboxKeyOptions, OutboxPurgeOptions, OutboxStatsOptions>
+               OutboxKeyOptions, OutboxPurgeOptions, OutboxStatsOptions, OutboxMigrateOptions>
       options;
   bool operator==(const OutboxInvocation& other) const {
     return file == other.file && verb == other.verb;
@@ -98,8 +102,9 @@ void addOutboxCommands(CLI::App& outbox, OutboxCommandLine& line, const SharedOp
 /// Carries out an outbox command; the exit status.
 int outboxCommand(const GlobalOptions& global, const OutboxInvocation& invocation);
 
-/// The outbox file: given, else the Outbox setting, else outbox.db in $STATE_DIRECTORY (under
-/// systemd) or $XDG_STATE_HOME/wctp (~/.local/state/wctp).
+/// The outbox: given, else the Outbox setting, else outbox.db in $STATE_DIRECTORY (under
+/// systemd) or $XDG_STATE_HOME/wctp (~/.local/state/wctp). A PostgreSQL connection string is
+/// kept as it is.
 std::filesystem::path outboxPath(const std::string& given, const std::string& setting);
 
 /// The exit status of an outbox failure: 1 for what the outbox refused (an identifier taken by
@@ -111,10 +116,13 @@ struct OutboxExitStatus {
   int status;
 };
 
-/// The outbox in file, opened (its directory made with mode 0700 when missing); a file that
-/// cannot be used is reported and ends the command (OutboxExitStatus).
+/// The outbox in file, opened (its directory made with mode 0700 when missing), the store's news
+/// on standard error; a file or a database that cannot be used is reported and ends the command
+/// (OutboxExitStatus). A PostgreSQL database is connected to and its schema brought up to date.
+/// An operation waits unreachableAfter at most for a database that cannot be reached.
 std::unique_ptr<Outbox> openOutbox(asio::io_context& io, const std::filesystem::path& file,
-                                   std::chrono::seconds timeToLive);
+                                   std::chrono::seconds timeToLive,
+                                   std::chrono::milliseconds unreachableAfter);
 
 /// outbox run, on the outbox file.
 int outboxRunCommand(const GlobalOptions& global, const OutboxInvocation& invocation,

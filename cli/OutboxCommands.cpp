@@ -66,6 +66,10 @@ class OutboxParser {
                    "seconds between queries of a transient page (default 60)")
         ->check(CLI::Range(1, 86400));
     cmd.add_flag("--drain", run.drain, "end once no page is queued or being sent");
+    cmd.add_option("--lease", run.lease,
+                   "seconds a page is held by this worker before another may take it over "
+                   "(default: the request time limit and 30)")
+        ->check(CLI::Range(1, 86400));
     choose(cmd, "run", run);
   }
 
@@ -97,6 +101,11 @@ class OutboxParser {
     choose(cmd, "stats", none);
   }
 
+  void migrate(CLI::App& cmd) {
+    static const OutboxMigrateOptions none;
+    choose(cmd, "migrate", none);
+  }
+
  private:
   template <class Options>
   void choose(CLI::App& cmd, std::string verb, const Options& options) {
@@ -125,6 +134,8 @@ const OutboxParser::Entry OutboxParser::Commands[] = {
     {"cancel", "cancel a page still queued", &OutboxParser::keyed},
     {"purge", "remove the pages with an outcome older than an age", &OutboxParser::purge},
     {"stats", "pages per state, the oldest waiting, attempts a minute", &OutboxParser::stats},
+    {"migrate", "bring the outbox's schema up to this program's version, and show it",
+     &OutboxParser::migrate},
 };
 
 }  // namespace
@@ -134,8 +145,9 @@ void addOutboxCommands(CLI::App& outbox, OutboxCommandLine& line, const SharedOp
   outbox.require_subcommand(1);
   outbox.fallthrough();
   outbox.add_option("--outbox", line.invocation.file,
-                    "the outbox file (default: the Outbox setting, else "
-                    "$XDG_STATE_HOME/wctp/outbox.db)");
+                    "the outbox file, or a PostgreSQL database (postgresql://..., or libpq's "
+                    "key=value words; the password from ~/.pgpass or PGPASSWORD) (default: the "
+                    "Outbox setting, else $XDG_STATE_HOME/wctp/outbox.db)");
   // The parser lives as long as the callbacks: as long as the program's command line.
   auto parser = std::make_shared<OutboxParser>(line, shared, std::move(chosen));
   for (const auto& [name, description, setUp] : OutboxParser::Commands) {

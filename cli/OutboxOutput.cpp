@@ -52,7 +52,11 @@ ordered_json entryFields(const OutboxEntry& entry, bool full) {
                       {"Code", entry.code},
                       {"Created", utcTimestamp(entry.created)}};
   if (!entry.trackingNumber.empty()) fields["TrackingNumber"] = jsonText(entry.trackingNumber);
-  if (!full) return fields;
+  if (!full) {
+    // Which worker (host and process) holds it: on a shared database, which node.
+    if (entry.lease) fields["LeaseOwner"] = jsonText(entry.lease->owner);
+    return fields;
+  }
   if (const auto* text = std::get_if<TextContent>(&page.content)) {
     fields["Text"] = jsonText(text->text);
   } else if (const auto* ready = std::get_if<DocumentContent>(&page.content)) {

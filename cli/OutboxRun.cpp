@@ -20,7 +20,7 @@ class OutboxRun {
       : global_(global),
         options_(options),
         session_(plainSettings(global)),
-        outbox_(openOutbox(session_.io(), file, timeToLive)),
+        outbox_(openOutbox(session_.io(), file, timeToLive, std::chrono::minutes(1))),
         drainCheck_(session_.io()) {
     session_.load();
     session_.requireGateway();
@@ -66,6 +66,7 @@ class OutboxRun {
     worker.client.verbatim = global_.rawXml;  // pages added with --raw-xml go as they stand
     worker.pagesPerSecond = options_.rate;
     worker.queryInterval = std::chrono::seconds(options_.queryInterval);
+    if (options_.lease > 0) worker.leaseFor = std::chrono::seconds(options_.lease);
     return worker;
   }
 

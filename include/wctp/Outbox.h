@@ -2,18 +2,20 @@
 // through wctp::Client and follows each page to its final state.
 //
 //   asio::io_context io;
-//   wctp::Outbox outbox(io, {.path = "/var/lib/wctp/outbox.db"});
+//   wctp::Outbox outbox(io, {.path = "/var/lib/wctp/outbox.db"});  // or "postgresql://db/pages"
 //   outbox.async_enqueue({.page = wctp::Page::text("4155551212", "Fire alarm, hall B")},
 //                        [](std::error_code error, wctp::OutboxReceipt receipt) { ... });
 //   wctp::OutboxWorker worker(outbox, {.client = {.url = "https://gateway.example/wctp"}});
 //   worker.start();
 //   io.run();
 //
-// An enqueue completes once the page is on disk: enqueues that arrive together share one commit.
+// An enqueue completes once the page is on disk (or committed to the database): enqueues that
+// arrive together share one commit.
 // The message identifier is the page's key everywhere: the same identifier with the same content
 // gives the entry already stored, with other content OutboxError::Conflict. Every operation
-// completes exactly once, through its handler's associated executor; the store's own work runs on
-// a thread of its own and never blocks the executor. Call the outbox from its executor's thread.
+// completes exactly once, through its handler's associated executor; the store's own work never
+// blocks the executor (SQLite's runs on a thread of its own, PostgreSQL's on the executor with
+// libpq in its non-blocking mode). Call the outbox from its executor's thread.
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,7 @@ enum class OutboxError {
   WrongState,   ///< the page's state does not allow the move
   InvalidPage,  ///< the page cannot be stored as it stands
   Closed,       ///< the outbox was closed before the operation ran
+  Unreachable,  ///< the database server cannot be reached, or refuses the connection
 };
 const std::error_category& outboxCategory() noexcept;
 inline std::error_code make_error_code(OutboxError e) noexcept {
@@ -189,6 +192,12 @@ struct OutboxMove {
   std::string text, trackingNumber;
 };
 
+/// The schema of a store: the version it had when the store opened it, and the one it has now.
+struct OutboxSchema {
+  int found = 0;  ///< 0: an empty database, made an outbox on opening
+  int version = 0;
+};
+
 /// A worker's move of a page it holds under lease.
 struct OutboxSettlement {
   std::int64_t id = 0;
@@ -231,18 +240,42 @@ class OutboxStore {
   virtual void cancel(OutboxKey key, OutboxTime now, Done<OutboxEntry> done) = 0;
   /// Removes the pages no longer pending last changed before; how many.
   virtual void purge(OutboxTime before, Done<std::int64_t> done) = 0;
+  /// The schema versions, once the store has opened (and migrated) its database.
+  virtual void schema(Done<OutboxSchema> done) = 0;
+  /// Has due called (on any thread) whenever pages may have become due that were not enqueued
+  /// through this store: another process's, or a retry's or a lease's time come. False when the
+  /// store cannot tell, and a worker looks for due pages every idlePoll.
+  virtual bool wakeOnDue(std::function<void()> due) {
+    (void)due;
+    return false;
+  }
 };
 
 struct OutboxOptions {
-  std::string path;  ///< the SQLite file, made with mode 0600 when missing
+  /// The SQLite file, made with mode 0600 when missing; or a PostgreSQL database, as a libpq
+  /// URI ("postgresql://host/db", "postgres://...") or key=value words ("host=db dbname=pages"),
+  /// without a password (libpq reads it from ~/.pgpass, PGPASSFILE or PGPASSWORD).
+  std::string path;
   std::chrono::seconds timeToLive{24 * 3600};
-  /// How long a write waits for another process's transaction before OutboxError::Locked.
+  /// How long a write waits for another process's transaction (or row lock) before
+  /// OutboxError::Locked.
   std::chrono::milliseconds busyTimeout{5000};
+  /// PostgreSQL: how long an operation waits for a lost connection to come back (it is retried
+  /// with back-off meanwhile) before OutboxError::Unreachable.
+  std::chrono::milliseconds unreachableAfter{60000};
   std::function<OutboxTime()> clock;  ///< empty: the system clock
+  /// What the store has to tell in words (a connection lost or made again); on the executor.
+  std::function<void(const std::string&)> report;
 };
 
+/// True when path names a PostgreSQL database (a URI, or libpq's key=value words).
+bool isPostgresOutbox(std::string_view path);
+
 /// An outbox on its store. Opening checks the file: a damaged or foreign one, or a newer schema,
-/// throws std::system_error with the OutboxError and a message naming the file.
+/// throws std::system_error with the OutboxError and a message naming the file. A PostgreSQL
+/// outbox connects (and migrates its schema) in the background: a connection string that libpq
+/// cannot read, or one carrying a password, throws std::invalid_argument at once; the rest comes
+/// as operations' errors.
 class Outbox {
  public:
   Outbox(asio::any_io_executor executor, OutboxOptions options);
@@ -308,6 +341,15 @@ class Outbox {
     return initiate<std::int64_t>(
         token, [this, age](auto done) mutable { store_->purge(now() - age, std::move(done)); });
   }
+  /// The schema, once opened and migrated to this program's version; (std::error_code,
+  /// OutboxSchema).
+  template <class Token>
+  auto async_schema(Token&& token) {
+    return initiate<OutboxSchema>(token,
+                                  [this](auto done) mutable { store_->schema(std::move(done)); });
+  }
+  /// True when the store wakes the worker for pages enqueued elsewhere (PostgreSQL).
+  bool wakesOnDue() const noexcept { return wakesOnDue_; }
 
   /// Called on the executor after each page stored (the worker wakes on it).
   void onEnqueued(std::function<void()> wake) { wake_ = std::move(wake); }
@@ -323,12 +365,14 @@ class Outbox {
         token);
   }
   void startEnqueue(OutboxPage page, detail::Completion<OutboxReceipt> done);
+  std::function<void()> waker();
 
   asio::any_io_executor executor_;
   OutboxOptions options_;
   std::shared_ptr<OutboxStore> store_;
   std::function<void()> wake_;
   std::shared_ptr<bool> alive_;
+  bool wakesOnDue_ = false;
 };
 
 struct OutboxWorkerOptions {
@@ -340,6 +384,8 @@ struct OutboxWorkerOptions {
   double pagesPerSecond = 0;                ///< at most this many requests a second; 0: no limit
   std::chrono::milliseconds leaseFor{0};    ///< 0: the request time limit and 30 s more
   std::chrono::milliseconds idlePoll{500};  ///< how often an idle worker looks for due pages
+  /// The same on a store that wakes the worker when pages are due (PostgreSQL): a safety net.
+  std::chrono::milliseconds wokenIdlePoll{10000};
   std::chrono::milliseconds queryInterval{60000};  ///< between queries of a transient page
   std::string owner;  ///< empty: "HOST/PID/START", which tells a dead process of this host
 };

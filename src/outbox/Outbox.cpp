@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "outbox/PostgresStore.h"
 #include "outbox/SqliteStore.h"
 
 namespace wctp {
@@ -24,18 +25,36 @@ std::optional<OutboxTime> deliveryDeadline(const std::string& text) {
   return OutboxClock::from_time_t(seconds);
 }
 
+std::shared_ptr<OutboxStore> storeFor(const asio::any_io_executor& executor,
+                                      const OutboxOptions& options) {
+  if (isPostgresOutbox(options.path))
+    return std::make_shared<outbox::PostgresStore>(executor, options);
+  return std::make_shared<outbox::SqliteStore>(options.path, options.busyTimeout);
+}
+
 }  // namespace
 
 Outbox::Outbox(asio::any_io_executor executor, OutboxOptions options)
-    : Outbox(executor, std::make_shared<outbox::SqliteStore>(options.path, options.busyTimeout),
-             options) {}
+    : Outbox(executor, storeFor(executor, options), options) {}
 
 Outbox::Outbox(asio::any_io_executor executor, std::shared_ptr<OutboxStore> store,
                OutboxOptions options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
       store_(std::move(store)),
-      alive_(std::make_shared<bool>(true)) {}
+      alive_(std::make_shared<bool>(true)) {
+  // Pages due from elsewhere wake the worker as the outbox's own enqueues do.
+  wakesOnDue_ = store_->wakeOnDue(waker());
+}
+
+std::function<void()> Outbox::waker() {
+  // Called on any thread; the worker hears of it on the executor, while the outbox lives.
+  return [executor = executor_, alive = std::weak_ptr<bool>(alive_), this] {
+    asio::post(executor, [alive, this] {
+      if (alive.lock() && wake_) wake_();
+    });
+  };
+}
 
 Outbox::~Outbox() = default;
 
@@ -48,12 +67,7 @@ void Outbox::startEnqueue(OutboxPage page, detail::Completion<OutboxReceipt> don
   auto expires = at + page.timeToLive.value_or(options_.timeToLive);
   if (const auto deadline = deliveryDeadline(page.page.controls.deliveryBefore))
     expires = std::min(expires, *deadline);
-  // The worker hears of each page stored, on the executor.
-  auto wake = [executor = executor_, alive = std::weak_ptr<bool>(alive_), this] {
-    asio::post(executor, [alive, this] {
-      if (alive.lock() && wake_) wake_();
-    });
-  };
+  auto wake = waker();  // the worker hears of each page stored
   store_->enqueue(
       std::move(page), at, expires,
       detail::Completion<OutboxReceipt>([done = std::move(done), wake = std::move(wake)](

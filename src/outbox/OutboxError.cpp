@@ -34,6 +34,8 @@ class OutboxCategory final : public std::error_category {
         return "the page cannot be stored as it stands";
       case OutboxError::Closed:
         return "the outbox is closed";
+      case OutboxError::Unreachable:
+        return "the outbox's database cannot be reached, or refuses the connection";
     }
     return "outbox error " + std::to_string(value);
   }

@@ -268,7 +268,7 @@ void OutboxWorker::State::onClaimed(std::error_code error, std::vector<OutboxEnt
   if (full) {
     look();
   } else {
-    lookLater(options.idlePoll);
+    lookLater(outbox.wakesOnDue() ? options.wokenIdlePoll : options.idlePoll);
   }
 }
 

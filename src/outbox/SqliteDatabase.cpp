@@ -165,6 +165,12 @@ std::int64_t Statement::integer(int column) const {
   return sqlite3_column_int64(statement_, column);
 }
 
+std::chrono::system_clock::time_point Statement::time(int column) const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::milliseconds(integer(column))));
+}
+
 std::string Statement::text(int column) const {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
   const auto size = sqlite3_column_bytes(statement_, column);
@@ -275,7 +281,7 @@ void Database::checkSchema() {
       createSchema();
     } else if (application != ApplicationId) {
       throw StoreFailure(OutboxError::Foreign, "application id " + std::to_string(application));
-    } else if (const int version = storedVersion(); version > SchemaVersion) {
+    } else if (const int version = foundVersion_ = storedVersion(); version > SchemaVersion) {
       throw StoreFailure(OutboxError::NewerSchema, "schema version " + std::to_string(version) +
                                                        ", this program knows up to " +
                                                        std::to_string(SchemaVersion));

@@ -10,15 +10,12 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "outbox/StoreFailure.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace wctp::outbox {
-
-/// A failure of the store: the OutboxError it stands for and what went wrong, in words.
-struct StoreFailure : std::system_error {
-  using std::system_error::system_error;
-};
 
 /// A prepared statement of the connection, reset and unbound when this goes.
 class Statement {
@@ -40,6 +37,8 @@ class Statement {
   }
   std::int64_t integer(int column) const;
   std::string text(int column) const;
+  /// A time stored as milliseconds since 1970 (UTC).
+  std::chrono::system_clock::time_point time(int column) const;
   bool isNull(int column) const;
 
  private:
@@ -68,6 +67,8 @@ class Database {
   /// Throws the StoreFailure of SQLite's result code.
   [[noreturn]] void fail(int code) const;
   const std::string& path() const { return path_; }
+  /// The schema version the file had when it was opened (0: it was made then).
+  int foundVersion() const { return foundVersion_; }
 
  private:
   void checkSchema();
@@ -75,6 +76,7 @@ class Database {
   int storedVersion();
 
   std::string path_;
+  int foundVersion_ = 0;
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };

@@ -6,6 +6,7 @@
 #include "outbox/Progression.h"
 #include "outbox/SqliteDatabase.h"
 #include "outbox/StoredPage.h"
+#include "outbox/StoredRows.h"
 
 namespace wctp::outbox {
 
@@ -21,53 +22,6 @@ std::int64_t millis(OutboxTime time) {
 OutboxTime timeOf(std::int64_t millis) {
   return OutboxTime(
       std::chrono::duration_cast<OutboxClock::duration>(std::chrono::milliseconds(millis)));
-}
-
-PageState stateOf(const std::string& name) {
-  if (const auto state = outboxStateNamed(name)) return *state;
-  throw StoreFailure(OutboxError::Damaged, "a page has the unknown state \"" + name + "\"");
-}
-
-// The columns every read of a page takes, in the order entryOf reads them.
-#define PAGE_COLUMNS                                                                              \
-  "id, message_id, device, content, gateway, origin, state, created, updated, due, expires,"      \
-  " attempts, code, http_status, text, tracking_number, lease_owner, lease_token, lease_expires," \
-  " delivery"
-
-/// The page of a row; readable, when given, tells whether its content could be read.
-OutboxEntry entryOf(const Statement& row, bool* readable = nullptr) {
-  OutboxEntry entry;
-  entry.id = row.integer(0);
-  if (readable) *readable = true;
-  try {
-    entry.page.page = pageOfStored(row.text(2), row.text(1), row.text(3));
-  } catch (const std::exception& error) {
-    // The row stays readable; its content is shown as what it is.
-    entry.page.page.device = row.text(2);
-    entry.page.page.messageId = row.text(1);
-    entry.text = std::string("the stored page cannot be read: ") + error.what();
-    if (readable) *readable = false;
-  }
-  entry.page.gateway = row.text(4);
-  entry.page.origin = row.text(5);
-  entry.state = stateOf(row.text(6));
-  entry.created = timeOf(row.integer(7));
-  entry.updated = timeOf(row.integer(8));
-  entry.due = timeOf(row.integer(9));
-  entry.expires = timeOf(row.integer(10));
-  entry.attempts = static_cast<int>(row.integer(11));
-  entry.code = static_cast<std::int32_t>(row.integer(12));
-  entry.httpStatus = static_cast<std::int32_t>(row.integer(13));
-  if (entry.text.empty()) entry.text = row.text(14);
-  entry.trackingNumber = row.text(15);
-  if (!row.isNull(16))
-    entry.lease = OutboxLease{row.text(16), row.integer(17), timeOf(row.integer(18))};
-  return entry;
-}
-
-std::optional<PageState> deliveryOf(const Statement& row) {
-  if (row.isNull(19)) return std::nullopt;
-  return stateOf(row.text(19));
 }
 
 /// The id of the page key names; NotFound when none.
@@ -87,7 +41,7 @@ std::int64_t idOf(Database& db, const OutboxKey& key) {
 }
 
 OutboxEntry entryWithId(Database& db, std::int64_t id) {
-  auto row = db.prepare("SELECT " PAGE_COLUMNS " FROM pages WHERE id = ?");
+  auto row = db.prepare("SELECT " WCTP_OUTBOX_PAGE_COLUMNS " FROM pages WHERE id = ?");
   if (!row.bind(1, id).step()) throw StoreFailure(OutboxError::NotFound, "no such page");
   return entryOf(row);
 }
@@ -342,7 +296,7 @@ void SqliteStore::claim(OutboxClaim claim, Done<std::vector<OutboxEntry>> done) 
     const OutboxLease lease{claim.owner, randomToken(), claim.now + claim.leaseFor};
     const auto now = millis(claim.now);
     for (const auto id : dueIds(db, claim)) {
-      auto row = db.prepare("SELECT " PAGE_COLUMNS " FROM pages WHERE id = ?");
+      auto row = db.prepare("SELECT " WCTP_OUTBOX_PAGE_COLUMNS " FROM pages WHERE id = ?");
       if (!row.bind(1, id).step()) continue;
       bool readable = true;
       auto entry = entryOf(row, &readable);
@@ -395,9 +349,7 @@ void settleOne(Database& db, const OutboxSettlement& settlement, OutboxTime now)
   if (!row.bind(1, lease.owner).bind(2, lease.token).bind(3, id).step())
     throw StoreFailure(OutboxError::NotFound, "no such page");
   if (row.integer(2) == 0) throw StoreFailure(OutboxError::LeaseLost, "the lease is another's now");
-  const auto delivery =
-      row.isNull(1) ? std::nullopt : std::optional<PageState>(stateOf(row.text(1)));
-  const auto progress = settled(stateOf(row.text(0)), delivery, move);
+  const auto progress = settled(stateOf(row.text(0)), deliveryOf(row, 1), move);
   db.prepare(
         "UPDATE pages SET state = ?, delivery = NULLIF(?, ''), due = ?, tracked = ?, code = ?,"
         " http_status = ?, text = ?, tracking_number = CASE WHEN ? = '' THEN tracking_number"
@@ -471,7 +423,7 @@ void SqliteStore::owners(Done<std::vector<std::string>> done) {
 void SqliteStore::notice(std::string key, OutboxNotice notice, Done<std::int64_t> done) {
   auto work = [key = std::move(key), notice = std::move(notice)](Database& db) {
     const auto id = idOf(db, OutboxKey::of(key));
-    auto row = db.prepare("SELECT " PAGE_COLUMNS " FROM pages WHERE id = ?");
+    auto row = db.prepare("SELECT " WCTP_OUTBOX_PAGE_COLUMNS " FROM pages WHERE id = ?");
     if (!row.bind(1, id).step()) throw StoreFailure(OutboxError::NotFound, "no such page");
     const auto state = stateOf(row.text(6));
     addNotice(db, id, notice);
@@ -493,7 +445,7 @@ void SqliteStore::find(OutboxKey key, Done<OutboxEntry> done) {
 void SqliteStore::list(OutboxFilter filter, Done<std::vector<OutboxEntry>> done) {
   auto work = [filter](Database& db) {
     std::vector<OutboxEntry> entries;
-    auto select = db.prepare("SELECT " PAGE_COLUMNS
+    auto select = db.prepare("SELECT " WCTP_OUTBOX_PAGE_COLUMNS
                              " FROM pages WHERE (?1 IS NULL OR state = ?1) AND created >= ?2"
                              " ORDER BY id LIMIT ?3");
     if (filter.state) {
@@ -516,21 +468,7 @@ void addGatewayStats(Database& db, OutboxStats& stats) {
   auto counts = db.prepare(
       "SELECT gateway, state, COUNT(*), MIN(CASE WHEN state IN ('queued', 'sending')"
       " THEN created END) FROM pages GROUP BY gateway, state ORDER BY gateway");
-  while (counts.step()) {
-    const auto gateway = counts.text(0);
-    if (stats.gateways.empty() || stats.gateways.back().gateway != gateway) {
-      auto& added = stats.gateways.emplace_back();
-      added.gateway = gateway;
-      for (int state = 0; state <= static_cast<int>(PageState::Failed); ++state)
-        added.counts.emplace_back(PageState(state), 0);
-    }
-    auto& one = stats.gateways.back();
-    one.counts[static_cast<std::size_t>(stateOf(counts.text(1)))].second = counts.integer(2);
-    if (!counts.isNull(3)) {
-      const auto created = timeOf(counts.integer(3));
-      if (!one.oldestPending || created < *one.oldestPending) one.oldestPending = created;
-    }
-  }
+  while (counts.step()) addGatewayCount(stats, counts);
 }
 
 }  // namespace
@@ -593,6 +531,11 @@ void SqliteStore::purge(OutboxTime before, Done<std::int64_t> done) {
     return db.changes();
   };
   submit(call<std::int64_t>(std::move(work), std::move(done)));
+}
+
+void SqliteStore::schema(Done<OutboxSchema> done) {
+  auto work = [](Database& db) { return OutboxSchema{db.foundVersion(), Database::SchemaVersion}; };
+  submit(call<OutboxSchema>(std::move(work), std::move(done)));
 }
 
 }  // namespace wctp::outbox

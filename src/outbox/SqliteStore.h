@@ -40,6 +40,7 @@ class SqliteStore final : public OutboxStore {
   void retry(OutboxKey key, OutboxTime now, OutboxTime expires, Done<OutboxEntry> done) override;
   void cancel(OutboxKey key, OutboxTime now, Done<OutboxEntry> done) override;
   void purge(OutboxTime before, Done<std::int64_t> done) override;
+  void schema(Done<OutboxSchema> done) override;
 
   /// One call: its work inside the batch's transaction, then its completion after the commit.
   struct Job {

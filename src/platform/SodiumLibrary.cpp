@@ -1,10 +1,8 @@
 #include "platform/SodiumLibrary.h"
 
-#include <dlfcn.h>
-
-#include <memory>
 #include <string>
 
+#include "platform/DynamicLibrary.h"
 #include "wctp/Types.h"
 
 #ifndef WCTP_SODIUM_SONAME
@@ -15,29 +13,19 @@ namespace wctp {
 
 namespace {
 
-struct LibraryClose {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-using LibraryHandle = std::unique_ptr<void, LibraryClose>;
-
 Error unusable(const std::string& why) {
   return Error(errc::NotSupportedAtRunTime, "libsodium (" WCTP_SODIUM_SONAME ") " + why);
 }
 
 template <class Function>
-void bind(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  if (!function) throw unusable(std::string("lacks ") + name);
+void bind(const DynamicLibrary& library, const char* name, Function& function) {
+  if (!library.bind(name, function)) throw unusable(std::string("lacks ") + name);
 }
 
 /// The open library and its functions, kept for the rest of the process.
 struct LoadedSodium {
-  LoadedSodium() : handle(dlopen(WCTP_SODIUM_SONAME, RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle) {
-      const char* why = dlerror();
-      throw unusable(std::string("cannot be loaded: ") + (why ? why : "unknown reason"));
-    }
-    void* const library = handle.get();
+  LoadedSodium() : library(WCTP_SODIUM_SONAME) {
+    if (!library.loaded()) throw unusable("cannot be loaded: " + library.error());
     decltype(&::sodium_init) init = nullptr;
     bind(library, "sodium_init", init);
     bind(library, "crypto_secretbox_keygen", functions.secretboxKeygen);
@@ -50,7 +38,7 @@ struct LoadedSodium {
     if (init() < 0) throw unusable("cannot be initialised");
   }
 
-  LibraryHandle handle;
+  DynamicLibrary library;
   SodiumLibrary functions;
 };
 

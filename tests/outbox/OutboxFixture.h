@@ -1,5 +1,5 @@
-// An outbox on a fresh SQLite file with a clock the test sets, and a way to wait for one of its
-// operations.
+// An outbox on a fresh store (an SQLite file, or a schema of its own in the test run's PostgreSQL)
+// with a clock the test sets, and a way to wait for one of its operations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/PostgresScratch.h"
 #include "support/RunLoop.h"
 #include "support/ScratchDirectory.h"
 #include "wctp/Outbox.h"
@@ -24,9 +25,20 @@ struct Outcome {
   Result result{};
 };
 
+enum class StoreKind { Sqlite, Postgres };
+
+/// The test's name for a store: Sqlite or Postgres.
+inline std::string storeName(const ::testing::TestParamInfo<StoreKind>& info) {
+  return info.param == StoreKind::Sqlite ? "Sqlite" : "Postgres";
+}
+
 class OutboxFixture : public ::testing::Test {
  protected:
-  OutboxFixture() { open(); }
+  void SetUp() override {
+    if (kind() == StoreKind::Postgres) database_.emplace();
+    open();
+  }
+  virtual StoreKind kind() const { return StoreKind::Sqlite; }
 
   void open() {
     outbox_.reset();
@@ -35,7 +47,10 @@ class OutboxFixture : public ::testing::Test {
     options.clock = [this] { return now_; };
     outbox_ = std::make_unique<Outbox>(io_, options);
   }
-  std::string path() const { return (scratch_ / "outbox.db").string(); }
+  /// The SQLite file, or the PostgreSQL connection string.
+  std::string path() const {
+    return database_ ? database_->conninfo() : (scratch_ / "outbox.db").string();
+  }
   Outbox& outbox() { return *outbox_; }
   OutboxStore& store() { return outbox_->store(); }
 
@@ -101,8 +116,15 @@ class OutboxFixture : public ::testing::Test {
 
   asio::io_context io_;
   ScratchDirectory scratch_;
+  std::optional<PostgresScratch> database_;
   OutboxTime now_ = OutboxClock::from_time_t(1'900'000'000);
   std::unique_ptr<Outbox> outbox_;
+};
+
+/// The tests of what every store does, run on each of them.
+class BothStores : public OutboxFixture, public ::testing::WithParamInterface<StoreKind> {
+ protected:
+  StoreKind kind() const override { return GetParam(); }
 };
 
 }  // namespace wctp::testing

@@ -1,5 +1,6 @@
-// The SQLite store: durable enqueue with idempotent identifiers, leases, moves, notices, the
-// operator's commands, and the files it refuses.
+// What every store does, on SQLite and on PostgreSQL alike: durable enqueue with idempotent
+// identifiers, leases, moves, notices and the operator's commands. Then what only the SQLite
+// store does: its file's mode, and the files it refuses.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,9 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StoreTest : public OutboxFixture {};
+class StoreTest : public BothStores {};
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest,
+                         ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres), storeName);
 
-TEST_F(StoreTest, EnqueueStoresThePageDurablyWithAFreshIdentifierInAPrivateFile) {
+TEST_P(StoreTest, EnqueueStoresThePageDurablyWithAFreshIdentifier) {
   const auto receipt = enqueue("4155551212", "Room 12 & 13 <now>");
   ASSERT_FALSE(receipt.error) << receipt.error.message();
   EXPECT_GT(receipt.result.id, 0);
@@ -29,13 +32,9 @@ TEST_F(StoreTest, EnqueueStoresThePageDurablyWithAFreshIdentifierInAPrivateFile)
   EXPECT_EQ(found.result.state, PageState::Queued);
   EXPECT_EQ(std::get<TextContent>(found.result.page.page.content).text, "Room 12 & 13 <now>");
   EXPECT_EQ(found.result.expires, now_ + 24h);
-
-  struct stat status {};
-  ASSERT_EQ(::stat(path().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-TEST_F(StoreTest, IdentifiersAreUniqueAndEveryPageOfABurstIsStored) {
+TEST_P(StoreTest, IdentifiersAreUniqueAndEveryPageOfABurstIsStored) {
   std::set<std::string> identifiers;
   std::size_t done = 0;
   for (int n = 0; n < 500; ++n)
@@ -49,7 +48,7 @@ TEST_F(StoreTest, IdentifiersAreUniqueAndEveryPageOfABurstIsStored) {
   EXPECT_EQ(identifiers.size(), 500u);
 }
 
-TEST_F(StoreTest, TheSameIdentifierGivesTheStoredEntryOrAConflict) {
+TEST_P(StoreTest, TheSameIdentifierGivesTheStoredEntryOrAConflict) {
   const auto first = enqueue("dev", "Fire alarm", "alarm-1");
   const auto again = enqueue("dev", "Fire alarm", "alarm-1");
   ASSERT_FALSE(again.error);
@@ -74,7 +73,7 @@ TEST_F(StoreTest, TheSameIdentifierGivesTheStoredEntryOrAConflict) {
   EXPECT_EQ(enqueue(OutboxPage{}).error, OutboxError::InvalidPage);  // no device
 }
 
-TEST_F(StoreTest, TextsThatAreNotUtf8AndBinaryPagesComeBackByteForByte) {
+TEST_P(StoreTest, TextsThatAreNotUtf8AndBinaryPagesComeBackByteForByte) {
   OutboxPage latin{Page::text("dev", std::string("caf\xe9 \x01", 6)), {}, {}, {}};
   std::get<TextContent>(latin.page.content).choices = {"s\xed", "no"};
   latin.page.controls.transactionID = "t\xff";
@@ -96,7 +95,7 @@ TEST_F(StoreTest, TextsThatAreNotUtf8AndBinaryPagesComeBackByteForByte) {
   EXPECT_TRUE(stored.transient);
 }
 
-TEST_F(StoreTest, AReadyMadeDocumentIsStoredAsItStandsAndKeyedByItsIdentifier) {
+TEST_P(StoreTest, AReadyMadeDocumentIsStoredAsItStandsAndKeyedByItsIdentifier) {
   const std::string document = std::string("<wctp-Operation>caf\xe9</wctp-Operation>\r\n");
   OutboxPage ready{Page::document("nurse-call", document), "sender:nurse-call", "relay", {}};
   ready.page.messageId = "notice-1";
@@ -111,7 +110,7 @@ TEST_F(StoreTest, AReadyMadeDocumentIsStoredAsItStandsAndKeyedByItsIdentifier) {
   EXPECT_EQ(enqueue(ready).error, OutboxError::Conflict);
 }
 
-TEST_F(StoreTest, AClaimHoldsPagesUnderALeaseThatOnlyItsHolderMaySettle) {
+TEST_P(StoreTest, AClaimHoldsPagesUnderALeaseThatOnlyItsHolderMaySettle) {
   const auto id = enqueue("dev", "one").result.id;
   auto first = claim("worker-a", 10, 30s);
   ASSERT_EQ(first.result.size(), 1u);
@@ -132,7 +131,7 @@ TEST_F(StoreTest, AClaimHoldsPagesUnderALeaseThatOnlyItsHolderMaySettle) {
   EXPECT_EQ(stateOf(id), PageState::Accepted);
 }
 
-TEST_F(StoreTest, SettlingMovesThePageAndKeepsEachAttempt) {
+TEST_P(StoreTest, SettlingMovesThePageAndKeepsEachAttempt) {
   struct Case {
     PageState to;
     bool claimableAgain;
@@ -165,7 +164,7 @@ TEST_F(StoreTest, SettlingMovesThePageAndKeepsEachAttempt) {
   }
 }
 
-TEST_F(StoreTest, ARetryWaitsUntilItIsDue) {
+TEST_P(StoreTest, ARetryWaitsUntilItIsDue) {
   enqueue("dev", "later");
   OutboxMove move;
   move.state = PageState::Queued;
@@ -176,7 +175,7 @@ TEST_F(StoreTest, ARetryWaitsUntilItIsDue) {
   EXPECT_EQ(claim("w").result.size(), 1u);
 }
 
-TEST_F(StoreTest, APageThatOutlivesItsTimeToLiveOrDeliveryDeadlineExpires) {
+TEST_P(StoreTest, APageThatOutlivesItsTimeToLiveOrDeliveryDeadlineExpires) {
   OutboxPage shortLived{Page::text("dev", "soon"), {}, {}, 60s};
   const auto byLife = enqueue(shortLived).result.id;
   OutboxPage deadline{Page::text("dev", "by noon"), {}, {}, {}};
@@ -201,7 +200,7 @@ TEST_F(StoreTest, APageThatOutlivesItsTimeToLiveOrDeliveryDeadlineExpires) {
   EXPECT_EQ(stateOf(byDeadline), PageState::Expired);
 }
 
-TEST_F(StoreTest, NoticesMoveAPageForwardOnly) {
+TEST_P(StoreTest, NoticesMoveAPageForwardOnly) {
   const auto id = enqueue("dev", "tracked", "msg-7").result.id;
   OutboxMove accepted;
   accepted.state = PageState::Accepted;
@@ -230,7 +229,7 @@ TEST_F(StoreTest, NoticesMoveAPageForwardOnly) {
   EXPECT_EQ(stateOf(undelivered), PageState::Failed);
 }
 
-TEST_F(StoreTest, ANoticeBeforeTheOutcomeOfTheAttemptIsAppliedWithIt) {
+TEST_P(StoreTest, ANoticeBeforeTheOutcomeOfTheAttemptIsAppliedWithIt) {
   const auto id = enqueue("dev", "fast carrier", "msg-8").result.id;
   const auto held = claim("w").result.at(0);
   notice("msg-8", PageState::Delivered);
@@ -241,7 +240,7 @@ TEST_F(StoreTest, ANoticeBeforeTheOutcomeOfTheAttemptIsAppliedWithIt) {
   EXPECT_EQ(stateOf(id), PageState::Delivered);
 }
 
-TEST_F(StoreTest, TransientPagesAreFoundByTrackingNumberAndQueriedWhenDue) {
+TEST_P(StoreTest, TransientPagesAreFoundByTrackingNumberAndQueriedWhenDue) {
   OutboxPage transient{Page::text("dev", "query me"), {}, {}, {}};
   transient.page.transient = true;
   const auto id = enqueue(transient).result.id;
@@ -269,7 +268,7 @@ TEST_F(StoreTest, TransientPagesAreFoundByTrackingNumberAndQueriedWhenDue) {
   EXPECT_TRUE(claim("w").result.empty()) << "delivered: no further query";
 }
 
-TEST_F(StoreTest, ReleaseMakesAnOwnersPagesDueAgain) {
+TEST_P(StoreTest, ReleaseMakesAnOwnersPagesDueAgain) {
   enqueue("dev", "a");
   enqueue("dev", "b");
   ASSERT_EQ(claim("gone-worker").result.size(), 2u);
@@ -279,7 +278,7 @@ TEST_F(StoreTest, ReleaseMakesAnOwnersPagesDueAgain) {
   EXPECT_EQ(claim("new-worker").result.size(), 2u);
 }
 
-TEST_F(StoreTest, TheOperatorListsCountsRetriesCancelsAndPurges) {
+TEST_P(StoreTest, TheOperatorListsCountsRetriesCancelsAndPurges) {
   const auto refused = enqueue("dev", "refused").result.id;
   OutboxMove refuse;
   refuse.state = PageState::Refused;
@@ -341,6 +340,15 @@ TEST_F(StoreTest, TheOperatorListsCountsRetriesCancelsAndPurges) {
   EXPECT_EQ(purged.result, 1) << "the cancelled page; the queued one stays";
   EXPECT_EQ(find(OutboxKey::of(refused)).error, OutboxError::NotFound);
   EXPECT_FALSE(find(OutboxKey::of(queued)).error);
+}
+
+class SqliteFileTest : public OutboxFixture {};
+
+TEST_F(SqliteFileTest, IsMadePrivate) {
+  ASSERT_FALSE(enqueue("dev", "private").error);
+  struct stat status {};
+  ASSERT_EQ(::stat(path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 // Files the store will not take; none of them is changed.

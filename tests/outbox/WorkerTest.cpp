@@ -1,6 +1,6 @@
 // The worker on a loopback gateway: sending, retries and fail-over, refusals, the limits per
 // gateway, expiry, notices through the server and the poller, queries of transient pages, and
-// the pages of a dead worker.
+// the pages of a dead worker; on each store.
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "outbox/OutboxFixture.h"
 #include "support/ControlFixture.h"
 #include "support/LoopbackGateway.h"
 #include "support/RunLoop.h"
@@ -69,11 +70,12 @@ std::thread postFromAnotherThread(std::uint16_t port, std::string body) {
   });
 }
 
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public ::testing::TestWithParam<StoreKind> {
  protected:
-  WorkerTest() {
+  void SetUp() override {
     OutboxOptions options;
-    options.path = (scratch_ / "outbox.db").string();
+    if (GetParam() == StoreKind::Postgres) database_.emplace();
+    options.path = database_ ? database_->conninfo() : (scratch_ / "outbox.db").string();
     outbox_ = std::make_unique<Outbox>(io_, options);
   }
   ~WorkerTest() override {
@@ -131,6 +133,7 @@ class WorkerTest : public ::testing::Test {
 
   asio::io_context io_;
   ScratchDirectory scratch_;
+  std::optional<PostgresScratch> database_;
   LoopbackGateway gateway_;
   std::unique_ptr<Outbox> outbox_;
   std::unique_ptr<OutboxWorker> worker_;
@@ -138,7 +141,10 @@ class WorkerTest : public ::testing::Test {
   std::map<std::int64_t, PageState> states_;
 };
 
-TEST_F(WorkerTest, EveryQueuedPageIsSentOnceWithItsIdentifierAndAccepted) {
+INSTANTIATE_TEST_SUITE_P(Stores, WorkerTest,
+                         ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres), storeName);
+
+TEST_P(WorkerTest, EveryQueuedPageIsSentOnceWithItsIdentifierAndAccepted) {
   gateway_.respondWith(confirmation());
   std::vector<std::int64_t> ids;
   for (int n = 0; n < 20; ++n) ids.push_back(enqueue("page " + std::to_string(n)));
@@ -158,7 +164,7 @@ TEST_F(WorkerTest, EveryQueuedPageIsSentOnceWithItsIdentifierAndAccepted) {
   }
 }
 
-TEST_F(WorkerTest, APageEnqueuedWhileTheWorkerRunsGoesOutAtOnce) {
+TEST_P(WorkerTest, APageEnqueuedWhileTheWorkerRunsGoesOutAtOnce) {
   gateway_.respondWith(confirmation());
   auto options = optionsFor(gateway_.url());
   options.idlePoll = 1h;  // only the enqueue can wake it
@@ -167,7 +173,7 @@ TEST_F(WorkerTest, APageEnqueuedWhileTheWorkerRunsGoesOutAtOnce) {
   EXPECT_TRUE(reaches(enqueue("wake up"), PageState::Accepted));
 }
 
-TEST_F(WorkerTest, AWorkerWokenForItsGatewaySendsAtOnceAndCountsItsRequests) {
+TEST_P(WorkerTest, AWorkerWokenForItsGatewaySendsAtOnceAndCountsItsRequests) {
   gateway_.respondWith([](const LoopbackRequest&) {
     auto answer = LoopbackResponse::withBody(confirmation());
     answer.delay = 200ms;
@@ -189,7 +195,7 @@ TEST_F(WorkerTest, AWorkerWokenForItsGatewaySendsAtOnceAndCountsItsRequests) {
   EXPECT_EQ(worker_->requestsInFlight(), 0u);
 }
 
-TEST_F(WorkerTest, ARetryableFailureFailsOverThenRetriesWithTheSameIdentifier) {
+TEST_P(WorkerTest, ARetryableFailureFailsOverThenRetriesWithTheSameIdentifier) {
   gateway_.enqueue(LoopbackResponse::withBody("busy", 503));
   gateway_.respondWith(confirmation());
   auto options = optionsFor("127.0.0.1:" + std::to_string(closedPort()) + "/wctp");
@@ -208,7 +214,7 @@ TEST_F(WorkerTest, ARetryableFailureFailsOverThenRetriesWithTheSameIdentifier) {
   for (const auto& request : gateway_.requests()) EXPECT_EQ(messageIdOf(request.body), "alarm-7");
 }
 
-TEST_F(WorkerTest, APermanentFailureRefusesThePageWithTheGatewaysCode) {
+TEST_P(WorkerTest, APermanentFailureRefusesThePageWithTheGatewaysCode) {
   gateway_.respondWith(refusal(403, "Invalid recipient"));
   const auto id = enqueue("nobody there");
   startWorker(optionsFor(gateway_.url()));
@@ -219,7 +225,7 @@ TEST_F(WorkerTest, APermanentFailureRefusesThePageWithTheGatewaysCode) {
   EXPECT_EQ(gateway_.requestCount(), 1u);
 }
 
-TEST_F(WorkerTest, APageThatCannotReachAGatewayBeforeItsTimeToLiveExpires) {
+TEST_P(WorkerTest, APageThatCannotReachAGatewayBeforeItsTimeToLiveExpires) {
   OutboxPage page{Page::text("4155551212", "too late"), {}, {}, 1s};
   const auto id = enqueue(page);
   startWorker(optionsFor("127.0.0.1:" + std::to_string(closedPort()) + "/wctp"));
@@ -227,7 +233,7 @@ TEST_F(WorkerTest, APageThatCannotReachAGatewayBeforeItsTimeToLiveExpires) {
   EXPECT_GE(find(id).attempts, 2);
 }
 
-TEST_F(WorkerTest, RequestsInFlightAndPagesPerSecondStayWithinTheGatewaysLimits) {
+TEST_P(WorkerTest, RequestsInFlightAndPagesPerSecondStayWithinTheGatewaysLimits) {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   gateway_.respondWith([&](const LoopbackRequest&) {
@@ -258,7 +264,7 @@ TEST_F(WorkerTest, RequestsInFlightAndPagesPerSecondStayWithinTheGatewaysLimits)
   }
 }
 
-TEST_F(WorkerTest, ThePagesOfADeadWorkerOfThisHostAreTakenOverWithoutWaitingForTheLease) {
+TEST_P(WorkerTest, ThePagesOfADeadWorkerOfThisHostAreTakenOverWithoutWaitingForTheLease) {
   gateway_.respondWith(confirmation());
   const auto id = enqueue("orphan");
   // Held under a long lease by a process of this host that does not run.
@@ -276,7 +282,7 @@ TEST_F(WorkerTest, ThePagesOfADeadWorkerOfThisHostAreTakenOverWithoutWaitingForT
   EXPECT_TRUE(reaches(id, PageState::Accepted));
 }
 
-TEST_F(WorkerTest, NoticesPostedToTheServerMoveThePageToDeliveredAndRead) {
+TEST_P(WorkerTest, NoticesPostedToTheServerMoveThePageToDeliveredAndRead) {
   gateway_.respondWith(confirmation());
   const auto id = enqueue("tell me", "notify-1");
   startWorker(optionsFor(gateway_.url()));
@@ -296,7 +302,7 @@ TEST_F(WorkerTest, NoticesPostedToTheServerMoveThePageToDeliveredAndRead) {
   EXPECT_EQ(seen, (std::vector<std::string>{"MsgStatusChange", "MsgStatusChange"}));
 }
 
-TEST_F(WorkerTest, NoticesFetchedByThePollerMoveThePage) {
+TEST_P(WorkerTest, NoticesFetchedByThePollerMoveThePage) {
   // The gateway takes the page, then answers polls with a delivery notice and then nothing.
   std::atomic<int> polls{0};
   gateway_.respondWith([&](const LoopbackRequest& request) {
@@ -319,7 +325,7 @@ TEST_F(WorkerTest, NoticesFetchedByThePollerMoveThePage) {
   EXPECT_TRUE(reaches(id, PageState::Delivered));
 }
 
-TEST_F(WorkerTest, ATransientPageIsQueriedUntilItsFinalState) {
+TEST_P(WorkerTest, ATransientPageIsQueriedUntilItsFinalState) {
   int queries = 0;
   gateway_.respondWith([&](const LoopbackRequest& request) {
     if (request.body.find("wctp-ClientQuery") == std::string::npos)
@@ -350,7 +356,7 @@ TEST_F(WorkerTest, ATransientPageIsQueriedUntilItsFinalState) {
   EXPECT_EQ(queries, 2) << "no query after the final state";
 }
 
-TEST_F(WorkerTest, StopLetsTheRequestsInFlightFinishAndSettles) {
+TEST_P(WorkerTest, StopLetsTheRequestsInFlightFinishAndSettles) {
   auto slow = LoopbackResponse::withBody(confirmation());
   slow.delay = 200ms;
   gateway_.respondWith(slow);

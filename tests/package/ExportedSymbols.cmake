@@ -19,7 +19,7 @@ string(APPEND public "|SystemClock|SystemTimeZone|files|RuntimeVersions|Generate
 string(APPEND public "|IsWctpTimestamp|CheckMessageOptions|IsAddressRangeList|Base64Encode")
 string(APPEND public "|Base64Decode|IsWctpVersionSetting|HasMessageToMany")
 # The outbox's header, wctp/Outbox.h, likewise.
-string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState")
+string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState|isPostgresOutbox")
 set(exported 0)
 set(stray "")
 foreach(symbol ${symbols})

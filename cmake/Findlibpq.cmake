@@ -1,0 +1,15 @@
+# Finds libpq's headers and library and defines libpq_INCLUDE_DIR and libpq_SONAME: the name to
+# open it by at run time (the outbox loads it only for a PostgreSQL database).
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(PC_LIBPQ QUIET libpq)
+endif()
+find_path(libpq_INCLUDE_DIR libpq-fe.h HINTS ${PC_LIBPQ_INCLUDE_DIRS} PATH_SUFFIXES postgresql)
+find_library(libpq_LIBRARY NAMES pq libpq HINTS ${PC_LIBPQ_LIBRARY_DIRS})
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(libpq REQUIRED_VARS libpq_LIBRARY libpq_INCLUDE_DIR)
+if(libpq_FOUND AND NOT libpq_SONAME)
+  include(${CMAKE_CURRENT_LIST_DIR}/Soname.cmake)
+  wctp_soname(libpq_SONAME "${libpq_LIBRARY}" libpq libpq.so.5)
+endif()
+mark_as_advanced(libpq_INCLUDE_DIR libpq_LIBRARY)
