@@ -11,10 +11,10 @@ namespace wctp {
 
 namespace {
 
-/// What one read of the connection takes at most. A long answer then costs a read per quarter
-/// megabyte rather than per 16 KiB (curl's default), and a short one touches no more of it than
-/// it fills.
-constexpr long ReceiveBufferBytes = 256 * 1024;
+/// What one read of the connection takes at most. A long answer then costs a read per 64 KiB
+/// rather than per 16 KiB (curl's default); a larger buffer no longer stays in the processor's
+/// cache between the kernel's copy into it and ours out of it, and costs more CPU, not less.
+constexpr long ReceiveBufferBytes = 64 * 1024;
 
 // --- the URL rule ---
 
