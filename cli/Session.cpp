@@ -180,8 +180,10 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
       status("no outcome in time", Priority::Error);
       return exitstatus::TimedOut;
     }
-    const auto slice =
-        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(250));
+    const std::chrono::steady_clock::duration look = deadline || afterEach || wakeToLook_
+                                                         ? std::chrono::milliseconds(250)
+                                                         : std::chrono::hours(1);
+    const auto slice = std::min<std::chrono::steady_clock::duration>(until - now, look);
     runOne(slice);
     if (io_.stopped()) io_.restart();
     if (afterEach && !status_) afterEach();

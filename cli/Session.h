@@ -95,6 +95,10 @@ class Session {
   /// sleeps: waking a sleeping loop costs the peer as well. Otherwise it sleeps at once. Zero
   /// (the default) never spins.
   void spinBeforeSleeping(std::chrono::microseconds spin) { spin_ = spin; }
+  /// A run without a deadline then sleeps until its next handler, rather than waking four times
+  /// a second to look at its status: for a loop whose every finish() comes from a handler of its
+  /// own (the server), where each wake-up is CPU taken from an idle machine.
+  void sleepUntilWork() { wakeToLook_ = false; }
   /// Calls onSignal at SIGINT or SIGTERM.
   void onInterrupt(std::function<void()> onSignal);
   /// Calls reload() at every SIGHUP, then afterReload; a failed reload keeps the old settings.
@@ -126,6 +130,7 @@ class Session {
   std::optional<int> status_;
   std::size_t maxAnswerBytes_ = DefaultMaxAnswerBytes;
   std::chrono::microseconds spin_{0};
+  bool wakeToLook_ = true;
   /// The loop's recent waits for work, averaged; it starts long, so that the loop sleeps.
   std::chrono::microseconds typicalWait_ = std::chrono::seconds(1);
   Text keptVersion_;  ///< the version found for the gateway that this run kept
