@@ -232,6 +232,10 @@ struct RetryPolicy {
   std::chrono::milliseconds maxDelay{30000};
   double multiplier = 2.0;
   double jitter = 0.5;  ///< the share of each pause drawn at random, 0 to 1
+
+  /// The pause before retry round `round` (1 is the first retry): initialDelay grown by multiplier
+  /// each round up to maxDelay, less the jitter's share of it times `share` (0 to 1, at random).
+  std::chrono::milliseconds pauseBefore(int round, double share) const;
 };
 
 struct ClientOptions {

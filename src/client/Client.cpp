@@ -1,9 +1,22 @@
 #include "wctp/Client.h"
 
+#include <algorithm>
+
 #include "client/ClientCore.h"
 #include "client/ClientRoles.h"
 
 namespace wctp {
+
+std::chrono::milliseconds RetryPolicy::pauseBefore(int round, double share) const {
+  const double longest = static_cast<double>(maxDelay.count());
+  // Grown by repeated products, stopping at the cap: the program links no maths library.
+  double grown = static_cast<double>(initialDelay.count());
+  for (int n = 1; n < round && grown < longest; ++n) grown *= std::max(multiplier, 1.0);
+  const double capped = std::min(grown, longest);
+  // The random part spreads clients that failed together; the rest keeps the pause growing.
+  const double pause = capped * (1.0 - std::clamp(jitter, 0.0, 1.0) * std::clamp(share, 0.0, 1.0));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(pause, 0.0)));
+}
 
 namespace detail {
 

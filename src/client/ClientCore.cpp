@@ -1,7 +1,6 @@
 #include "client/ClientCore.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 #include "client/AttemptReading.h"
@@ -408,15 +407,8 @@ bool ClientCore::retry(Operation& operation) {
 }
 
 std::chrono::milliseconds ClientCore::backoff(int round) {
-  const auto& policy = options_.retry;
-  const double base = static_cast<double>(policy.initialDelay.count()) *
-                      std::pow(std::max(policy.multiplier, 1.0), round - 1);
-  const double capped = std::min(base, static_cast<double>(policy.maxDelay.count()));
-  const double jitter = std::clamp(policy.jitter, 0.0, 1.0);
   std::uniform_real_distribution<double> share(0.0, 1.0);
-  // The random part spreads clients that failed together; the rest keeps the pause growing.
-  const double pause = capped * (1.0 - jitter * share(random_));
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(pause, 0.0)));
+  return options_.retry.pauseBefore(round, share(random_));
 }
 
 void ClientCore::resume(OperationId id) {

@@ -307,15 +307,8 @@ void OutboxWorker::State::send(OutboxEntry entry) {
 }
 
 std::chrono::milliseconds OutboxWorker::State::pauseBefore(int round) {
-  const auto& policy = options.client.retry;
-  // The growth by repeated products: the program links no maths library.
-  double base = static_cast<double>(policy.initialDelay.count());
-  for (int n = 1; n < round && base < static_cast<double>(policy.maxDelay.count()); ++n)
-    base *= std::max(policy.multiplier, 1.0);
-  const double capped = std::min(base, static_cast<double>(policy.maxDelay.count()));
   std::uniform_real_distribution<double> share(0.0, 1.0);
-  const double pause = capped * (1.0 - std::clamp(policy.jitter, 0.0, 1.0) * share(random));
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(pause, 0.0)));
+  return options.client.retry.pauseBefore(round, share(random));
 }
 
 void OutboxWorker::State::onSent(const OutboxEntry& entry, std::size_t url, std::error_code error,

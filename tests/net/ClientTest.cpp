@@ -209,6 +209,28 @@ INSTANTIATE_TEST_SUITE_P(Tokens, ClientTokens,
                                            TokenKind::Coroutine, TokenKind::Deferred),
                          tokenName);
 
+TEST(Client, RetryPausesGrowToTheirCapLessTheirRandomShare) {
+  const RetryPolicy policy{.maxAttempts = 9,
+                           .initialDelay = std::chrono::milliseconds(250),
+                           .maxDelay = std::chrono::milliseconds(3000),
+                           .multiplier = 2.0,
+                           .jitter = 0.5};
+  struct Case {
+    int round;
+    double share;
+    long long expected;
+  };
+  for (const Case c : {Case{1, 0.0, 250}, Case{2, 0.0, 500}, Case{4, 0.0, 2000}, Case{5, 0.0, 3000},
+                       Case{60, 0.0, 3000}, Case{1, 1.0, 125}, Case{5, 1.0, 1500},
+                       Case{5, 7.0, 1500}, Case{5, -1.0, 3000}, Case{0, 0.0, 250}}) {
+    EXPECT_EQ(policy.pauseBefore(c.round, c.share).count(), c.expected)
+        << "round " << c.round << ", share " << c.share;
+  }
+  RetryPolicy steady = policy;
+  steady.multiplier = 0.5;  // below 1 the pause does not shrink
+  EXPECT_EQ(steady.pauseBefore(3, 0.0).count(), 250);
+}
+
 TEST(Client, TheBoundOnRequestsInFlightIsTheOptionsOwn) {
   LoopbackGateway gateway;
   gateway.respondWith(echoingAfter(20ms));

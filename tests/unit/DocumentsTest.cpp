@@ -12,21 +12,14 @@
 #include "fakes/Fakes.h"
 #include "modWCTP/Documents.h"
 #include "modWCTP/Replies.h"
+#include "support/DocumentText.h"
 #include "support/TestNames.h"
 #include "unit/DtdValidation.h"
 
 namespace wctp {
 namespace {
 
-// Test texts are written with "\n"; documents end their lines with CR LF.
-Text crlf(std::string_view text) {
-  Text out;
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testing::crlf;
 
 const Text Prolog = crlf(
     "<?xml version=\"1.0\"?>\n"

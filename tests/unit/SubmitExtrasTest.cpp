@@ -6,19 +6,13 @@
 #include <string>
 
 #include "modWCTP/Documents.h"
+#include "support/DocumentText.h"
 #include "unit/DtdValidation.h"
 
 namespace wctp {
 namespace {
 
-Text crlf(std::string_view text) {
-  Text out;
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testing::crlf;
 
 /// The header lines from the originator to the end of the recipient.
 Text headerOf(const Text& doc, std::string_view originator) {

@@ -11,20 +11,13 @@
 #include "modWCTP/Documents.h"
 #include "modWCTP/Replies.h"
 #include "modWCTP/Versions.h"
+#include "support/DocumentText.h"
 #include "unit/DtdValidation.h"
 
 namespace wctp {
 namespace {
 
-// Test texts are written with "\n"; documents end their lines with CR LF.
-Text crlf(std::string_view text) {
-  Text out;
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testing::crlf;
 
 Text prologOf(ProtocolVersion version, std::string_view tokenAttribute = {}) {
   return crlf("<?xml version=\"1.0\"?>\n<!DOCTYPE wctp-Operation SYSTEM \"" +
