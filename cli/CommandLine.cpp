@@ -416,8 +416,11 @@ class PlainSendReader {
     return takePositional(word);
   }
 
+  // Inside a command the parser reads "++" as the command's end.
+  bool endsTheCommand(const std::string& word) const { return sendSeen_ && word == "++"; }
+
   bool takePositional(const std::string& word) {
-    if (word.empty() || namesCommand(word)) return false;
+    if (word.empty() || namesCommand(word) || endsTheCommand(word)) return false;
     if (positionals_ == 0) send_.device = word;
     if (positionals_ == 1) send_.text = word;
     return ++positionals_ <= 2;
@@ -476,7 +479,8 @@ class PlainSendReader {
   const std::string* plainValue() {
     if (next_ + 1 >= words_.size()) return nullptr;
     const auto& value = words_[next_ + 1];
-    if (value.empty() || value[0] == '-' || namesCommand(value)) return nullptr;
+    if (value.empty() || value[0] == '-' || namesCommand(value) || endsTheCommand(value))
+      return nullptr;
     ++next_;
     return &value;
   }

@@ -4,6 +4,7 @@
 
 #include "Digest.h"
 #include "PollState.h"
+#include "wctp/platform/BoundedJson.h"
 #include "wctp/platform/Files.h"
 
 namespace wctp::cli {
@@ -13,13 +14,18 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view FileKind = "gateway versions file";
+// An object of gateways, each an object of two texts.
+constexpr JsonLimits VersionsLimits{.maxDepth = 8, .maxBytes = 16 * 1024 * 1024};
 
 // Each gateway under a digest of its URL, which any bytes may hold; the URL beside it for people.
+// A file that is damaged, nested deep or too large reads as none: it only spares questions.
 Json read(const std::filesystem::path& file) {
-  const auto content = files::readIfExists(file, FileKind);
-  if (!content) return Json::object();
-  auto stored = Json::parse(*content, nullptr, false);
-  return stored.is_object() ? stored : Json::object();
+  try {
+    auto stored = readBoundedJsonFile(file, FileKind, VersionsLimits);
+    return stored && stored->is_object() ? std::move(*stored) : Json::object();
+  } catch (const JsonRefused&) {
+    return Json::object();
+  }
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <string_view>
 
 #include "wctp/Base64.h"
+#include "wctp/platform/BoundedJson.h"
 
 namespace wctp::cli {
 
 namespace {
 
 using nlohmann::json;
+
+/// How long and deep a line may be: a page of 16 MiB, its Base64 included.
+constexpr JsonLimits PageLineLimits{.maxDepth = 64, .maxBytes = 16 * 1024 * 1024};
 
 struct FlagName {
   std::string_view name;
@@ -108,12 +112,29 @@ Page pageOf(const json& object, const MessageOptions& message) {
   return page;
 }
 
+/// The next line of in without its line end, false at the end of the input. Past the longest
+/// line a page can be, the rest is skipped (the page reader refuses what is kept of it), so that
+/// no line holds more memory than that.
+bool readBoundedLine(std::istream& in, std::string& line) {
+  constexpr std::size_t kept = PageLineLimits.maxBytes + 2;  // a CR, and one byte too many
+  line.clear();
+  auto* buffer = in.rdbuf();
+  bool any = false;
+  for (auto c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < kept) line.push_back(static_cast<char>(c));
+  }
+  in.setstate(std::ios::eofbit);
+  return any;
+}
+
 }  // namespace
 
 PageLine readPageLine(std::size_t number, const std::string& line, const MessageOptions& message) {
   PageLine read{number, std::nullopt, {}};
   try {
-    read.page = pageOf(json::parse(line), message);
+    read.page = pageOf(readBoundedJson(line, PageLineLimits), message);
   } catch (const std::exception& error) {
     read.problem = error.what();
   }
@@ -123,7 +144,7 @@ PageLine readPageLine(std::size_t number, const std::string& line, const Message
 bool nextPageLine(std::istream& in, std::size_t& number, PageLine& read,
                   const MessageOptions& message) {
   std::string line;
-  while (std::getline(in, line)) {
+  while (readBoundedLine(in, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;

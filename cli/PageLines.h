@@ -21,7 +21,8 @@ struct PageLine {
 
 /// {"device":..., "text":...} or {"device":..., "data": Base64}, with the flag names, "choices",
 /// "msgid", "transient", for data "encoding" ("base64" or "standard") and "flexsuite", and the
-/// message options by their option names ("transaction-id", "auth-code", ...), over message.
+/// message options by their option names ("transaction-id", "auth-code", ...), over message. A
+/// line may hold 16 MiB, nested 64 deep.
 PageLine readPageLine(std::size_t number, const std::string& line, const MessageOptions& message);
 /// The next line of in that is not blank, read into read; number counts the lines. False at
 /// the end of the input.

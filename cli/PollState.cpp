@@ -8,6 +8,7 @@
 #include "Digest.h"
 #include "ServiceManager.h"
 #include "wctp/Base64.h"
+#include "wctp/platform/BoundedJson.h"
 #include "wctp/platform/JsonPropertyBag.h"
 
 namespace wctp::cli {
@@ -18,6 +19,8 @@ using Json = nlohmann::json;
 
 constexpr const char* FileKind = "poll state file";
 constexpr int FormatVersion = 1;
+// A thousand entries nest three deep; sequence numbers are the gateway's, of any length.
+constexpr JsonLimits StateLimits{.maxDepth = 8, .maxBytes = 16 * 1024 * 1024};
 
 // Sequence numbers are bytes: one that is not UTF-8 is kept as {"base64": ...}.
 Json toJson(const Text& text) {
@@ -96,27 +99,45 @@ PollState PollState::open(const std::filesystem::path& file) {
     throw Error(files::AccessError, "another wctp poll runs for the same poller and gateway (" +
                                         std::string(FileKind) + " \"" + file.string() + "\")");
   PollState state(file, std::move(*lock));
-  if (const auto content = files::readIfExists(file, FileKind); content && !state.read(*content)) {
-    state.acknowledgement_.clear();
-    state.recent_.clear();
-    state.setAside_ = asideName(file);
-    std::error_code renamed;
-    std::filesystem::rename(file, state.setAside_, renamed);
-    if (renamed)
-      throw Error(files::AccessError,
-                  "the " + std::string(FileKind) + " \"" + file.string() +
-                      "\" is damaged and cannot be set aside: " + renamed.message());
+  std::optional<Json> stored;
+  bool damaged = false;
+  try {
+    stored = readBoundedJsonFile(file, FileKind, StateLimits);
+    damaged = stored && !state.read(*stored);
+  } catch (const JsonRefused&) {
+    damaged = true;  // not JSON, too deep or too large
   }
+  if (damaged) state.setDamagedFileAside();
   return state;
 }
 
-bool PollState::read(const std::string& content) try {
-  const Json stored = Json::parse(content);
-  if (!stored.is_object() || stored.value("version", 0) != FormatVersion) return false;
-  const auto acknowledgement = fromJson(stored.value("acknowledge", Json()));
-  const auto& recent = stored.value("recent", Json());
-  if (!acknowledgement || !recent.is_array()) return false;
-  for (const auto& entry : recent) {
+void PollState::setDamagedFileAside() {
+  acknowledgement_.clear();
+  recent_.clear();
+  setAside_ = asideName(file_);
+  std::error_code renamed;
+  std::filesystem::rename(file_, setAside_, renamed);
+  if (renamed)
+    throw Error(files::AccessError,
+                "the " + std::string(FileKind) + " \"" + file_.string() +
+                    "\" is damaged and cannot be set aside: " + renamed.message());
+}
+
+// Each member is looked at where it is: nothing of the file is copied but the texts it holds.
+bool PollState::read(const Json& stored) try {
+  if (!stored.is_object()) return false;
+  const auto member = [&](const char* name) -> const Json* {
+    const auto found = stored.find(name);
+    return found == stored.end() ? nullptr : &*found;
+  };
+  const auto* version = member("version");
+  const auto* acknowledge = member("acknowledge");
+  const auto* recent = member("recent");
+  if (!version || *version != FormatVersion || !acknowledge || !recent || !recent->is_array())
+    return false;
+  const auto acknowledgement = fromJson(*acknowledge);
+  if (!acknowledgement) return false;
+  for (const auto& entry : *recent) {
     if (!entry.is_array() || entry.size() != 2 || !isDigest(entry[1])) return false;
     const auto sequenceNo = fromJson(entry[0]);
     if (!sequenceNo) return false;
@@ -125,7 +146,7 @@ bool PollState::read(const std::string& content) try {
   acknowledgement_ = *acknowledgement;
   return true;
 } catch (const Json::exception&) {
-  return false;  // not JSON, or a member of the wrong kind
+  return false;  // a member of the wrong kind
 }
 
 bool PollState::raised(const Text& sequenceNo, const std::string& digest) const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,9 +28,9 @@ class PollState {
                                        const Text& url);
 
   /// Takes the state in file for this run: creates its directory (mode 0700), locks it against a
-  /// second run and reads it. A damaged file is renamed aside (setAside() names it) and the
-  /// state starts empty. Throws wctp::Error naming the file when it cannot be locked, read or
-  /// written, or when another run holds it.
+  /// second run and reads it. A damaged file (not a state file, nested too deep, larger than
+  /// 16 MiB) is renamed aside (setAside() names it) and the state starts empty. Throws wctp::Error
+  /// naming the file when it cannot be locked, read or written, or when another run holds it.
   static PollState open(const std::filesystem::path& file);
 
   /// The sequence number to acknowledge in the first poll; empty when none is owed.
@@ -52,8 +53,10 @@ class PollState {
  private:
   PollState(std::filesystem::path file, files::FileLock lock)
       : file_(std::move(file)), lock_(std::move(lock)) {}
-  /// Reads content into this state; false when it is not a state file of ours.
-  bool read(const std::string& content);
+  /// Reads a file's content into this state; false when it is not a state file of ours.
+  bool read(const nlohmann::json& stored);
+  /// Renames the file aside and starts empty.
+  void setDamagedFileAside();
 
   std::filesystem::path file_;
   files::FileLock lock_;

@@ -23,12 +23,12 @@ set(platform_only_folders base Base64 modWCTP control)
 
 # The library's users, above it: besides the public headers and their own files, the program and
 # the examples see nothing; the benchmarks and the fuzz targets measure and fuzz the library's
-# folders and use the tests' fakes and support.
+# folders and use the tests' fakes and support, and the fuzz targets the program's readers too.
 set(users cli examples bench fuzz)
 set(reaches_cli "")
 set(reaches_examples "")
 set(reaches_bench library tests)
-set(reaches_fuzz library tests)
+set(reaches_fuzz library tests program)
 set(test_folders fakes support)
 
 if(NOT DEFINED SOURCE_DIR)
@@ -79,6 +79,8 @@ function(resolve_include directory target result)
       set(layer "library:${first}")
     elseif(first IN_LIST test_folders)
       set(layer tests)
+    elseif(EXISTS "${root}/cli/${target}")
+      set(layer program)  # the program's headers, by their names alone as its own files use them
     else()
       set(layer "unknown:${first}")
     endif()
@@ -131,6 +133,8 @@ foreach(file ${files})
           # the benchmarks and fuzz targets reach the library's folders
         elseif(layer STREQUAL "tests" AND "tests" IN_LIST reach)
           # and the tests' fakes and support
+        elseif(layer STREQUAL "program" AND "program" IN_LIST reach)
+          # and the fuzz targets the program's readers
         elseif(reach STREQUAL "")
           list(APPEND violations
             "${file} includes ${target}: ${top}/ uses only the public headers (wctp/...) and its own")

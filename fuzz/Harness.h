@@ -8,13 +8,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "control/ControlAccess.h"
 #include "fakes/Fakes.h"
 #include "support/RecordingEvents.h"
+#include "support/ScratchDirectory.h"
 
 namespace wctp::fuzz {
 
@@ -31,6 +36,10 @@ inline void check(bool holds, std::string_view what) {
 /// The fuzzer's bytes as text: one character per byte, as the components deliver them.
 inline Text asText(const std::uint8_t* data, std::size_t size) {
   return Text(reinterpret_cast<const char*>(data), size);
+}
+/// The same without a copy.
+inline std::string_view asView(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
 }
 
 /// Takes bytes off the front of the input.
@@ -59,6 +68,36 @@ class InputReader {
  private:
   std::string_view rest_;
 };
+
+/// A directory of the run's own for the files a target reads and writes, in memory where the
+/// system offers it (/dev/shm), so that a sync costs nothing; removed with the process.
+inline const testing::ScratchDirectory& scratchFiles() {
+  static const testing::ScratchDirectory directory([] {
+    std::error_code error;
+    const std::filesystem::path memory = "/dev/shm";
+    return std::filesystem::is_directory(memory, error) ? memory
+                                                        : std::filesystem::temp_directory_path();
+  }());
+  return directory;
+}
+
+/// Empties the scratch directory between inputs.
+inline void clearScratchFiles() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(scratchFiles().path(), ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+}
+
+inline void writeFile(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out.flush()) fail("a scratch file cannot be written");
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 /// The fakes a fuzzed control runs on, in a zone an hour west of Greenwich.
 struct FuzzPlatform : fakes::FakePlatform {

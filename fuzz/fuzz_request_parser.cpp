@@ -1,7 +1,8 @@
-// The request parser fed directly: the fuzzer's bytes are one request, fed whole and again in
-// pieces whose sizes the first byte picks. Either way the outcome must be the same, a complete
-// request must be a prefix of its bytes, a refusal must carry a status the server can send, and
-// the parser must hold no more than its limit allows.
+// The request parser fed directly: the fuzzer's bytes are one request, fed whole, again in pieces
+// whose sizes the first byte picks, and again in pieces with the body lent out as soon as one is
+// announced, its bytes put straight onto its end, as a server gathers a large body. Each way the
+// outcome must be the same, a complete request must be a prefix of its bytes, a refusal must carry
+// a status the server can send, and the parser must hold no more than its limit allows.
 //
 // Input: one setup byte (bits 0-3: the piece size, 1 to 16 bytes; bit 4: a small request limit),
 // then the request's bytes.
@@ -21,6 +22,28 @@ RequestParser fedInPieces(std::string_view request, std::size_t piece, std::size
   RequestParser parser({limit});
   for (std::size_t at = 0; at < request.size() && parser.status() == Status::NeedMore; at += piece)
     parser.feed(request.substr(at, piece));
+  return parser;
+}
+
+// The body lent out once it is announced by length, the rest of the request gathered onto it.
+RequestParser fedIntoALentBody(std::string_view request, std::size_t piece, std::size_t limit) {
+  RequestParser parser({limit});
+  std::size_t at = 0;
+  for (; at < request.size() && parser.status() == Status::NeedMore &&
+         parser.fixedBodyRemaining() == 0;
+       at += piece)
+    parser.feed(request.substr(at, piece));
+  if (parser.status() != Status::NeedMore || parser.fixedBodyRemaining() == 0) return parser;
+  Text body = parser.lendBody();
+  check(parser.bodyLent(), "a body announced by length was not lent");
+  for (; at < request.size(); at += piece) {
+    body += request.substr(at, piece);
+    parser.lentBodyHolds(body.size());
+    check(parser.bufferedBytes() <= parser.header().size() + parser.announcedBody(),
+          "a lent body counts more than its announced length");
+  }
+  parser.returnBody(std::move(body));
+  check(!parser.bodyLent(), "a returned body is still lent");
   return parser;
 }
 
@@ -71,16 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   wctp::RequestParser whole({limit});
   whole.feed(request);
-  const auto pieces = fedInPieces(request, piece, limit);
-  checkOutcome(whole, request, limit);
-  checkOutcome(pieces, request, limit);
-
-  check(whole.status() == pieces.status(), "the outcome depends on how the bytes arrive");
-  if (whole.status() == Status::Complete) {
-    check(whole.header() == pieces.header(), "the header block depends on how the bytes arrive");
-    check(whole.isWctpPost() == pieces.isWctpPost(), "a WCTP post depends on the pieces");
-    check(bodyDependsOnPieces(whole) || whole.body() == pieces.body(),
+  for (const auto& other :
+       {fedInPieces(request, piece, limit), fedIntoALentBody(request, piece, limit)}) {
+    checkOutcome(other, request, limit);
+    check(whole.status() == other.status(), "the outcome depends on how the bytes arrive");
+    if (whole.status() != Status::Complete) continue;
+    check(whole.header() == other.header(), "the header block depends on how the bytes arrive");
+    check(whole.isWctpPost() == other.isWctpPost(), "a WCTP post depends on the pieces");
+    check(bodyDependsOnPieces(whole) || whole.body() == other.body(),
           "the body depends on how the bytes arrive");
   }
+  checkOutcome(whole, request, limit);
   return 0;
 }

@@ -6,9 +6,12 @@
 // find every slot busy wait until one is released.
 //
 // Input: one setup byte (bit 0: DebugFlag; bits 1-2: MaxServers - 1; bit 3: a small request size
-// limit), then records. A record is one byte whose high nibble picks the socket (0 to MaxServers)
-// and whose low nibble picks the event; a data event is followed by its length (one byte below
-// 0xF0, or 0xFn and two more bytes for up to 1 MB) and that many bytes of data.
+// limit; bit 4: small buffers for all connections together), then records. A record is one byte
+// whose high nibble picks the socket (0 to MaxServers) and whose low nibble picks the event; a
+// data event is followed by its length (one byte below 0xF0, or 0xFn and two more bytes for up to
+// 1 MB) and that many bytes of data. A run of data is a pattern given so, then a byte n: the
+// pattern repeated to (n + 1) * 4 KiB, so that a short input makes a body past 64 KiB, the size
+// from which a server gathers a body without looking at each piece.
 #include <deque>
 
 #include "Harness.h"
@@ -24,9 +27,12 @@ using testing::Event;
 
 constexpr std::int32_t IdleTicks = 3;
 constexpr std::size_t SmallRequestLimit = 1000;
+constexpr std::size_t SmallBuffers = 256 * 1024;
+constexpr std::size_t RunUnit = 4 * 1024;
 
 enum Action : std::uint8_t {
-  LastData = 8,  // 0 to 8: data
+  LastData = 7,  // 0 to 7: data
+  DataRun,
   PeerClose,
   SendComplete,
   TimerTick,
@@ -51,6 +57,7 @@ class ServerScript {
   explicit ServerScript(std::uint8_t setup)
       : maxServers_(static_cast<std::int16_t>(1 + ((setup >> 1) & 3))),
         requestLimit_((setup & 8) ? SmallRequestLimit : WctpOptions{}.serverMaxRequestBytes),
+        bufferLimit_((setup & 16) ? SmallBuffers : WctpOptions{}.serverMaxBufferedBytes),
         sockets_(*platform_.server),
         control_(platform_.components(), events_, &site_, options()),
         slots_(static_cast<std::size_t>(maxServers_) + 1) {
@@ -69,6 +76,8 @@ class ServerScript {
       const auto action = record & 15;
       if (action <= LastData) {
         data(index, in.take(lengthOf(in)));
+      } else if (action == DataRun) {
+        data(index, run(in));
       } else if (action == PeerClose) {
         peerClose(index);
       } else if (action == SendComplete) {
@@ -97,6 +106,7 @@ class ServerScript {
     limits.serverHeaderTimeout = std::chrono::hours(1000);
     limits.serverMinBodyRate = 0;
     limits.serverEvictionGrace = std::chrono::hours(1000);
+    limits.serverMaxBufferedBytes = bufferLimit_;
     return limits;
   }
 
@@ -107,6 +117,25 @@ class ServerScript {
     if (b < 0xF0) return b;
     const std::size_t high = in.byte();
     return (b & 0x0F) << 16 | high << 8 | in.byte();
+  }
+
+  static Text run(InputReader& in) {
+    auto pattern = in.take(lengthOf(in));
+    if (pattern.empty()) pattern = "x";
+    const std::size_t size = (std::size_t{in.byte()} + 1) * RunUnit;
+    Text chunk;
+    chunk.reserve(size + pattern.size());
+    while (chunk.size() < size) chunk += pattern;
+    chunk.resize(size);
+    return chunk;
+  }
+
+  /// What the connections hold together: the requests still being read.
+  std::size_t buffered() const {
+    std::size_t total = 0;
+    for (const auto& m : slots_)
+      if (m.open && !m.answered) total += m.request.bufferedBytes();
+    return total;
   }
 
   SlotModel& model(std::int16_t index) { return slots_[static_cast<std::size_t>(index)]; }
@@ -182,8 +211,18 @@ class ServerScript {
     }
     auto& m = model(index);
     m.idle = 0;
-    const auto status = m.request.feed(chunk);
     const auto& sent = sockets_.element(index).sent;
+    // A piece that would take the connections past their buffers together is refused.
+    if (buffered() + chunk.size() > bufferLimit_) {
+      m.answered = true;
+      ++m.sent;
+      check(sent.size() == m.sent &&
+                sent.back() == BuildErrorReply(503, *platform_.clock, *platform_.zone),
+            "a request past the buffers got another reply than 503");
+      checkNothingRaised("a request past the buffers");
+      return;
+    }
+    const auto status = m.request.feed(chunk);
     if (status == RequestParser::Status::NeedMore) {
       if (m.request.expectsContinue() && !m.continued) {
         m.continued = true;
@@ -307,6 +346,7 @@ class ServerScript {
 
   const std::int16_t maxServers_;
   const std::size_t requestLimit_;
+  const std::size_t bufferLimit_;
   FuzzPlatform platform_;
   fakes::FakeSocketArray& sockets_;
   testing::RecordingEvents events_;

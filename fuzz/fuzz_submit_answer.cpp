@@ -1,8 +1,8 @@
 // The gateway's answer to a submission, from the transfer's pieces to the outcome event.
 //
 // Input: one setup byte (bit 0: DebugFlag; the other bits: the length of the body's pieces, and
-// also, bits 1-2, the kind of document posted and, bits 3-4, the HTTP status), then the answer
-// body.
+// also, bits 1-2, the kind of document posted, bits 3-4, the HTTP status and, bit 5, a
+// LookupSubscriber posted in its place), then the answer body.
 #include "Harness.h"
 
 namespace wctp::fuzz {
@@ -29,6 +29,9 @@ constexpr std::array<std::string_view, 4> PostedDocuments = {
     "<wctp-Operation><wctp-ClientQuery/></wctp-Operation>", "<wctp-Operation/>"};
 constexpr std::array<std::string_view, 4> FailureOutcomes = {
     "SubmitResponse", "TransientSubmitResponse", "TransientQueryResponse", "Error"};
+// What a lookup posted as the kind after the others asks for.
+constexpr std::size_t LookupPosted = PostedDocuments.size();
+constexpr std::string_view LookupMsgId = "lookup-1", LookupDevice = "pager-7";
 constexpr std::array<std::int32_t, 4> Statuses = {200, 400, 500, 0};
 constexpr std::array<std::string_view, 4> StatusLines = {
     "HTTP/1.1 200 OK\r\n", "HTTP/1.1 400 Bad Request\r\n", "HTTP/1.1 500 Oops\r\n", ""};
@@ -83,8 +86,16 @@ std::vector<std::string_view> expectedOutcome(std::string_view answer, std::size
     return {"TransientQueryResponse", "TransientQueryResponseBinary"};
   if (answersALookup(answer)) return {"LookupResponse"};
   if (const auto later = laterAnswerEvent(answer); !later.empty()) return {later};
-  if (failsTheOperation(answer)) return {FailureOutcomes[kind]};
+  if (failsTheOperation(answer))
+    return {kind == LookupPosted ? "LookupResponse" : FailureOutcomes[kind]};
   return {"Error"};
+}
+
+// A lookup's answer names the lookup posted where it names none itself.
+void checkLookupNames(const testing::RecordingEvents& events, std::size_t kind) {
+  if (kind != LookupPosted) return;
+  for (const auto& e : events.named("LookupResponse"))
+    check(!e.args[0].empty() && !e.args[1].empty(), "a lookup's answer without the lookup's names");
 }
 
 void checkStatuses(const testing::RecordingEvents& events) {
@@ -113,11 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WctpControl control(platform.components(), events);
   const bool debugging = (setup & 1) != 0;
   if (debugging) control.DebugFlag(WctpTrue);
-  const std::size_t kind = (setup >> 1) & 3;
+  const std::size_t kind = (setup & 0x20) ? LookupPosted : (setup >> 1) & 3;
   const std::size_t status = (setup >> 3) & 3;
+  const auto post = [&] {
+    if (kind != LookupPosted) return control.SubmitXML(Text(PostedDocuments[kind]));
+    Text msgId(LookupMsgId);
+    return control.LookupSubscriber(msgId, Text(LookupDevice));
+  };
 
-  check(control.SubmitXML(Text(PostedDocuments[kind])) == 1,
-        "an idle channel refused the document");
+  check(post() == 1, "an idle channel refused the document");
   platform.submit->answer(answer, Text(StatusLines[status]));
 
   // Exactly one outcome: an outcome event, or Error "WCTPSubmit" (never both, never two).
@@ -154,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the description of an answer is longer than 200 characters or holds control codes");
   }
   checkStatuses(events);
+  checkLookupNames(events, kind);
   checkReportedFailures(internal, ReadingTasks);
 
   if (debugging) {
@@ -164,7 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(platform.submit->cancels == 1, "the transfer was not ended");
   check(control.StillExecuting() == WctpFalse, "the channel is still busy after the answer");
-  check(control.SubmitXML(Text(PostedDocuments[kind])) == 1,
-        "the channel refused the next document");
+  check(post() == 1, "the channel refused the next document");
   return 0;
 }

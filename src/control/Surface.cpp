@@ -32,8 +32,9 @@ std::int32_t toInt32(const PropertyValue& value) {
   if (ec != std::errc() || first == last || std::any_of(end, last, [](char c) { return c != ' '; }))
     throw Error(errc::TypeMismatch, "Type mismatch");
   const double rounded = std::nearbyint(number);
-  if (rounded < std::numeric_limits<std::int32_t>::min() ||
-      rounded > std::numeric_limits<std::int32_t>::max())
+  // Asked as "within", so that a stored "nan", which compares false with everything, is outside.
+  if (!(rounded >= std::numeric_limits<std::int32_t>::min() &&
+        rounded <= std::numeric_limits<std::int32_t>::max()))
     throw Error(errc::Overflow, "Overflow");
   return static_cast<std::int32_t>(rounded);
 }

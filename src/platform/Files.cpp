@@ -17,9 +17,6 @@ namespace wctp::files {
 
 namespace {
 
-/// Settings and keys are small; anything far larger is not one of them.
-constexpr std::uintmax_t MaxFileBytes = 16u * 1024u * 1024u;
-
 Error failure(std::string_view action, std::string_view what, const std::filesystem::path& path,
               std::string_view reason) {
   return Error(AccessError, std::string(action) + " the " + std::string(what) + " \"" +
@@ -114,7 +111,11 @@ std::string octal(mode_t mode) {
 }
 
 std::optional<std::string> read(const std::filesystem::path& path, std::string_view what,
-                                bool mustBePrivate) {
+                                bool mustBePrivate, std::uintmax_t maxBytes) {
+  const auto tooLarge = [&] {
+    const auto why = failure("cannot read", what, path, "it is far too large");
+    return FileTooLarge(why.number(), why.description());
+  };
   // O_NONBLOCK: a FIFO in the file's place must not stall the open.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -125,8 +126,7 @@ std::optional<std::string> read(const std::filesystem::path& path, std::string_v
   if (::fstat(fd.get(), &status) != 0) throw failure("cannot read", what, path, errno);
   if (!S_ISREG(status.st_mode))
     throw failure("cannot read", what, path, "it is not a regular file");
-  if (static_cast<std::uintmax_t>(status.st_size) > MaxFileBytes)
-    throw failure("cannot read", what, path, "it is far too large");
+  if (static_cast<std::uintmax_t>(status.st_size) > maxBytes) throw tooLarge();
   if (mustBePrivate && (status.st_mode & 077) != 0)
     throw failure("refusing to use", what, path,
                   "the group or others may use it (mode " + octal(status.st_mode) +
@@ -140,19 +140,22 @@ std::optional<std::string> read(const std::filesystem::path& path, std::string_v
       throw failure("cannot read", what, path, errno);
     }
     if (got == 0) return content;
+    // A file that grows while it is read is held to the limit too.
+    if (content.size() + static_cast<std::size_t>(got) > maxBytes) throw tooLarge();
     content.append(buffer, static_cast<std::size_t>(got));
   }
 }
 
 }  // namespace
 
-std::optional<std::string> readIfExists(const std::filesystem::path& path, std::string_view what) {
-  return read(path, what, false);
+std::optional<std::string> readIfExists(const std::filesystem::path& path, std::string_view what,
+                                        std::uintmax_t maxBytes) {
+  return read(path, what, false, maxBytes);
 }
 
 std::optional<std::string> readPrivateIfExists(const std::filesystem::path& path,
                                                std::string_view what) {
-  return read(path, what, true);
+  return read(path, what, true, MaxFileBytes);
 }
 
 void createPrivateDirectoryOf(const std::filesystem::path& file, std::string_view what) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/SodiumBase64.h"
+#include "wctp/platform/BoundedJson.h"
 #include "wctp/platform/Files.h"
 
 namespace wctp {
@@ -65,19 +66,17 @@ JsonPropertyBag& JsonPropertyBag::operator=(JsonPropertyBag&&) noexcept = defaul
 JsonPropertyBag::~JsonPropertyBag() = default;
 
 JsonPropertyBag JsonPropertyBag::open(const std::filesystem::path& path) {
+  const auto damaged = [&](const std::string& why) {
+    return Error(files::AccessError, "the settings file \"" + path.string() + "\" is damaged (" +
+                                         why + "); it was left as it is: repair or remove it");
+  };
   auto members = std::make_unique<Members>();
-  if (const auto content = files::readIfExists(path, FileKind)) {
-    const auto damaged = [&](const std::string& why) {
-      return Error(files::AccessError, "the settings file \"" + path.string() + "\" is damaged (" +
-                                           why + "); it was left as it is: repair or remove it");
-    };
-    try {
-      members->object = Json::parse(*content);
-    } catch (const Json::exception& e) {
-      throw damaged(e.what());
-    }
-    if (!members->object.is_object()) throw damaged("it does not hold a JSON object");
+  try {
+    if (auto stored = readBoundedJsonFile(path, FileKind)) members->object = std::move(*stored);
+  } catch (const JsonRefused& e) {
+    throw damaged(e.what());
   }
+  if (!members->object.is_object()) throw damaged("it does not hold a JSON object");
   return JsonPropertyBag(path, std::move(members));
 }
 

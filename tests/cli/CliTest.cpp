@@ -16,6 +16,7 @@
 #include "support/ChildProcess.h"
 #include "support/CliFixture.h"
 #include "support/ControlFixture.h"
+#include "support/DeepJson.h"
 #include "support/LoopbackGateway.h"
 #include "support/LoopbackProxy.h"
 #include "support/LoopbackTls.h"
@@ -543,6 +544,23 @@ TEST_F(CliTest, ADamagedSettingsFileIsNamedAndLeftAsItWas) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
 }
 
+TEST_F(CliTest, ASettingsValueNestedDeepIsADamagedFileForEveryCommandThatReadsIt) {
+  std::filesystem::create_directories(settings().parent_path());
+  for (const std::size_t depth : {HostileDepths[0], HostileDepths[2], HostileDepths[4]}) {
+    const auto content = nestedArrays(R"({"URL": )", depth, "}");
+    write(settings(), content);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"config", "get", "URL"}, {"send", "pager", "Hi"}, {"config", "set", "URL", "x"}}) {
+      SCOPED_TRACE(std::to_string(depth) + " deep: " + args[0] + " " + args[1]);
+      const auto result = wctp(args);
+      EXPECT_EQ(result.exitCode, 3);
+      EXPECT_THAT(result.err,
+                  HasSubstr("the settings file \"" + settings().string() + "\" is damaged"));
+    }
+    EXPECT_TRUE(read(settings()) == content);
+  }
+}
+
 // --- values typed as text, standard input ---
 
 TEST_F(CliTest, TypedValuesAreEscapedUnlessRawXml) {
@@ -799,6 +817,13 @@ TEST_F(CliTest, ServeReReadsItsSettingsOnAHangupAndKeepsServing) {
   write(settings(), "{ damaged");
   server->signal(SIGHUP);
   EXPECT_TRUE(server->waitForOutput("the settings were not re-read", 10s)) << server->errorsSoFar();
+  // Nested deep, or past the size a settings file may have, it is damaged as well.
+  write(settings(), nestedArrays(R"({"URL": )", HostileDepths[2], "}"));
+  server->signal(SIGHUP);
+  EXPECT_TRUE(server->waitForOutput("more than 64 deep", 10s)) << server->errorsSoFar();
+  write(settings(), nestedArrays(R"({"URL": )", HostileDepths[4], "}"));
+  server->signal(SIGHUP);
+  EXPECT_TRUE(server->waitForOutput("larger than 1048576 bytes", 10s)) << server->errorsSoFar();
   write(settings(), "{\"SenderID\": \"after\"}");
   server->signal(SIGHUP);
   EXPECT_TRUE(server->waitForOutput("settings re-read", 10s)) << server->errorsSoFar();

@@ -264,6 +264,11 @@ const PlainCase PlainCases[] = {
     {{"send", "pager", "hi", "--timeout"}, false},
     {{"pager", "send", "hi"}, false},
     {{"send-binary", "pager", "f"}, false},
+    // "++" ends a command for the parser, and is a plain word before it.
+    {{"send", "++", "hi"}, false},
+    {{"send", "pager", "++"}, false},
+    {{"send", "pager", "hi", "--msgid", "++"}, false},
+    {{"--url", "++", "send", "pager", "hi"}, true},
 };
 
 TEST(PlainSendTest, ReadsWhatTheParserReadsOrLeavesItToTheParser) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/CliFixture.h"
+#include "support/DeepJson.h"
 #include "support/LoopbackGateway.h"
 
 namespace wctp::testing {
@@ -263,13 +264,48 @@ TEST_F(DurabilityTest, HangUpReadsTheSettingsAgain) {
   ASSERT_EQ(wctp({"config", "set", "URL", before.url()}).exitCode, 0);
   const auto child = start({"poll", "--poller-id", "me", "--interval", "1"});
   ASSERT_TRUE(before.waitForRequests(1, 20s)) << child->errorsSoFar();
+  // Settings nested deep, or past the size a settings file may have, leave those in force.
+  for (const auto& [depth, why] : {std::pair{HostileDepths[2], "more than 64 deep"},
+                                   std::pair{HostileDepths[4], "larger than 1048576 bytes"}}) {
+    write(settings(), nestedArrays(R"({"URL": )", depth, "}"));
+    child->signal(SIGHUP);
+    EXPECT_TRUE(child->waitForOutput(why, 20s)) << child->errorsSoFar();
+  }
+  const auto polled = before.requests().size();
+  EXPECT_TRUE(before.waitForRequests(polled + 1, 20s)) << child->errorsSoFar();
+  write(settings(), "{}");
   ASSERT_EQ(wctp({"config", "set", "URL", after.url()}).exitCode, 0);
   child->signal(SIGHUP);
   EXPECT_TRUE(after.waitForRequests(1, 20s)) << child->errorsSoFar();
   child->signal(SIGTERM);
   const auto result = child->wait(20s);
   EXPECT_EQ(result.exitCode, 0);
+  EXPECT_THAT(result.err, HasSubstr("the settings were not reloaded"));
   EXPECT_THAT(result.err, HasSubstr("reloaded the settings"));
+}
+
+TEST_F(DurabilityTest, AStateFileNestedDeepIsSetAsideAtAnyDepth) {
+  LoopbackGateway gateway;
+  MessageStore store(1);
+  store.serveOn(gateway);
+  ASSERT_EQ(wctp(poll(gateway, {"--count", "1"})).exitCode, 0);
+  const auto file = stateFiles().at(0);
+  for (const std::size_t depth : {HostileDepths[0], HostileDepths[3], HostileDepths[4]}) {
+    SCOPED_TRACE(depth);
+    const auto content = nestedArrays(R"({"version":1,"acknowledge":"","recent":)", depth, "}");
+    write(file, content);
+    const auto run = start(poll(gateway));
+    EXPECT_TRUE(run->waitForOutput("was damaged", 20s)) << run->errorsSoFar();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(20s).exitCode, 0);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDirectory()))
+      if (entry.path().string().find(".damaged-") != std::string::npos)
+        aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(read(aside[0]) == content);
+    std::filesystem::remove(aside[0]);
+  }
 }
 
 // The state that remembers a message is written and synced before the message is printed, so

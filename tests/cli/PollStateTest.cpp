@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/CliFixture.h"
+#include "support/DeepJson.h"
 
 namespace wctp::testing {
 namespace {
@@ -68,6 +69,26 @@ TEST_F(PollStateTest, ADamagedFileIsSetAsideAndTheStateStartsEmpty) {
     EXPECT_FALSE(state.raised("1", DigestA));
     ASSERT_FALSE(state.setAside().empty());
     EXPECT_EQ(read(state.setAside()), damaged);
+    EXPECT_FALSE(std::filesystem::exists(stateFile()));
+  }
+}
+
+// Nesting and length that no reader of the file may follow are damage too, at any depth or size.
+TEST_F(PollStateTest, AFileNestedDeepOrTooLargeIsSetAsideWithItsBytes) {
+  std::vector<std::string> damaged;
+  for (const auto depth : HostileDepths)
+    damaged.push_back(nestedArrays(R"({"version":1,"acknowledge":"","recent":)", depth, "}"));
+  damaged.push_back(R"({"version":1,"acknowledge":")" + std::string(17 * 1024 * 1024, '7') +
+                    R"(","recent":[]})");
+  for (const auto& content : damaged) {
+    SCOPED_TRACE(content.size());
+    std::filesystem::remove_all(stateFile().parent_path());
+    std::filesystem::create_directories(stateFile().parent_path());
+    write(stateFile(), content);
+    const auto state = PollState::open(stateFile());
+    EXPECT_EQ(state.acknowledgement(), "");
+    ASSERT_FALSE(state.setAside().empty());
+    EXPECT_TRUE(read(state.setAside()) == content);
     EXPECT_FALSE(std::filesystem::exists(stateFile()));
   }
 }

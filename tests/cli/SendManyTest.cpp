@@ -15,6 +15,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/ControlFixture.h"
+#include "support/DeepJson.h"
 #include "support/LoopbackGateway.h"
 
 namespace wctp {
@@ -102,6 +103,30 @@ TEST_F(SendManyTest, EveryLineEndsInOneResultAndBadLinesDoNotStopTheOthers) {
   EXPECT_LE(gateway.mostAtOnce(), 4u);
   for (const auto& request : gateway.requests())
     EXPECT_THAT(request.body, HasSubstr("Fire &amp; smoke"));
+}
+
+TEST_F(SendManyTest, ALineNestedDeepOrLongerThanAPageGetsItsOwnResultLine) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Accepted);
+  const std::string page = R"({"device":"pager","text":"Fire"})"
+                           "\n";
+  const auto input = page +
+                     testing::nestedArrays(R"({"device":"x","text":"a","more":)",
+                                           testing::HostileDepths[3], "}\n") +
+                     R"({"device":"x","text":")" + std::string(17 * 1024 * 1024, 'a') + "\"}\n" +
+                     page;
+
+  const auto run = sendMany({"--url", gateway.url(), "send-many", "-"}, input);
+
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const auto byLine = results(run.out);
+  ASSERT_EQ(byLine.size(), 4u) << run.out;
+  EXPECT_EQ(byLine.find(1)->second.at("status"), "accepted");
+  EXPECT_THAT(byLine.find(2)->second.at("error").get<std::string>(), HasSubstr("64 deep"));
+  EXPECT_THAT(byLine.find(3)->second.at("error").get<std::string>(),
+              HasSubstr("larger than 16777216 bytes"));
+  EXPECT_EQ(byLine.find(4)->second.at("status"), "accepted");
+  EXPECT_EQ(gateway.requestCount(), 2u);
 }
 
 TEST_F(SendManyTest, AllAcceptedExitsZeroWithFlagsDataAndRetries) {

@@ -9,6 +9,7 @@
 #include "modWCTP/Replies.h"
 #include "modWCTP/Versions.h"
 #include "support/CliFixture.h"
+#include "support/DeepJson.h"
 #include "support/LoopbackGateway.h"
 #include "support/VersionedGateway.h"
 
@@ -75,6 +76,27 @@ TEST_P(ProbeTest, AutoAsksOnceWhenNothingIsKept) {
   EXPECT_EQ(queries(gw),
             1 + static_cast<std::size_t>(AllVersions.back()) - static_cast<std::size_t>(version));
   EXPECT_EQ(gw.requestCount(), queries(gw) + 2);
+}
+
+// What auto found is only a cache: a file that is no JSON, nested deep or too large is asked
+// again and written anew, at any depth.
+TEST_F(VersionsCliTest, AVersionsFileDamagedNestedDeepOrTooLargeIsAskedAgain) {
+  LoopbackGateway gw;
+  gw.respondWith(versionedGateway(ProtocolVersion::V1_3));
+  const auto file = home_ / ".local" / "state" / "wctp" / "versions.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::vector<std::string> damaged{"{not json", "[]"};
+  for (const auto depth : {HostileDepths[0], HostileDepths[3], HostileDepths[4]})
+    damaged.push_back(nestedArrays(R"({"x": )", depth, "}"));
+  for (const auto& content : damaged) {
+    SCOPED_TRACE(content.substr(0, 16));
+    write(file, content);
+    const auto asked = queries(gw);
+    const auto sent = wctp({"--wctp-version", "auto", "--url", gw.url(), "send", "dev", "Hi"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(queries(gw), asked + 1);
+    EXPECT_THAT(read(file), HasSubstr("\"version\": \"1.3\""));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateways, ProbeTest,

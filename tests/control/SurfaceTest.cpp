@@ -225,6 +225,20 @@ TEST_F(SurfaceTest, LoadStopsAtAValueThatCannotBeConverted) {
   EXPECT_THROW(control.Load(bag), wctp::Error);
 }
 
+TEST_F(SurfaceTest, AStoredNumberThatNoIntegerHoldsIsAnOverflow) {
+  for (const char* stored : {"nan", "-NaN", "nan(7)", "inf", "-infinity", "2147483647.5"}) {
+    SCOPED_TRACE(stored);
+    fakes::MemoryPropertyBag bag;
+    bag.values["MinPollInterval"] = Text(stored);
+    try {
+      control.Load(bag);
+      ADD_FAILURE() << "loaded as " << control.MinPollInterval();
+    } catch (const wctp::Error& e) {
+      EXPECT_EQ(e.number(), errc::Overflow);
+    }
+  }
+}
+
 TEST_F(SurfaceTest, InitialiseRestoresTheNewControlValuesSilently) {
   control.URL("x");
   control.MinPollInterval(5);

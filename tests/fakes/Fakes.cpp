@@ -90,6 +90,9 @@ void FakeSocketArray::Close(std::int16_t index) {
   auto& e = existing(index);
   ++e.closes;
   e.state = StateClosed;
+  // Like the real array: what the connection held (a gathered body too) goes with it.
+  e.pending.clear();
+  e.gatherUntil = 0;
 }
 
 std::int16_t FakeSocketArray::State(std::int16_t index) const {
@@ -106,6 +109,8 @@ void FakeSocketArray::Accept(std::int16_t index, std::int32_t requestId) {
   if (failAccept.count(index)) throw Error(40020, "Invalid operation at current state");
   e.acceptedRequest = requestId;
   e.sendingEnded = false;
+  e.pending.clear();  // whatever the element held before belongs to another connection
+  e.gatherUntil = 0;
   e.state = 7;
   held.erase(requestId);
 }

@@ -1,6 +1,6 @@
-# The layer check on small scratch trees: a clean tree passes, and a tree with an upward include,
-# with the program, an example or a benchmark reaching where it may not, fails, whatever form the
-# tree's path is given in. Run as:
+# The layer check on small scratch trees: a clean tree passes (its fuzz targets reach the
+# program's headers), and a tree with an upward include, with the program, an example or a
+# benchmark reaching where it may not, fails, whatever form the tree's path is given in. Run as:
 #   cmake -DCHECK=cmake/CheckLayers.cmake -DSCRATCH=<empty directory> -P CheckLayersTest.cmake
 
 cmake_minimum_required(VERSION 3.20)
@@ -39,7 +39,8 @@ set(clean
   "tests/support/Gateway.h"
   "bench/bench.cpp=modWCTP/Documents.h,support/Gateway.h"
   "fuzz/Harness.h=control/Channel.cpp"
-  "fuzz/fuzz_x.cpp=Harness.h,modWCTP/Documents.h")
+  "fuzz/fuzz_x.cpp=Harness.h,modWCTP/Documents.h"
+  "fuzz/fuzz_y.cpp=Harness.h,Commands.h")
 make_tree(clean ${clean})
 make_tree(upward ${clean} "src/base/Late.cpp=control/Channel.cpp")
 make_tree(sideways ${clean} "src/base/Late.cpp=../control/Channel.cpp")
@@ -47,6 +48,7 @@ make_tree(cli-internal ${clean} "cli/Settings.cpp=platform/Files.h")
 make_tree(cli-escaping ${clean} "cli/Settings.cpp=../src/platform/Files.h")
 make_tree(example-internal ${clean} "examples/other.cpp=wctp/WctpControl.h,modWCTP/Documents.h")
 make_tree(bench-cli ${clean} "bench/more.cpp=../cli/Commands.h")
+make_tree(bench-program ${clean} "bench/more.cpp=Commands.h")
 make_tree(cycle ${clean} "src/base/Other.h=base/Steps.h" "src/base/Steps.cpp=base/Other.h")
 file(CREATE_LINK "${SCRATCH}/cli-internal" "${SCRATCH}/linked" SYMBOLIC)
 
@@ -69,6 +71,7 @@ set(trees
   "cli-escaping=cli/ uses only the public headers"
   "example-internal=examples/ uses only the public headers"
   "bench-cli=bench/ may not look there"
+  "bench-program=bench/ may not look there"
   "cycle=part of an include cycle")
 foreach(entry ${trees})
   string(FIND "${entry}" "=" at)

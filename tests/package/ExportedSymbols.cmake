@@ -18,6 +18,7 @@ string(APPEND public "|makeRealComponents|JsonPropertyBag|isValidUtf8|SodiumSecr
 string(APPEND public "|SystemClock|SystemTimeZone|files|RuntimeVersions|GenerateMsgID|EscapeXml")
 string(APPEND public "|IsWctpTimestamp|CheckMessageOptions|IsAddressRangeList|Base64Encode")
 string(APPEND public "|Base64Decode|IsWctpVersionSetting|HasMessageToMany")
+string(APPEND public "|readBoundedJson|readBoundedJsonFile|JsonRefused")
 # The outbox's header, wctp/Outbox.h, likewise.
 string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState|isPostgresOutbox")
 set(exported 0)

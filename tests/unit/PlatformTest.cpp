@@ -26,6 +26,7 @@
 #include "modWCTP/HttpDate.h"
 #include "platform/AsioTimer.h"
 #include "platform/DeferredSocketArray.h"
+#include "support/DeepJson.h"
 #include "support/RunLoop.h"
 #include "support/ScratchDirectory.h"
 #include "wctp/platform/Files.h"
@@ -215,6 +216,31 @@ TEST(JsonPropertyBagTest, DamagedFileIsAnErrorNamingItAndIsLeftAsItIs) {
     }
     EXPECT_EQ(readFile(path), content);
   }
+}
+
+// Nested past what any reader of it may recurse into, at any depth, the file is damaged.
+TEST(JsonPropertyBagTest, AValueNestedDeepMakesTheFileDamagedAndLeavesItAsItIs) {
+  const ScratchDirectory dir;
+  const auto path = dir / "settings.json";
+  for (const auto depth : testing::HostileDepths) {
+    SCOPED_TRACE(depth);
+    const auto content = testing::nestedArrays(R"({"URL": )", depth, "}");
+    writeFile(path, content);
+    try {
+      JsonPropertyBag::open(path);
+      ADD_FAILURE() << "a damaged file opened";
+    } catch (const Error& e) {
+      EXPECT_NE(
+          std::string(e.what()).find("the settings file \"" + path.string() + "\" is damaged"),
+          std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(readFile(path) == content);
+  }
+  // Within the limit (the object around it counts) it is a value of another kind.
+  writeFile(path, testing::nestedArrays(R"({"URL": )", 63, "}"));
+  EXPECT_EQ(JsonPropertyBag::open(path).ReadProperty("URL", Text()),
+            PropertyValue(testing::nestedArrays("", 63, "")));
 }
 
 TEST(JsonPropertyBagTest, PathThatCannotBeReadIsAnErrorNamingIt) {

@@ -8,16 +8,27 @@
 #include <string_view>
 
 #include "wctp/Export.h"
+#include "wctp/Types.h"
 
 namespace wctp::files {
 
 /// Error number of a file that cannot be read or written.
 inline constexpr std::int32_t AccessError = 75;
 
-/// The bytes of path, or nullopt when it does not exist. Other failures throw wctp::Error with
-/// a description that names the file as what (e.g. "settings file").
+/// The most bytes a file is read with by default: settings and keys are small.
+inline constexpr std::uintmax_t MaxFileBytes = 16u * 1024u * 1024u;
+
+/// A file larger than its reader takes (an AccessError); none of it was read.
+struct WCTP_API FileTooLarge : Error {
+  using Error::Error;
+};
+
+/// The bytes of path, or nullopt when it does not exist. A file of more than maxBytes throws
+/// FileTooLarge; other failures throw wctp::Error with a description that names the file as what
+/// (e.g. "settings file").
 WCTP_API std::optional<std::string> readIfExists(const std::filesystem::path& path,
-                                                 std::string_view what);
+                                                 std::string_view what,
+                                                 std::uintmax_t maxBytes = MaxFileBytes);
 /// As readIfExists, for a file that must be private to its owner: one that the group or others
 /// may read or write throws wctp::Error saying how to make it private.
 WCTP_API std::optional<std::string> readPrivateIfExists(const std::filesystem::path& path,

@@ -17,7 +17,8 @@ namespace wctp {
 class WCTP_API JsonPropertyBag final : public PropertyBag {
  public:
   /// The bag stored in path; an empty bag when the file does not exist. A file that cannot be
-  /// read or does not hold a JSON object throws wctp::Error naming it, and is left untouched.
+  /// read or does not hold a JSON object (of at most 1 MiB, nested at most 64 deep) throws
+  /// wctp::Error naming it, and is left untouched.
   static JsonPropertyBag open(const std::filesystem::path& path);
 
   JsonPropertyBag(JsonPropertyBag&&) noexcept;
