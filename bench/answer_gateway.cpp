@@ -1,9 +1,12 @@
 // A loopback gateway for the whole-process comparisons: it answers every post with a confirmation
 // of the size asked for, writes the first document it receives to a file (so another client can
-// post the same one), prints its port and serves until SIGINT or SIGTERM.
+// post the same one), prints its port and serves until SIGINT or SIGTERM. A GET is answered with
+// the number of posts so far: a benchmark sees when the last page has come without asking the
+// program under test.
 //   wctp_answer_gateway ANSWER_BYTES REQUEST_FILE
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,7 +33,11 @@ int main(int argc, char** argv) {
 
   wctp::testing::LoopbackGateway gateway;
   std::once_flag saved;
+  std::atomic<unsigned long long> posts{0};
   gateway.respondWith([&](const wctp::testing::LoopbackRequest& request) {
+    if (request.method == "GET")
+      return wctp::testing::LoopbackResponse::withBody(std::to_string(posts.load()));
+    ++posts;
     std::call_once(saved, [&] { std::ofstream(requestFile, std::ios::binary) << request.body; });
     return wctp::testing::LoopbackResponse::withBody(answer);
   });

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -63,7 +64,7 @@ const GlobalOption GlobalOptionTable[] = {
      .description = "sender identity for this run",
      .text = &GlobalOptions::sender},
     {.name = "--timeout",
-     .description = "request time limit in seconds for this run",
+     .description = "request time limit in seconds for this run (0: none)",
      .number = &GlobalOptions::timeout,
      .largest = 32767},
     {.name = "--proxy",
@@ -88,7 +89,8 @@ const GlobalOption GlobalOptionTable[] = {
      .description = "skip the checks of the gateway's certificate and host name (warns)",
      .flag = &GlobalOptions::insecure},
     {.name = "--raw-xml",
-     .description = "put values into documents verbatim (they are XML already)",
+     .description = "put values into documents verbatim (they are XML already), and print "
+                    "incoming texts as they came",
      .flag = &GlobalOptions::rawXml},
     {.name = "--wctp-version",
      .description = "WCTP version for this run: 1.0, 1.1, 1.2, 1.3, or auto to ask the gateway",
@@ -174,7 +176,9 @@ struct Parser {
   ServeOptions serve;
   ConfigGetOptions get;
   ConfigSetOptions set;
+  ConfigUnsetOptions unset;
   OutboxCommandLine outbox;
+  RelayInvocation relay;
   std::optional<Command> chosen;
   bool showVersion = false;
   const std::vector<std::string>& words;
@@ -243,6 +247,10 @@ struct Parser {
                                      addMessageOptions(command, message, true);
                                    }};
     addOutboxCommands(cmd, outbox, shared, words, [this] { chosen = outbox.invocation; });
+  }
+
+  void addRelay(CLI::App& cmd) {
+    addRelayCommands(cmd, relay, [this] { chosen = relay; });
   }
 
   void addSendBinary(CLI::App& cmd) {
@@ -348,6 +356,10 @@ struct Parser {
     setCmd->add_option("KEY", set.key, "setting name")->required();
     setCmd->add_option("VALUE", set.value, "new value");
     setCmd->callback([this] { chosen = set; });
+    auto* unsetCmd = config.add_subcommand(
+        "unset", "remove a setting from the user's file (its default returns)");
+    unsetCmd->add_option("KEY", unset.key, "setting name")->required();
+    unsetCmd->callback([this] { chosen = unset; });
   }
 };
 
@@ -369,6 +381,7 @@ const Parser::CommandEntry Parser::Commands[] = {
     {"config", "show and change the stored settings", &Parser::addConfig},
     {"outbox", "pages kept on disk until a gateway takes them, and followed after",
      &Parser::addOutbox},
+    {"relay", "one gateway for the house's senders in front of its carriers", &Parser::addRelay},
     {"version", "the same as --version", &Parser::addVersion},
 };
 
@@ -520,13 +533,77 @@ std::vector<std::string> validNames(CLI::App& app) {
   return names;
 }
 
+// The commands that have option, by their paths ("send", "outbox add").
+std::vector<std::string> commandsWithOption(const std::string& option) {
+  std::vector<std::string> holders;
+  for (const auto& command : commandReference()) {
+    if (command.path.empty()) continue;
+    for (const auto& known : command.options)
+      if (known.name == option) holders.push_back(command.path);
+  }
+  return holders;
+}
+
+// The deepest command given; the program itself for none.
+CLI::App& givenCommand(CLI::App& app) {
+  auto* level = &app;
+  while (!level->get_subcommands().empty()) level = level->get_subcommands().front();
+  return *level;
+}
+
+// "wctp config unset" for the command.
+std::string pathOf(const CLI::App& command) {
+  std::string path;
+  for (const auto* level = &command; level->get_parent(); level = level->get_parent())
+    path = level->get_name() + (path.empty() ? "" : " " + path);
+  return path;
+}
+
+// "A subcommand is required" as "a subcommand is required"; "KEY is required" as it stands.
+std::string withLowerFirst(std::string text) {
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// An option of a command given before it ("wctp --transient send") is named with its place.
+bool hintOptionPlace(std::ostream& err, const std::string& word) {
+  if (!word.starts_with("--")) return false;
+  const auto holders = commandsWithOption(word);
+  if (holders.empty()) return false;
+  std::string list;
+  for (const auto& holder : holders) list += (list.empty() ? "" : ", ") + holder;
+  hint(err, word + " is an option of " + list + ": it goes after the command, as wctp " +
+                holders.front() + " " + word + " ...");
+  return true;
+}
+
 void reportParseError(CLI::App& app, const CLI::ParseError& error, std::ostream& err) {
-  status(err, error.what(), Priority::Error);
+  auto& given = givenCommand(app);
+  const auto command = pathOf(given);
+  const bool required = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr;
+  std::string message = error.what();
+  // CLI11 names neither the command nor the choices it has.
+  if (required && !command.empty()) {
+    message = command + ": " + withLowerFirst(message);
+    std::string choices;
+    for (const auto* sub : given.get_subcommands({}))
+      choices += (choices.empty() ? "" : ", ") + sub->get_name();
+    if (!choices.empty() && given.get_subcommands().empty()) message += " (" + choices + ")";
+  }
+  status(err, message, Priority::Error);
   if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
     const auto names = validNames(app);
-    for (const auto& word : unexpectedWords(error.what()))
-      if (const auto nearest = nearestName(word, names))
-        hint(err, "for \"" + word + "\", did you mean " + *nearest + "?");
+    for (const auto& word : unexpectedWords(error.what())) {
+      const auto nearest = nearestName(word, names);
+      if (nearest == word && hintOptionPlace(err, word)) continue;
+      if (nearest) hint(err, "for \"" + word + "\", did you mean " + *nearest + "?");
+    }
+  }
+  if (!command.empty() && required) {
+    hint(err, "wctp " + command + " --help shows what it takes");
+    return;
   }
   hint(err, "wctp --help lists the commands, wctp COMMAND --help their options");
 }
@@ -644,8 +721,12 @@ int run(const Invocation& invocation) {
           return configShowCommand(global);
         } else if constexpr (std::is_same_v<Options, ConfigGetOptions>) {
           return configGetCommand(global, options.key);
+        } else if constexpr (std::is_same_v<Options, ConfigUnsetOptions>) {
+          return configUnsetCommand(global, options.key);
         } else if constexpr (std::is_same_v<Options, OutboxInvocation>) {
           return outboxCommand(global, options);
+        } else if constexpr (std::is_same_v<Options, RelayInvocation>) {
+          return relayCommand(global, options);
         } else {
           return configSetCommand(global, options.key, options.value);
         }

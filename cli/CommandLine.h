@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "Outbox.h"
+#include "Relay.h"
 #include "SendMany.h"
 
 namespace wctp::cli {
@@ -26,13 +27,16 @@ struct ConfigSetOptions {
   std::string key;
   std::vector<std::string> value;
 };
+struct ConfigUnsetOptions {
+  std::string key;
+};
 
 /// One command and its options.
 using Command =
     std::variant<SendOptions, SendBinaryOptions, SendManyOptions, QueryOptions, LookupOptions,
                  SubmitXmlOptions, PollOptions, ServeOptions, DemoOptions, ConfigShowOptions,
-                 ConfigGetOptions, ConfigSetOptions, LocateOptions, ProbeOptions,
-                 OutboxInvocation>;
+                 ConfigGetOptions, ConfigSetOptions, ConfigUnsetOptions, LocateOptions,
+                 ProbeOptions, OutboxInvocation, RelayInvocation>;
 
 /// A command line read into values.
 struct Invocation {

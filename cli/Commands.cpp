@@ -5,13 +5,15 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <variant>
 
 #include "ExitStatus.h"
 #include "Hints.h"
+#include "InputFiles.h"
 #include "wctp/Documents.h"
 #include "wctp/Settings.h"
 #include "wctp/WctpControl.h"
@@ -46,7 +48,8 @@ std::optional<int> outcomeStatus(const Event& e) {
 // A refusal is named with its WCTP code and the gateway's text.
 void sayRefused(const EventPrinter& printer, const Event& e, const Text& gatewayText) {
   const auto codes = printer.codesFor(e);
-  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0, gatewayText),
+  status(refusalMessage(codes ? static_cast<std::int32_t>(codes->code) : 0,
+                        printer.shown(gatewayText)),
          Priority::Error);
 }
 
@@ -65,10 +68,12 @@ std::optional<int> outcomeStatusSaid(const EventPrinter& printer, const Event& e
   return exitStatus;
 }
 
-// A query answer carries an error code only when the gateway refused the query.
+// A query answer carries an error code only when the gateway refused the query; one that came as
+// a plain confirmation carries its success code (2xx).
 int queryStatusOf(const EventPrinter& printer, const Event& e) {
   const auto codes = printer.codesFor(e);
-  if (!codes || codes->code <= 0) return exitstatus::Accepted;
+  const bool success = !codes || codes->code <= 0 || (codes->code >= 200 && codes->code < 300);
+  if (success) return exitstatus::Accepted;
   Text text;
   if (const auto* reply = std::get_if<event::TransientQueryResponse>(&e)) text = reply->Msg;
   sayRefused(printer, e, text);
@@ -95,22 +100,12 @@ int sayFailure(const ErrorEvent& error, const Text& url) {
   return exitStatus;
 }
 
-// How long a submission may take: the transfer's own time limit and a margin.
-std::chrono::seconds submissionDeadline(WctpControl& control) {
+// How long a submission may take: the transfer's own time limit and a margin; none when the
+// limit is 0, which asks the transfer to wait as long as the gateway takes.
+std::optional<std::chrono::seconds> submissionDeadline(WctpControl& control) {
+  if (control.SubmitTimeout() == 0) return std::nullopt;
   const auto limit = control.SubmitTimeout() > 0 ? control.SubmitTimeout() : 60;
   return std::chrono::seconds(limit + 15);
-}
-
-ByteArray readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SettingsError("cannot read " + path);
-  return ByteArray(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Text readDocument(const std::string& path) {
-  if (path == "-") return Text(std::istreambuf_iterator<char>(std::cin), {});
-  const auto bytes = readFile(path);
-  return Text(bytes.begin(), bytes.end());
 }
 
 void writeFile(const std::string& path, const ByteArray& bytes) {
@@ -162,10 +157,11 @@ int submitAndWait(Session& session, Decide decide, const std::function<std::int1
 // The text of send: typed, or standard input for "-".
 Text pageText(const std::string& given) {
   if (given != "-") return given;
-  Text text(std::istreambuf_iterator<char>(std::cin), {});
+  Text text = readInput(given);
   // The line end that closes piped text is no part of the page.
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) throw SettingsError("standard input holds no text: an empty page is not sent");
   return text;
 }
 
@@ -400,7 +396,8 @@ int sendBinaryCommand(const GlobalOptions& global, const SendBinaryOptions& opti
   const auto flags = options.flags.bits();
   const auto message =
       options.message.value(options.transient ? ExtrasKind::Client : ExtrasKind::Request);
-  const auto data = readFile(options.file);
+  const auto content = readInput(options.file);
+  const ByteArray data(content.begin(), content.end());
   Session session(global);
   options.message.apply(session);
   session.load();
@@ -495,7 +492,7 @@ int probeCommand(const GlobalOptions& global) {
 }
 
 int submitXmlCommand(const GlobalOptions& global, const std::string& file) {
-  const auto document = readDocument(file);
+  const auto document = readInput(file);
   Session session(global);
   session.load();
   session.requireGateway();
@@ -533,6 +530,106 @@ std::string reachNote(const WctpControl& control) {
   return note;
 }
 
+/// Why a listener on address and port cannot be made, found by trying to bind one, with the fix;
+/// empty when the trial binds.
+std::string listenProblem(const Text& address, std::int32_t port) {
+  asio::io_context io;
+  asio::error_code error;
+  const auto ip = address.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                  : asio::ip::make_address(address, error);
+  if (error) return "'" + address + "' is not an IPv4 or IPv6 address (--bind, ServerBindAddress)";
+  asio::ip::tcp::acceptor trial(io);
+  const asio::ip::tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
+  trial.open(endpoint.protocol(), error);
+  if (!error) trial.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) trial.bind(endpoint, error);
+  if (!error) return "";
+  if (error == asio::error::address_in_use)
+    return "the address is in use: another program listens there; stop it, or choose another "
+           "port with --port (0 takes a free one)";
+  if (error.value() == EADDRNOTAVAIL)
+    return "the address is not available: " + address +
+           " is no address of this machine; --bind one of its addresses, or none for all";
+  if (error == asio::error::access_denied)
+    return "permission denied: a port below 1024 takes CAP_NET_BIND_SERVICE; choose one from "
+           "1024 up";
+  return error.message();
+}
+
+/// The settings of a running server that take a new start, as the command line and the
+/// settings files give them.
+struct StartSettings {
+  std::int32_t port = 0;  ///< 0 for a free one
+  std::int32_t slots = 0;
+  Text bindAddress;
+};
+
+StartSettings startSettingsOf(const Session& session, const ServeOptions& options) {
+  const auto number = [&](const Setting& setting, int given) {
+    if (given >= 0) return static_cast<std::int32_t>(given);
+    const auto stored = session.storedSetting(setting);
+    const auto* value = std::get_if<std::int32_t>(&stored);
+    return value ? *value : setting.defaultNumber();
+  };
+  StartSettings start{number(settings::ServerPort, options.port),
+                      number(settings::MaxServers, options.maxServers), Text(options.bind)};
+  if (options.bind.empty()) {
+    const auto stored = session.storedSetting(settings::ServerBindAddress);
+    if (const auto* address = std::get_if<Text>(&stored)) start.bindAddress = *address;
+  }
+  return start;
+}
+
+/// What a SIGHUP applies to a running server: whom it takes connections from, and its TLS files.
+struct ServerAccess {
+  Text allow, tlsCert, tlsKey;
+  bool tls() const { return !tlsCert.empty() || !tlsKey.empty(); }
+};
+
+ServerAccess accessOf(const WctpControl& control) {
+  return {control.ServerAllow(), control.ServerTlsCert(), control.ServerTlsKey()};
+}
+
+void restoreAccess(WctpControl& control, const ServerAccess& access) {
+  control.ServerAllow(access.allow);
+  control.ServerTlsCert(access.tlsCert);
+  control.ServerTlsKey(access.tlsKey);
+}
+
+/// After the settings were re-read: applies the allow list and the TLS files to the running
+/// server (the certificate and key are read afresh, so ones rotated in place take effect) and
+/// says which changed settings wait for a new start. Returns the access in effect now.
+ServerAccess applyReread(WctpControl& control, const ServerAccess& inEffect,
+                         const StartSettings& started, const StartSettings& wanted) {
+  std::vector<std::string> later;
+  if (wanted.port != started.port) later.emplace_back(settings::ServerPort.name);
+  if (wanted.slots != started.slots) later.emplace_back(settings::MaxServers.name);
+  if (wanted.bindAddress != started.bindAddress)
+    later.emplace_back(settings::ServerBindAddress.name);
+  auto applied = accessOf(control);
+  if (applied.tls() != inEffect.tls()) {
+    later.emplace_back(applied.tls() ? "ServerTlsCert and ServerTlsKey (to turn TLS on)"
+                                     : "ServerTlsCert and ServerTlsKey (to turn TLS off)");
+    applied.tlsCert = inEffect.tlsCert;
+    applied.tlsKey = inEffect.tlsKey;
+  }
+  restoreAccess(control, applied);
+  try {
+    control.WCTPServerRefresh();
+  } catch (const Error& e) {
+    restoreAccess(control, inEffect);
+    status("new connections keep the previous allow list and certificate: " + e.description(),
+           Priority::Error);
+    applied = inEffect;
+  }
+  if (!later.empty()) {
+    std::string names;
+    for (const auto& name : later) names += (names.empty() ? "" : ", ") + name;
+    status(names + " changed: it takes effect when serve starts again", Priority::Warning);
+  }
+  return applied;
+}
+
 /// Asks the C library's allocator to keep the storage of buffers up to 32 MiB for reuse once
 /// they are freed, up to 64 MiB of it: one large post after another is then read into storage
 /// that the last one left, rather than into pages mapped and faulted in afresh for each.
@@ -561,15 +658,41 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
     throw UsageError("ServerAllow: '" + control.ServerAllow() + "' is not a list of CIDR ranges");
   if (control.ServerTlsCert().empty() != control.ServerTlsKey().empty())
     throw UsageError("--tls-cert and --tls-key go together");
+  if (!control.ServerTlsCert().empty()) {
+    requireReadable(control.ServerTlsCert(),
+                    "the server's certificate (--tls-cert, ServerTlsCert)");
+    requireReadable(control.ServerTlsKey(), "the server's key (--tls-key, ServerTlsKey)");
+  }
+  std::optional<Text> startError;
+  session.printer().onEvent = [&](const Event& e) {
+    if (const auto* error = std::get_if<event::Error>(&e)) startError = error->ErrDesc;
+  };
   control.WCTPServer(WCTPServerStart, control.ServerLocalPort());
+  session.printer().onEvent = nullptr;
   if (!control.ServerListening()) {
-    status("cannot listen on port " + std::to_string(control.ServerLocalPort()), Priority::Error);
+    const auto where =
+        control.ServerBindAddress().empty()
+            ? "port " + std::to_string(control.ServerLocalPort())
+            : control.ServerBindAddress() + " port " + std::to_string(control.ServerLocalPort());
+    const auto reason = startError
+                            ? *startError
+                            : listenProblem(control.ServerBindAddress(), control.ServerLocalPort());
+    status("cannot listen on " + where + (reason.empty() ? "" : ": " + reason), Priority::Error);
     return exitstatus::SettingsOrFile;
   }
-  // Re-read settings keep the listener where it is; a new port or slot count takes effect at the
-  // next start.
-  session.overrides().set("ServerPort", control.ServerLocalPort());
-  session.reloadOnHangup();
+  // Re-read settings keep the listener where it is, with its slots; the allow list and the TLS
+  // files apply to the connections that come next.
+  const auto started = startSettingsOf(session, options);
+  auto inEffect = accessOf(control);
+  session.overrides().set(settings::ServerPort.name, control.ServerLocalPort());
+  session.overrides().set(settings::MaxServers.name, std::int32_t{control.MaxServers()});
+  session.overrides().set(settings::ServerBindAddress.name, control.ServerBindAddress());
+  session.reloadOnHangup([&] {
+    inEffect = applyReread(control, inEffect, started, startSettingsOf(session, options));
+    status("new connections are taken from " +
+           (inEffect.allow.empty() ? std::string("any address") : inEffect.allow) +
+           (inEffect.tls() ? ", over TLS with the certificate of " + inEffect.tlsCert : ""));
+  });
   // Under load the next connection is usually due within microseconds: looking for it briefly
   // spares both sides a wake-up, and an idle server still sleeps.
   session.spinBeforeSleeping(std::chrono::microseconds(options.spinMicroseconds));
@@ -675,7 +798,9 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
   } else {
     if (value.size() != 1) throw UsageError("config set " + key + " takes one value");
     parseSetting(setting, value[0]);  // a bad value is refused before the file is touched
-    text = SecretText(value[0]);
+    text = SecretText(isFileSetting(setting) && !value[0].empty()
+                          ? std::filesystem::absolute(value[0]).string()
+                          : value[0]);
   }
   const auto path = settingsPath(global.settings);
   const SodiumSecretProtector secrets(keyFilePath(global.secretKeyFile, global.settings));
@@ -685,7 +810,28 @@ int configSetCommand(const GlobalOptions& global, const std::string& key,
   } catch (const Error& e) {
     throw SettingsError(e.what());  // a damaged or unwritable settings file
   }
-  status("stored " + std::string(setting.name) + " in " + path.string());
+  if (isFileSetting(setting) && text.reveal() != value[0]) {
+    status("stored " + std::string(setting.name) + " as " + text.reveal() + " in " + path.string());
+  } else {
+    status("stored " + std::string(setting.name) + " in " + path.string());
+  }
+  return 0;
+}
+
+int configUnsetCommand(const GlobalOptions& global, const std::string& key) {
+  const auto& setting = settingKey(key);
+  const auto path = settingsPath(global.settings);
+  bool wasSet = false;
+  try {
+    JsonPropertyBag::update(path, [&](JsonPropertyBag& bag) {
+      wasSet = bag.kindOf(setting.name) != JsonPropertyBag::StoredKind::Missing;
+      bag.WriteProperty(setting.name, setting.defaultValue, setting.defaultValue);
+    });
+  } catch (const Error& e) {
+    throw SettingsError(e.what());
+  }
+  status((wasSet ? "removed " : "nothing to remove: ") + std::string(setting.name) +
+         (wasSet ? " from " : " is not in ") + path.string());
   return 0;
 }
 

@@ -107,7 +107,11 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options);
 int demoCommand(const GlobalOptions& global);
 int configShowCommand(const GlobalOptions& global);
 int configGetCommand(const GlobalOptions& global, const std::string& key);
+/// Stores a file setting (CaFile, ServerTlsCert, ...) as an absolute path, so that it names the
+/// same file from any directory.
 int configSetCommand(const GlobalOptions& global, const std::string& key,
                      const std::vector<std::string>& value);
+/// Removes key from the user's settings file; the system-wide value or the default returns.
+int configUnsetCommand(const GlobalOptions& global, const std::string& key);
 
 }  // namespace wctp::cli

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "ServiceManager.h"
+#include "Session.h"
 #include "UtcTime.h"
 #include "wctp/Base64.h"
+#include "wctp/XmlText.h"
 
 namespace wctp::cli {
 
@@ -269,10 +271,60 @@ Text latin1ToUtf8(const Text& text) {
   return utf8;
 }
 
+// Appends the escape of a control character as the text lines write it: \r, \n, \t or \xNN.
+void appendControlEscape(LineOut& out, unsigned char c) {
+  switch (c) {
+    case '\r':
+      return out.append("\\r");
+    case '\n':
+      return out.append("\\n");
+    case '\t':
+      return out.append("\\t");
+    default:
+      const char shown[] = {'\\', 'x', HexDigits[c >> 4], HexDigits[c & 0xF]};
+      return out.append(std::string_view(shown, sizeof shown));
+  }
+}
+
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
 }  // namespace
 
 std::string jsonText(const Text& text) {
   return isUtf8(text) ? text : latin1ToUtf8(text);
+}
+
+std::string withControlsEscaped(std::string_view text) {
+  std::string shown;
+  LineOut out(shown);
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (isControl(static_cast<unsigned char>(c))) {
+      appendControlEscape(out, static_cast<unsigned char>(c));
+    } else {
+      out.append(c);
+    }
+  }
+  return shown;
+}
+
+std::string withControlsEscapedKeepingLines(std::string_view text) {
+  std::string shown;
+  LineOut out(shown);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool lineBreak =
+        c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    if (isControl(c) && !lineBreak) {
+      appendControlEscape(out, c);
+    } else {
+      out.append(static_cast<char>(c));
+    }
+  }
+  return shown;
 }
 
 std::string statusName(std::int64_t status) {
@@ -299,6 +351,14 @@ void appendNumber(LineOut& out, const Value& value) {
   const auto end =
       std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value)).ptr;
   out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Calls show with text as people read it: decoded when asked and when it holds something to
+// decode, otherwise as it stands (not copied, as it may be most of a large post).
+template <class Show>
+void showText(std::string_view text, bool decode, const Show& show) {
+  if (decode && HoldsXmlMarkup(text)) return show(std::string_view(DecodeXmlText(text)));
+  show(text);
 }
 
 // Calls each(element) for the elements of a text array, in order.
@@ -354,18 +414,21 @@ void appendList(LineOut& out, const Value& value, char separator, const WriteTex
 // A field's value on a text line: texts quoted, bytes in Base64, statuses with their names,
 // lists in brackets, each result as its fields in braces.
 template <class Value>
-void appendLineValue(LineOut& out, const Value& value) {
+void appendLineValue(LineOut& out, const Value& value, bool decode) {
   if constexpr (std::is_same_v<Value, Text>) {
-    appendQuoted(out, value);
+    showText(value, decode, [&](std::string_view text) { appendQuoted(out, text); });
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
     appendBase64(out, value);
   } else if constexpr (isList<Value>) {
     appendList(
-        out, value, ' ', [&](const Text& text) { appendQuoted(out, text); },
+        out, value, ' ',
+        [&](const Text& element) {
+          showText(element, decode, [&](std::string_view text) { appendQuoted(out, text); });
+        },
         [&](std::string_view name, const auto& field) {
           out.append(name);
           out.append('=');
-          appendLineValue(out, field);
+          appendLineValue(out, field, decode);
         });
   } else {
     appendNumber(out, value);
@@ -380,20 +443,23 @@ void appendLineValue(LineOut& out, const Value& value) {
 // A field's value in a JSON line: texts as strings, bytes as a string in Base64, numbers as
 // numbers.
 template <class Value>
-void appendJsonValue(LineOut& out, const Value& value) {
+void appendJsonValue(LineOut& out, const Value& value, bool decode) {
   if constexpr (std::is_same_v<Value, Text>) {
-    appendJsonString(out, value);
+    showText(value, decode, [&](std::string_view text) { appendJsonString(out, text); });
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
     out.append('"');
     appendBase64(out, value);
     out.append('"');
   } else if constexpr (isList<Value>) {
     appendList(
-        out, value, ',', [&](const Text& text) { appendJsonString(out, text); },
+        out, value, ',',
+        [&](const Text& element) {
+          showText(element, decode, [&](std::string_view text) { appendJsonString(out, text); });
+        },
         [&](std::string_view name, const auto& field) {
           appendJsonString(out, name);
           out.append(':');
-          appendJsonValue(out, field);
+          appendJsonValue(out, field, decode);
         });
   } else {
     appendNumber(out, value);
@@ -438,9 +504,15 @@ std::size_t lineSize(const Event& e, const std::optional<AnswerCodes>& codes) {
   return size;
 }
 
+// The texts of every event but these came out of a document (Error and DebugData are the
+// control's own words, or the traffic as it was).
+bool holdsDocumentTexts(const Event& e) {
+  return !std::holds_alternative<event::Error>(e) && !std::holds_alternative<event::DebugData>(e);
+}
+
 // The JSON object of e: the key "event", the fields, the codes and "time", in that order.
 void writeJsonLine(LineOut& out, const Event& e, const std::optional<AnswerCodes>& codes,
-                   const LineFormat::Now& now) {
+                   const LineFormat::Now& now, bool decode) {
   out.append("{\"event\":\"");
   out.append(nameOf(e));
   out.append('"');
@@ -448,7 +520,7 @@ void writeJsonLine(LineOut& out, const Event& e, const std::optional<AnswerCodes
     out.append(",\"");
     out.append(key);
     out.append("\":");
-    appendJsonValue(out, value);
+    appendJsonValue(out, value, decode);
   });
   out.append(",\"time\":\"");
   out.append(utcTimestamp(now()));
@@ -456,13 +528,14 @@ void writeJsonLine(LineOut& out, const Event& e, const std::optional<AnswerCodes
 }
 
 // The text line of e: its name, then Key=value for each field and code.
-void writeTextLine(LineOut& out, const Event& e, const std::optional<AnswerCodes>& codes) {
+void writeTextLine(LineOut& out, const Event& e, const std::optional<AnswerCodes>& codes,
+                   bool decode) {
   out.append(nameOf(e));
   forEachValue(e, codes, [&](std::string_view key, const auto& value) {
     out.append(' ');
     out.append(key);
     out.append('=');
-    appendLineValue(out, value);
+    appendLineValue(out, value, decode);
   });
 }
 
@@ -476,11 +549,16 @@ std::string dump(const nlohmann::ordered_json& line) {
 
 void LineFormat::write(LineOut& out, const Event& e,
                        const std::optional<AnswerCodes>& codes) const {
+  const bool decode = decode_ && holdsDocumentTexts(e);
   if (json_) {
-    writeJsonLine(out, e, codes, now_);
+    writeJsonLine(out, e, codes, now_, decode);
   } else {
-    writeTextLine(out, e, codes);
+    writeTextLine(out, e, codes, decode);
   }
+}
+
+Text LineFormat::shown(const Text& text) const {
+  return decode_ && HoldsXmlMarkup(text) ? DecodeXmlText(text) : text;
 }
 
 std::string LineFormat::format(const Event& e, const std::optional<AnswerCodes>& codes) const {
@@ -540,16 +618,7 @@ EventPrinter::EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFor
       format_(format) {}
 
 void EventPrinter::print(const Event& e) {
-  if (const auto* debug = std::get_if<event::DebugData>(&e)) {
-    if (format_.json()) {
-      diagnostics_ << journalPrefix(diagnostics_, Priority::Debug);
-      format_.print(diagnostics_, e);
-    } else {
-      // The traffic spans lines: each one is marked for the journal.
-      writeLine(diagnostics_, Priority::Debug, "[" + debug->Task + "] " + debug->DebugText);
-    }
-    return;
-  }
+  if (const auto* debug = std::get_if<event::DebugData>(&e)) return printDebug(*debug, e);
   if (admit && !admit(e)) return;
   const bool failure = std::holds_alternative<event::Error>(e);
   out_ << journalPrefix(out_, failure ? Priority::Error : Priority::Info);
@@ -557,9 +626,27 @@ void EventPrinter::print(const Event& e) {
   if (onEvent) onEvent(e);
 }
 
+void EventPrinter::printDebug(const event::DebugData& debug, const Event& e) {
+  // A refusal is said whether or not the traffic is shown.
+  if (debug.DebugText.starts_with(RefusedOperationNotice))
+    status(diagnostics_, debug.DebugText, Priority::Warning);
+  const bool traffic = !control_ || control_->DebugFlag() == WctpTrue;
+  if (!traffic) return;
+  if (format_.json()) {
+    diagnostics_ << journalPrefix(diagnostics_, Priority::Debug);
+    format_.print(diagnostics_, e);
+  } else {
+    // The traffic spans lines: each one is marked for the journal.
+    std::string line = "[";
+    line.append(withControlsEscaped(debug.Task)).append("] ");
+    line.append(withControlsEscapedKeepingLines(debug.DebugText));
+    writeLine(diagnostics_, Priority::Debug, line);
+  }
+}
+
 std::optional<AnswerCodes> EventPrinter::codesFor(const Event& e) const {
-  if (!codesOf_) return std::nullopt;
-  const AnswerCodes codes{codesOf_->LastResultCode(), codesOf_->LastHttpStatus()};
+  if (!control_) return std::nullopt;
+  const AnswerCodes codes{control_->LastResultCode(), control_->LastHttpStatus()};
   if (const auto* failure = std::get_if<event::Error>(&e)) {
     // A failed request left no answer behind, and so no codes.
     const bool fromAnAnswer = (failure->Task == "WCTPSubmit" || failure->Task == "WCTPPoll") &&

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,15 @@ class LineFormat {
   using Now = std::function<std::chrono::system_clock::time_point()>;
   explicit LineFormat(bool json, Now now = std::chrono::system_clock::now)
       : json_(json), now_(std::move(now)) {}
+  /// Shows the texts that events took from documents with their XML references decoded
+  /// (DecodeXmlText): "Fish & chips" for "Fish &amp; chips". Off by default, which shows them as
+  /// they came; Error and DebugData always are.
+  LineFormat& decodingTexts(bool decode) {
+    decode_ = decode;
+    return *this;
+  }
+  /// text as the lines show the texts of events: decoded when decodingTexts is on.
+  Text shown(const Text& text) const;
   /// The line of e; codes, when given, follow its fields as "Code" and "HttpStatus".
   std::string format(const Event& e, const std::optional<AnswerCodes>& codes = {}) const;
   /// Writes the line of format and a newline to out, then flushes; a long line goes out in
@@ -48,13 +58,15 @@ class LineFormat {
 
   bool json_;
   Now now_;
+  bool decode_ = false;
 };
 
 /// The name of a delivery status: "delivered" for 3.
 std::string statusName(std::int64_t status);
 
 /// Receives the control's events, prints each one, then hands it to the command. DebugData goes
-/// to the diagnostic stream, never among the events.
+/// to the diagnostic stream, never among the events: the traffic while the control's DebugFlag
+/// is on, and a refused incoming operation as a status line always.
 class EventPrinter : public EventAdapter {
  public:
   EventPrinter(std::ostream& out, std::ostream& diagnostics, LineFormat format);
@@ -67,17 +79,20 @@ class EventPrinter : public EventAdapter {
   /// Prints a line of a single named value on standard output.
   void printValue(const std::string& key, const Text& value);
   /// Outcome events, and errors that come from an answer, show the codes control holds for it.
-  void showCodesOf(const WctpControl& control) { codesOf_ = &control; }
+  void showCodesOf(const WctpControl& control) { control_ = &control; }
   /// The codes shown with e, while it is being raised; nothing for events that show none.
   std::optional<AnswerCodes> codesFor(const Event& e) const;
+  /// A text of an event as the lines show it (decoded unless --raw-xml).
+  Text shown(const Text& text) const { return format_.shown(text); }
 
  private:
   void print(const Event& e);
+  void printDebug(const event::DebugData& debug, const Event& e);
 
   std::ostream& out_;
   std::ostream& diagnostics_;
   LineFormat format_;
-  const WctpControl* codesOf_ = nullptr;
+  const WctpControl* control_ = nullptr;
 };
 
 /// True for the events of an incoming message (new message, reply, status change).
@@ -86,5 +101,12 @@ bool isMessageEvent(const Event& e);
 /// text as a JSON string value: well-formed UTF-8 as it is, otherwise every byte as the
 /// character of that code.
 std::string jsonText(const Text& text);
+
+/// text with its control characters (below 0x20, and DEL) written as \r, \n, \t or \xNN, so
+/// that nothing a peer sent can move the cursor or recolour a terminal: for status lines.
+std::string withControlsEscaped(std::string_view text);
+/// The same keeping its line feeds, its tabs and the CR of each CR LF: for traffic shown as the
+/// lines it is made of.
+std::string withControlsEscapedKeepingLines(std::string_view text);
 
 }  // namespace wctp::cli

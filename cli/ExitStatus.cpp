@@ -48,6 +48,15 @@ int exitStatusOf(std::error_code error, TransferFailure failure) {
   return exitstatus::Refused;
 }
 
+int moreSerious(int a, int b) {
+  constexpr int MostSeriousFirst[] = {
+      exitstatus::SettingsOrFile, exitstatus::Tls,      exitstatus::Usage,      exitstatus::Refused,
+      exitstatus::HttpError,      exitstatus::TimedOut, exitstatus::Unreachable};
+  for (const int status : MostSeriousFirst)
+    if (a == status || b == status) return status;
+  return a != exitstatus::Accepted ? a : b;
+}
+
 std::string exitStatusName(int status) {
   switch (status) {
     case exitstatus::Accepted:

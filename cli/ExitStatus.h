@@ -50,6 +50,12 @@ int exitStatusOf(TransferFailure failure);
 /// by the failure's kind, else 1 (refused by the gateway, or a page that cannot go as it stands).
 int exitStatusOf(std::error_code error, TransferFailure failure);
 
+/// Of two exit statuses, the more serious, for a command that ends many pages: first what no
+/// page gets past until the setup is mended (3 settings or file, 6 TLS, 2 usage), then what
+/// mends with the page (1 refused), then what may pass on a later try (7 HTTP error or no
+/// outcome, 5 time-out, 4 unreachable), and 0 last.
+int moreSerious(int a, int b);
+
 /// A short name of the status for messages: "refused", "unreachable", "timed out"...
 std::string exitStatusName(int status);
 

@@ -54,24 +54,40 @@ std::optional<std::string> nearestName(const std::string& given,
   return std::nullopt;
 }
 
+std::optional<std::string> urlSchemeSlip(const std::string& url) {
+  const auto lower = lowerCase(url);
+  for (const std::string scheme : {"https", "http"}) {
+    const bool colonMissing = startsWith(lower, scheme + "//");
+    const bool slashMissing =
+        startsWith(lower, scheme + ":/") && !startsWith(lower, scheme + "://");
+    if (colonMissing || slashMissing)
+      return "the URL \"" + url + "\" lacks the \"://\" after " + scheme + ": try " + scheme +
+             "://" + url.substr(url.find_first_not_of(":/", scheme.size()));
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> requestHints(const std::string& url, const ErrorEvent& error,
                                       int exitStatus) {
   std::vector<std::string> hints;
   const auto lower = lowerCase(url);
-  for (const std::string scheme : {"http", "https"}) {
-    const bool colonMissing = startsWith(lower, scheme + "//");
-    const bool slashMissing =
-        startsWith(lower, scheme + ":/") && !startsWith(lower, scheme + "://");
-    if (colonMissing || slashMissing) {
-      hints.push_back("the URL \"" + url + "\" lacks the \"://\" after " + scheme + ": try " +
-                      scheme + "://" + url.substr(url.find_first_not_of(":/", scheme.size())));
-    }
-  }
-  const bool plainAnswer =
-      lowerCase(error.description).find("wrong version number") != std::string::npos;
+  if (const auto slip = urlSchemeSlip(url)) hints.push_back(*slip);
+  const auto description = lowerCase(error.description);
+  const bool plainAnswer = description.find("wrong version number") != std::string::npos;
   if (exitStatus == exitstatus::Tls && startsWith(lower, "https://") && plainAnswer)
     hints.push_back("the server at " + url +
                     " does not speak TLS on that port: try http:// or the gateway's TLS port");
+  // A TLS server closes on a request in plain text without a word.
+  const bool silentClose = description.find("empty reply from server") != std::string::npos;
+  if (exitStatus == exitstatus::HttpError && !startsWith(lower, "https://") && silentClose)
+    hints.push_back("the server at " + url +
+                    " closed without an answer, as a TLS port does to plain HTTP: if it speaks "
+                    "TLS there, try https://" +
+                    url.substr(startsWith(lower, "http://") ? 7 : 0));
+  if (error.task.starts_with("Internal "))
+    hints.push_back(
+        "nothing was sent: mend the setting it names (wctp config show lists them, "
+        "wctp config set KEY VALUE stores one) or give its option for this run");
   if (exitStatus == exitstatus::Unreachable && isUnconfiguredGateway(url))
     hints.push_back(unconfiguredGatewayMessage());
   return hints;

@@ -14,6 +14,9 @@ namespace wctp::cli {
 std::optional<std::string> nearestName(const std::string& given,
                                        const std::vector<std::string>& known);
 
+/// What is wrong with url when its scheme lacks its "://" ("http//host"), with the fix.
+std::optional<std::string> urlSchemeSlip(const std::string& url);
+
 /// Hints for a failed request to url: a scheme without its colon, TLS spoken to a plain port,
 /// the default gateway never changed.
 std::vector<std::string> requestHints(const std::string& url, const ErrorEvent& error,

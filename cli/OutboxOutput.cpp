@@ -88,7 +88,12 @@ void printLine(bool json, const std::string& event, const ordered_json& fields) 
                          ? fields["State"].get<std::string>()
                          : std::string();
   const bool lost = state == "refused" || state == "expired" || state == "failed";
-  std::cout << journalPrefix(std::cout, lost ? Priority::Error : Priority::Info);
+  printLine(json, event, fields, lost ? Priority::Error : Priority::Info);
+}
+
+void printLine(bool json, const std::string& event, const ordered_json& fields,
+               Priority priority) {
+  std::cout << journalPrefix(std::cout, priority);
   if (!json) {
     std::cout << textLine(event, fields) << '\n';
     return;

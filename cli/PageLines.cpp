@@ -100,7 +100,13 @@ Page pageOf(const json& object, const MessageOptions& message) {
     return page;
   }
   BinaryContent binary;
-  Base64Decode(textField(object, "data"), binary.bytes);
+  try {
+    Base64Decode(textField(object, "data"), binary.bytes);
+  } catch (const Error&) {
+    throw std::invalid_argument(
+        "\"data\" is not Base64 (A-Z, a-z, 0-9, + and / in groups of four, "
+        "= to fill the last)");
+  }
   const auto encoding = textField(object, "encoding");
   if (encoding == "standard") {
     binary.encoding = BinaryEncoding::Standard;
@@ -152,13 +158,6 @@ bool nextPageLine(std::istream& in, std::size_t& number, PageLine& read,
     return true;
   }
   return false;
-}
-
-std::vector<PageLine> readLines(std::istream& in, const MessageOptions& message) {
-  std::vector<PageLine> lines;
-  std::size_t number = 0;
-  for (PageLine line; nextPageLine(in, number, line, message);) lines.push_back(std::move(line));
-  return lines;
 }
 
 }  // namespace wctp::cli

@@ -5,7 +5,6 @@
 #include <istream>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "Commands.h"
 #include "wctp/Client.h"
@@ -28,7 +27,5 @@ PageLine readPageLine(std::size_t number, const std::string& line, const Message
 /// the end of the input.
 bool nextPageLine(std::istream& in, std::size_t& number, PageLine& read,
                   const MessageOptions& message);
-/// Every line of in that is not blank, each read into its page.
-std::vector<PageLine> readLines(std::istream& in, const MessageOptions& message);
 
 }  // namespace wctp::cli

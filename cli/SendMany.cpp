@@ -1,7 +1,6 @@
 #include "SendMany.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "ExitStatus.h"
+#include "InputFiles.h"
 #include "PageLines.h"
 #include "ServiceManager.h"
 #include "wctp/Client.h"
@@ -70,11 +70,12 @@ ClientOptions sessionClientOptions(Session& session) {
 
 namespace {
 
-/// The client's options for the pages of the file.
-ClientOptions clientOptions(Session& session, const SendManyOptions& options, std::size_t pages) {
+/// The client's options for the pages of the input, of which inHand at most are in flight or
+/// queued at a time.
+ClientOptions clientOptions(Session& session, const SendManyOptions& options, std::size_t inHand) {
   auto client = sessionClientOptions(session);
   client.maxInFlight = static_cast<std::size_t>(options.parallel);
-  client.queueLimit = pages;  // every page of the file waits its turn
+  client.queueLimit = inHand;
   client.retry.maxAttempts = options.retries + 1;
   // The program writes XML's references itself, as for send, so --raw-xml can pass values as they
   // stand and the identifiers the session loaded as XML are not escaped twice.
@@ -93,47 +94,117 @@ Page asXml(Page page, const Session& session) {
   return page;
 }
 
+/// How the pages of one run ended: a count per outcome and the exit status they make.
+class Tally {
+ public:
+  void unreadable() {
+    ++unreadable_;
+    worst_ = moreSerious(worst_, exitstatus::Refused);
+  }
+  void ended(int status) {
+    ++byStatus_[status];
+    worst_ = moreSerious(worst_, status);
+  }
+  void inputFailed() { worst_ = moreSerious(worst_, exitstatus::SettingsOrFile); }
+  bool empty() const { return unreadable_ == 0 && byStatus_.empty(); }
+  int exitStatus() const { return worst_; }
+  /// "12 pages: 9 accepted, 2 timed out, 1 line unreadable".
+  std::string summary() const {
+    std::size_t pages = unreadable_;
+    std::string counts;
+    const auto add = [&counts](std::size_t count, const std::string& name) {
+      counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + name;
+    };
+    for (const auto& [status, count] : byStatus_) {
+      pages += count;
+      add(count, exitStatusName(status));
+    }
+    if (unreadable_ > 0)
+      add(unreadable_, unreadable_ == 1 ? "line unreadable" : "lines unreadable");
+    return std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+           (counts.empty() ? "" : ": " + counts);
+  }
+
+ private:
+  std::map<int, std::size_t> byStatus_;  ///< in the order of the statuses: 0 accepted first
+  std::size_t unreadable_ = 0;
+  int worst_ = exitstatus::Accepted;
+};
+
+/// The line as a page: blank lines hold none, and a line end of \r\n is a line end.
+std::optional<PageLine> pageLineOf(std::size_t number, std::string_view text,
+                                   const MessageOptions& message) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+  return readPageLine(number, std::string(text), message);
+}
+
 }  // namespace
 
 int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options) {
-  std::vector<PageLine> lines;
-  if (options.file == "-") {
-    lines = readLines(std::cin, options.message);
-  } else {
-    std::ifstream in(options.file);
-    if (!in) {
-      status("cannot read " + options.file, Priority::Error);
-      return 3;
-    }
-    lines = readLines(in, options.message);
-  }
-
   Session session(global);
   options.message.apply(session);
   session.load();
+  session.requireGateway();
+  InputLines input(session.io(), options.file);
   const Text authorizationCode = session.control().AuthorizationCode();
-  Client client(session.io(), clientOptions(session, options, lines.size()));
+  // Lines are read while fewer pages than this are in flight or queued, so memory stays bounded
+  // by them whatever the length of the input, and a pipe's lines go as they come.
+  const auto inHand = static_cast<std::size_t>(options.parallel) * 2;
+  Client client(session.io(), clientOptions(session, options, inHand));
+  Tally tally;
   std::size_t unfinished = 0;
-  std::map<std::size_t, int> failed;  ///< the exit status of each line that failed
-  for (auto& line : lines) {
-    if (!line.page) {
-      failed[line.number] = exitstatus::Refused;
-      printResult({{"line", line.number}, {"status", "failed"}, {"error", line.problem}});
-      continue;
-    }
+  bool inputEnded = false, interrupted = false;
+  const auto finishWhenDone = [&] {
+    if (inputEnded && unfinished == 0) session.finish(tally.exitStatus());
+  };
+  const auto send = [&](PageLine line) {
     ++unfinished;
+    if (unfinished >= inHand) input.pause();
     if (line.page->controls.authorizationCode.empty())
       line.page->controls.authorizationCode = authorizationCode;
     client.async_send(asXml(*line.page, session), [&, number = line.number, page = *line.page](
                                                       std::error_code error, SendResult sent) {
-      if (error) failed[number] = exitStatusOf(error, sent.failure);
+      tally.ended(exitStatusOf(error, sent.failure));
       printResult(resultOf(number, page, error, sent));
-      if (--unfinished == 0) session.finish(0);
+      --unfinished;
+      input.resume();
+      finishWhenDone();
     });
+  };
+  input.start(
+      [&](std::size_t number, std::string_view text) {
+        auto line = pageLineOf(number, text, options.message);
+        if (!line) return;
+        if (line->page) return send(std::move(*line));
+        tally.unreadable();
+        printResult({{"line", line->number}, {"status", "failed"}, {"error", line->problem}});
+      },
+      [&](const std::string& problem) {
+        inputEnded = true;
+        if (!problem.empty()) {
+          status(problem, Priority::Error);
+          tally.inputFailed();
+        }
+        finishWhenDone();
+      });
+  session.onInterrupt([&] {
+    interrupted = true;
+    input.stop();
+    inputEnded = true;
+    client.cancelAll();
+    finishWhenDone();
+  });
+  session.run(std::nullopt);
+  if (tally.empty() && tally.exitStatus() == exitstatus::Accepted && !interrupted) {
+    status(inputName(options.file) + " holds no pages: one JSON object a line, as " +
+               R"({"device":"4155551212","text":"Fire alarm"})",
+           Priority::Error);
+    return exitstatus::SettingsOrFile;
   }
-  session.onInterrupt([&] { client.cancelAll(); });
-  if (unfinished > 0) session.run(std::nullopt);
-  return failed.empty() ? exitstatus::Accepted : failed.begin()->second;
+  status("send-many: " + tally.summary(),
+         tally.exitStatus() == exitstatus::Accepted ? Priority::Notice : Priority::Error);
+  return tally.exitStatus();
 }
 
 }  // namespace wctp::cli

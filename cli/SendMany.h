@@ -20,10 +20,10 @@ struct SendManyOptions {
 /// included: gateway, sender, proxy, TLS and the request time limit.
 ClientOptions sessionClientOptions(Session& session);
 
-/// Sends every page of the file and prints one JSON result line per page as it completes (a
-/// line that cannot be read gets its own result line). 0 when every page was accepted; else the
-/// status of the first line, in the file's order, whose page was not (send's for the same
-/// failure; 1 for a line that cannot be read); 3 when the file cannot be read.
+/// Sends the pages of the file as its lines arrive and prints one JSON result line per page as
+/// it completes (a line that cannot be read gets its own result line), then a summary on
+/// standard error. The exit status is the most serious among the pages' (moreSerious; 1 for a
+/// line that cannot be read); 3 when the input cannot be read or holds no pages.
 int sendManyCommand(const GlobalOptions& global, const SendManyOptions& options);
 
 }  // namespace wctp::cli

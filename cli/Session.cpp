@@ -16,6 +16,8 @@ namespace {
 
 bool jsonStatus = false;
 
+// A status line often carries a text from outside (a gateway's errorText, a file's name): its
+// control characters are shown, never sent to the terminal.
 void statusLine(std::ostream& to, Priority priority, const char* event, const char* textPrefix,
                 const std::string& line, const std::string& failure = "") {
   std::string formatted;
@@ -24,7 +26,7 @@ void statusLine(std::ostream& to, Priority priority, const char* event, const ch
     if (!failure.empty()) texts.emplace_back("Failure", failure);
     formatted = LineFormat(true).formatTexts(event, texts);
   } else {
-    formatted = "wctp: " + std::string(textPrefix) + line;
+    formatted = "wctp: " + std::string(textPrefix) + withControlsEscaped(line);
   }
   writeLine(to, priority, formatted);
 }
@@ -68,7 +70,9 @@ void lockAwayUnusedSecrets(OverlayBag& overlay, SettingsUse use) {
 }  // namespace
 
 Session::Session(const GlobalOptions& options, SettingsUse use)
-    : options_(options), use_(use), printer_(std::cout, std::cerr, LineFormat(options.json)) {
+    : options_(options),
+      use_(use),
+      printer_(std::cout, std::cerr, LineFormat(options.json).decodingTexts(!options.rawXml)) {
   openSettings();
   overlay_ = std::make_unique<OverlayBag>(*stored_);
   if (!options.url.empty()) overlay_->set(settings::URL.name, Text(options.url));
@@ -95,12 +99,15 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
   maxAnswerBytes_ = cli::maxAnswerBytes(*overlay_);
   WctpOptions limits;
   limits.maxAnswerBytes = maxAnswerBytes_;
+  // Whatever the control refuses of what comes in is said, so a gateway's post is never turned
+  // away in silence.
+  limits.noticeRefusals = true;
   auto components = makeRealComponents(
       io_,
       std::make_shared<SodiumSecretProtector>(keyFilePath(options.secretKeyFile, options.settings)),
       limits);
   submitTransfer_ = components.submit.get();
-  control_ = std::make_unique<WctpControl>(std::move(components), printer_);
+  control_ = std::make_unique<WctpControl>(std::move(components), printer_, nullptr, limits);
   printer_.showCodesOf(*control_);
 }
 
@@ -127,6 +134,13 @@ void Session::load() {
   } catch (const Error& e) {
     throw SettingsError("a stored setting cannot be used: " + std::string(e.what()));
   }
+  const auto proxyValue = overlay_->ReadProperty(settings::Proxy.name, Text());
+  // Only submissions go through the proxy: a poller or a server does not stop for it.
+  if (const auto* proxy = std::get_if<Text>(&proxyValue);
+      use_ == SettingsUse::Submitting && proxy && !proxy->empty() && !isProxyAddress(*proxy))
+    throw SettingsError("Proxy '" + *proxy +
+                        "' is not a proxy's address: give HOST:PORT or http://HOST:PORT "
+                        "(--proxy, or the Proxy setting)");
   if (control_->TlsVerify() == WctpFalse)
     status(
         "warning: TLS verification is off: any server can pose as the gateway (--insecure or "
@@ -160,6 +174,8 @@ void Session::reload() {
 
 void Session::requireGateway() const {
   if (isUnconfiguredGateway(control_->URL())) throw SettingsError(unconfiguredGatewayMessage());
+  // Sent as it stands, "http//host" would ask the name server for a host called "http".
+  if (const auto slip = urlSchemeSlip(control_->URL())) throw SettingsError(*slip);
 }
 
 Text Session::xml(const Text& text) const {

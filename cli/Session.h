@@ -76,6 +76,10 @@ class Session {
   /// that cannot be read throw wctp::Error and leave the control as it was (SIGHUP in serve and
   /// poll).
   void reload();
+  /// The value of setting in the settings files, without this run's overrides.
+  PropertyValue storedSetting(const Setting& setting) const {
+    return stored_->ReadProperty(setting.name, setting.defaultValue);
+  }
   /// Throws SettingsError when the URL is still the default, which names no gateway.
   void requireGateway() const;
   /// A value typed as text, as it goes into a document.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "EventPrinter.h"
 #include "Hints.h"
 #include "ServiceManager.h"
+#include "Session.h"
 #include "UtcTime.h"
 #include "wctp/Documents.h"
 #include "wctp/WctpControl.h"
@@ -94,6 +96,13 @@ std::size_t maxAnswerBytes(PropertyBag& bag) {
   return static_cast<std::size_t>(*bytes);
 }
 
+bool isFileSetting(const SettingKey& key) {
+  for (const auto* file : {&settings::CaFile, &settings::ClientCertFile, &settings::ClientKeyFile,
+                           &settings::ServerTlsCert, &settings::ServerTlsKey})
+    if (std::string_view(key.name) == file->name) return true;
+  return false;
+}
+
 const SettingKey& settingKey(const std::string& name) {
   for (const auto& key : settingKeys())
     if (lowerCase(key.name) == lowerCase(name)) return key;
@@ -131,6 +140,33 @@ std::int64_t parseNumber(const std::string& what, const std::string& text, std::
   return std::stoll(text);
 }
 
+bool isProxyAddress(std::string_view proxy) {
+  const auto schemeEnd = proxy.find("://");
+  if (schemeEnd != std::string_view::npos) proxy.remove_prefix(schemeEnd + 3);
+  if (const auto login = proxy.rfind('@'); login != std::string_view::npos)
+    proxy.remove_prefix(login + 1);
+  if (!proxy.empty() && proxy.back() == '/') proxy.remove_suffix(1);
+  std::string_view host = proxy, port;
+  if (proxy.starts_with('[')) {
+    const auto close = proxy.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = proxy.substr(1, close - 1);
+    port = proxy.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+  } else if (const auto colon = proxy.find(':'); colon != std::string_view::npos) {
+    host = proxy.substr(0, colon);
+    port = proxy.substr(colon);
+  }
+  const auto hostCharacter = [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+           (proxy.starts_with('[') && c == ':');
+  };
+  if (host.empty() || !std::all_of(host.begin(), host.end(), hostCharacter)) return false;
+  if (port.empty()) return true;
+  port.remove_prefix(1);
+  return numberProblem(std::string(port), 1, 65535).empty();
+}
+
 PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
   using Kind = SettingKey::Kind;
   switch (key.kind) {
@@ -156,9 +192,77 @@ PropertyValue parseSetting(const SettingKey& key, const std::string& value) {
 
 namespace {
 
+using Stored = JsonPropertyBag::StoredKind;
+
+std::string describeStored(Stored kind, const PropertyValue& value) {
+  if (kind != Stored::String) return describe(value);
+  std::string quoted(1, '"');
+  quoted.append(describe(value)).push_back('"');
+  return quoted;
+}
+
+/// What is wrong with what a settings file holds for key, as the file holds it (kind), naming
+/// the key; empty when the value is one the setting takes.
+std::string storedValueProblem(const SettingKey& key, Stored kind, const PropertyValue& value) {
+  using Kind = SettingKey::Kind;
+  const std::string name = key.name;
+  const auto holds = name + " holds " + describeStored(kind, value) + ", not ";
+  switch (key.kind) {
+    case Kind::Text:
+      if (kind != Stored::String) return holds + "a text: write it in quotes";
+      try {
+        parseSetting(key, describe(value));
+      } catch (const UsageError& e) {
+        return e.what();
+      }
+      return "";
+    case Kind::Bool: {
+      const auto* number = std::get_if<std::int32_t>(&value);
+      const auto lower = lowerCase(describe(value));
+      if (kind == Stored::Switch || (number && *number >= -1 && *number <= 1) ||
+          (kind == Stored::String && (lower == "true" || lower == "false")))
+        return "";
+      return holds + "true or false";
+    }
+    case Kind::Int32:
+    case Kind::Int16: {
+      const auto [low, high] = numberRange(key);
+      if (kind != Stored::Number && kind != Stored::String)
+        return holds + "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+      const auto problem = numberProblem(describe(value), low, high);
+      return problem.empty() ? "" : name + ": " + problem;
+    }
+  }
+  return "";
+}
+
+/// Refuses a value of the wrong type or range, naming key and file; warns of a key that no
+/// setting has, with the nearest one, as a slip there would otherwise go unnoticed.
+void checkSettingsFile(JsonPropertyBag& bag) {
+  const auto where = "settings file " + bag.path().string() + ": ";
+  std::vector<std::string> known;
+  for (const auto& key : settingKeys()) known.emplace_back(key.name);
+  for (const auto& name : bag.names()) {
+    const auto key = std::find_if(settingKeys().begin(), settingKeys().end(),
+                                  [&](const SettingKey& k) { return name == k.name; });
+    if (key == settingKeys().end()) {
+      const auto nearest = nearestName(name, known);
+      status(where + "unknown setting \"" + name + "\" is ignored" +
+                 (nearest ? "; did you mean " + *nearest + "?" : ""),
+             Priority::Warning);
+      continue;
+    }
+    const auto value = bag.ReadProperty(name, key->defaultValue);
+    if (const auto problem = storedValueProblem(*key, bag.kindOf(name), value); !problem.empty())
+      throw SettingsError(where + problem);
+  }
+}
+
 JsonPropertyBag openSettingsFile(const std::filesystem::path& path) {
   try {
-    return JsonPropertyBag::open(path);
+    auto bag = JsonPropertyBag::open(path);
+    checkSettingsFile(bag);
+    return bag;
   } catch (const Error& e) {
     throw SettingsError(e.what());
   }
@@ -264,13 +368,17 @@ SecretText readSecretFile(const std::filesystem::path& path) {
   try {
     content = files::readIfExists(path, "secret file");
   } catch (const Error& e) {
-    throw UsageError(e.what());
+    throw SettingsError(e.what());
   }
   if (!content)
-    throw UsageError("cannot read the secret file " + path.string() + ": it does not exist");
+    throw SettingsError("cannot read the secret file " + path.string() + ": it does not exist");
   SecretText whole(std::move(*content));
   const auto& text = whole.reveal();
-  return SecretText(withoutLineEnd(std::string_view(text).substr(0, text.find('\n'))));
+  SecretText secret(withoutLineEnd(std::string_view(text).substr(0, text.find('\n'))));
+  if (secret.reveal().size() > MaxSecretBytes)
+    throw SettingsError("the first line of the secret file " + path.string() + " is longer than " +
+                        std::to_string(MaxSecretBytes) + " bytes: name the file that holds it");
+  return secret;
 }
 
 SecretText readSecretLine(std::istream& in) {
@@ -332,6 +440,9 @@ SecretText readNewSecret(const std::string& name) {
     secret = readSecretLine(std::cin);
   }
   if (secret.empty()) throw UsageError("an empty " + name + " is refused; nothing was stored");
+  if (secret.reveal().size() > MaxSecretBytes)
+    throw UsageError(name + " is longer than " + std::to_string(MaxSecretBytes) +
+                     " bytes; nothing was stored");
   return secret;
 }
 

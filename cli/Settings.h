@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wctp/SecretText.h"
@@ -72,6 +73,8 @@ inline const std::vector<Setting>& settingKeys() {
   }();
   return every;
 }
+/// True for a setting that names a file (CaFile, ServerTlsCert, ...).
+bool isFileSetting(const SettingKey& key);
 /// True for a setting that is stored protected, read from standard input and never shown.
 inline bool isSecret(const SettingKey& key) {
   return key.secret;
@@ -89,6 +92,10 @@ std::string numberProblem(const std::string& text, std::int64_t low, std::int64_
 /// text as a whole number from low to high; UsageError naming what and the problem otherwise.
 std::int64_t parseNumber(const std::string& what, const std::string& text, std::int64_t low,
                          std::int64_t high);
+
+/// True when proxy is an address a proxy can have: [SCHEME://][USER@]HOST[:PORT], with HOST a
+/// name, an IPv4 address or a bracketed IPv6 one.
+bool isProxyAddress(std::string_view proxy);
 
 /// The user's settings over the system-wide ones: a setting the user's file lacks is read from
 /// the system file. Writes go to the user's file, which save() stores.
@@ -139,7 +146,12 @@ void printSetting(PropertyBag& bag, const std::string& key, std::ostream& out);
 void storeSetting(PropertyBag& bag, const std::string& key, const SecretText& value,
                   const SecretProtector& secrets);
 
-/// The first line of a file (for a secret), without its line end. Like readSecretLine, it first
+/// The longest secret taken: a password, code or token goes into every document, and one
+/// longer than this is a wrong file rather than a secret.
+inline constexpr std::size_t MaxSecretBytes = 1024;
+
+/// The first line of a file (for a secret), without its line end; SettingsError when the file
+/// cannot be read or the line is longer than MaxSecretBytes. Like readSecretLine, it first
 /// makes the process non-dumpable (guardSecretsInMemory).
 SecretText readSecretFile(const std::filesystem::path& path);
 /// The first line of standard input, without its line end.

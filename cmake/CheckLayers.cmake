@@ -17,6 +17,7 @@ set(allowed_control base modWCTP Base64)
 set(allowed_platform base)
 set(allowed_client base modWCTP Base64 platform)
 set(allowed_outbox base modWCTP Base64 platform client)
+set(allowed_relay base modWCTP Base64 platform client outbox)
 # Third-party headers the lower folders keep out of.
 set(platform_only_headers "asio" "curl/" "sodium" "nlohmann/" "openssl/")
 set(platform_only_folders base Base64 modWCTP control)

@@ -38,8 +38,8 @@
   /* A failure; internal ones carry a task starting with "Internal ". */                          \
   EVENT(Error, (const Text&, Task), (std::int32_t, ErrNum), (const Text&, ErrDesc))               \
   /* The gateway's answer to LookupSubscriber: with WCTPAccepted what the device accepts (the */  \
-  /* length 0 and the switches false where the gateway leaves them out), with WCTPSubmitFailed */ \
-  /* the failure's text in Msg. */                                                                \
+  /* length 0 and the switches false where the gateway leaves them out; a plain confirmation's */ \
+  /* text in Msg), with WCTPSubmitFailed the failure's text in Msg. */                            \
   EVENT(LookupResponse, (const Text&, OriginalMsgId), (const Text&, DeviceID),                    \
         (WCTPSendStatus, Status), (std::int32_t, MaxMessageLength), (WctpBool, MCRSupported),     \
         (WctpBool, CanRespond), (const Text&, Msg))                                             \

@@ -260,6 +260,9 @@ struct OutboxOptions {
   /// How long a write waits for another process's transaction (or row lock) before
   /// OutboxError::Locked.
   std::chrono::milliseconds busyTimeout{5000};
+  /// SQLite: how long a commit waits for more calls to share it (and its fsync); 0: it goes at
+  /// once. Worth a millisecond where calls come one after another from many hands, as in a relay.
+  std::chrono::microseconds commitDelay{0};
   /// PostgreSQL: how long an operation waits for a lost connection to come back (it is retried
   /// with back-off meanwhile) before OutboxError::Unreachable.
   std::chrono::milliseconds unreachableAfter{60000};

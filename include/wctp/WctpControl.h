@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "wctp/EventList.h"
@@ -76,7 +77,15 @@ struct WctpOptions {
   /// The longest answer body the real platform's transfers take in; a longer one fails the
   /// request (state 11).
   std::size_t maxAnswerBytes = DefaultMaxAnswerBytes;
+  /// An incoming document the control does not take (an operation it does not handle, which the
+  /// server answers and the poller acknowledges with 300, or no operation at all, 301) raises
+  /// DebugData naming it, starting with RefusedOperationNotice, also while DebugFlag is off.
+  /// Off by default: then only DebugFlag raises it.
+  bool noticeRefusals = false;
 };
+
+/// How the DebugText of a refused incoming document begins: "refused wctp-ClientQuery: ...".
+inline constexpr std::string_view RefusedOperationNotice = "refused ";
 
 /// The WCTP 1.0 message controls of one submission or lookup beyond the submit flags. An empty
 /// field is left out; with every field empty a document is what the plain method sends.
@@ -205,6 +214,12 @@ class WCTP_API WctpControl {
   std::int16_t WCTPPolling(WCTPPollingOperation Operation);
   /// Starts the server on ServerPort, or stops it.
   std::int16_t WCTPServer(WCTPServerOperation Operation, std::int32_t ServerPort);
+  /// Applies ServerAllow, ServerTlsCert and ServerTlsKey to the running server, reading the
+  /// certificate and key files afresh: connections from now on are checked and secured by them,
+  /// those under way finish as they began. Throws wctp::Error and changes nothing when the list
+  /// cannot be read, the files cannot be loaded, or the server would turn between TLS and plain
+  /// HTTP (which takes a new start). Nothing happens while the server is stopped.
+  void WCTPServerRefresh();
   /// Asks for the status of a transient message.
   std::int16_t SendTransientQuery(const Text& DeviceID, const Text& TrackingNumber);
   /// Submits binary data; an empty MsgID is generated and written back.

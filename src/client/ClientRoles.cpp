@@ -42,21 +42,25 @@ WctpControl& ClientRoles::control() {
   return *control_;
 }
 
+void applyConnection(WctpControl& control, const ClientOptions& options) {
+  control.URL(options.url);
+  control.CaFile(options.tls.caFile);
+  control.ClientCertFile(options.tls.clientCertFile);
+  control.ClientKeyFile(options.tls.clientKeyFile);
+  control.ClientKeyPassphrase(options.tls.clientKeyPassphrase);
+  control.TlsVerify(options.tls.verify ? WctpTrue : WctpFalse);
+  control.WctpVersion(options.version);
+  control.WctpToken(options.token);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(options.requestTimeout).count();
+  control.SubmitTimeout(static_cast<std::int16_t>(std::clamp<std::int64_t>(seconds, 0, 32767)));
+}
+
 void ClientRoles::applyOptions() {
   auto& c = *control_;
-  c.URL(options_.url);
+  applyConnection(c, options_);
   c.SenderID(options_.senderId);
   c.SecurityCode(options_.securityCode);
   c.MiscInfo(options_.miscInfo);
-  c.CaFile(options_.tls.caFile);
-  c.ClientCertFile(options_.tls.clientCertFile);
-  c.ClientKeyFile(options_.tls.clientKeyFile);
-  c.ClientKeyPassphrase(options_.tls.clientKeyPassphrase);
-  c.TlsVerify(options_.tls.verify ? WctpTrue : WctpFalse);
-  c.WctpVersion(options_.version);
-  c.WctpToken(options_.token);
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(options_.requestTimeout).count();
-  c.SubmitTimeout(static_cast<std::int16_t>(std::clamp<std::int64_t>(seconds, 0, 32767)));
   if (polling_) {
     c.PollerID(polling_->pollerId);
     c.pollerpassword(polling_->password);

@@ -9,6 +9,9 @@
 
 namespace wctp::detail {
 
+/// The client's gateway, TLS material, version, token and time limit on control.
+void applyConnection(WctpControl& control, const ClientOptions& options);
+
 class ClientRoles {
  public:
   ClientRoles(const asio::any_io_executor& executor, const ClientOptions& options);

@@ -16,4 +16,8 @@ void Diagnostics::debug(const char* task, const Text& text) {
   if (debugging()) events_.DebugData(task, text);
 }
 
+void Diagnostics::notice(const char* task, const Text& text) {
+  if (debugging() || noticeAlways_) events_.DebugData(task, text);
+}
+
 }  // namespace wctp

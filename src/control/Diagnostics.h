@@ -12,8 +12,9 @@ namespace wctp {
 
 class Diagnostics {
  public:
-  Diagnostics(EventGate& events, const ControlSettings& settings)
-      : events_(events), settings_(settings) {}
+  /// With noticeAlways, notices are raised also while not debugging.
+  Diagnostics(EventGate& events, const ControlSettings& settings, bool noticeAlways = false)
+      : events_(events), settings_(settings), noticeAlways_(noticeAlways) {}
 
   /// Raises Error with "Internal " in front of task.
   void ReportError(const Text& task, std::int32_t number, const Text& description);
@@ -22,10 +23,14 @@ class Diagnostics {
   bool debugging() const { return settings_.DebugFlag == WctpTrue; }
   /// Raises DebugData while debugging.
   void debug(const char* task, const Text& text);
+  /// Raises DebugData of something the host should hear of while debugging, and always when the
+  /// control was made so.
+  void notice(const char* task, const Text& text);
 
  private:
   EventGate& events_;
   const ControlSettings& settings_;
+  const bool noticeAlways_;
 };
 
 /// The codes of the last answer behind an event, which the host reads while the event is raised

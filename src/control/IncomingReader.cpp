@@ -1,6 +1,7 @@
 // The incoming reader: one WCTP operation from the poller or the server becomes an event.
 #include "control/IncomingReader.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -35,6 +36,14 @@ std::int32_t errorCodeOf(const Text& document) {
   Steps::skipSilently()(
       [&] { code = codeNumber(elementAttribute(document, element::Failure.start, "errorCode=")); });
   return code;
+}
+
+// The element's name at the start of an operation's tag ("wctp-ClientQuery" of
+// "wctp-ClientQuery senderID=..."), at most a line's worth of it: it is shown to people.
+Text operationName(std::string_view tag) {
+  constexpr std::size_t Longest = 64;
+  const auto name = tag.substr(0, std::min(tag.find_first_of(" \t\r\n/"), Longest));
+  return name.empty() ? Text("an operation without a name") : Text(name);
 }
 
 // The status that a notification type stands for; nothing for a type the control does not know.
@@ -100,7 +109,9 @@ IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text docume
     Text notification;
     step([&] { notification = elementAttribute(document, element::Notification.start, "type="); });
     const auto status = notifiedStatus(notification);
-    if (!status) return Interpretation::NotSupported;
+    if (!status)
+      return notSupported(operation, "a notification of type \"" + notification.substr(0, 64) +
+                                         "\", which this control does not handle");
     events.MsgStatusChange(answered, sender, recipient, *status);
     return raised();
   }
@@ -109,9 +120,9 @@ IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text docume
   // A message to many devices, posted (a poll brings none), is a message to each.
   const bool multi = !polled && version >= ProtocolVersion::V1_2 && operation == MultiName;
   if (!reply && !multi && operation != element::SubmitRequest.name)
-    return Interpretation::NotSupported;
+    return notSupported(operation, "an operation this control does not handle");
   const auto addressees = multi ? RecipientsOf(document) : std::vector<Text>{recipient};
-  if (addressees.empty()) return Interpretation::NotSupported;
+  if (addressees.empty()) return notSupported(operation, "a message to no recipient");
   if (reply) {
     step([&] {
       answered = elementAttribute(document, element::ResponseHeader.start, "responseToMessageID=");
@@ -162,6 +173,24 @@ IncomingReader::Interpretation IncomingReader::ProcessWCTPServerData(Text docume
     }
   }
   return raised();
+}
+
+IncomingReader::Interpretation IncomingReader::notSupported(const Text& operation,
+                                                            const Text& why) {
+  refusedOperation = operationName(operation);
+  refusedWhy = why;
+  return Interpretation::NotSupported;
+}
+
+void IncomingReader::noticeRefusal(Interpretation interpretation, const char* task) {
+  if (interpretation == Interpretation::NotSupported) {
+    diagnostics.notice(task, Text(RefusedOperationNotice) + refusedOperation + ": " + refusedWhy +
+                                 " (300 Operation not supported)");
+  } else if (interpretation == Interpretation::Unreadable) {
+    diagnostics.notice(task,
+                       Text(RefusedOperationNotice) +
+                           "a document without a WCTP operation (301 Input cannot be parsed)");
+  }
 }
 
 }  // namespace wctp

@@ -24,9 +24,17 @@ class IncomingReader : private RoleContext {
 
   /// Interprets one incoming operation and raises its event.
   Interpretation ProcessWCTPServerData(Text document);
+  /// Raises, under task, the notice that names what the last document was refused for (300 when
+  /// NotSupported, 301 when Unreadable); nothing for one that was taken.
+  void noticeRefusal(Interpretation interpretation, const char* task);
 
  private:
+  /// Notes what an operation that is not supported was, for its notice.
+  Interpretation notSupported(const Text& operation, const Text& why);
+
   Submitter& submitter;
+  /// The operation of the last document that was not supported, and why.
+  Text refusedOperation, refusedWhy;
 };
 
 }  // namespace wctp

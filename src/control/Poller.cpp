@@ -24,6 +24,9 @@ constexpr const char* SecurityCodeMask = "********";
 constexpr std::string_view MinNextPollInterval = "minNextPollInterval=";
 // The longest wait after failed polls, before MinPollInterval caps it: 2^30 seconds.
 constexpr std::int32_t LongestBackOffStep = 30;
+// A tick is timed by the timer's clock, not by the one read here, and may read a moment short
+// of the end of the wait it was started for: such a tick ends the wait.
+constexpr double TickLeadSeconds = 0.1;
 
 const ReceiptFailure NotSupported{"300", "Operation not supported"};
 const ReceiptFailure CannotBeParsed{"301", "Input cannot be parsed"};
@@ -150,7 +153,21 @@ void Poller::pollFailed() {
   failedPolls = std::min(failedPolls + 1, LongestBackOffStep + 1);
   const auto backOff = std::int32_t{1} << (failedPolls - 1);
   const auto wait = std::min(backOff, settings.MinPollInterval);
-  Steps::skipSilently()([&] { NextPollTime = gmtNow().plusSeconds(wait); });
+  Steps::skipSilently()([&] { NextPollTime = dueAfter(wait); });
+  countTicksFromNow();
+}
+
+DateTime Poller::dueAfter(std::int32_t seconds) const {
+  return gmtNow().plusSeconds(seconds - TickLeadSeconds);
+}
+
+void Poller::countTicksFromNow() {
+  // Ticks counted from the answer end its wait when it is over, not up to a second later.
+  Steps::skipSilently()([&] {
+    if (!m_Timer->Enabled()) return;
+    m_Timer->Enabled(false);
+    m_Timer->Enabled(true);
+  });
 }
 
 void Poller::reportPollFailure(std::int32_t number, const Text& description) {
@@ -218,7 +235,8 @@ void Poller::ProcessPollResponse(const Text& answer) {
     const auto asked = roundToInt32(leadingNumber(cut(answer, v, q - v)));
     wait = asked > settings.MinPollInterval ? settings.MinPollInterval : asked;
   });
-  step([&] { NextPollTime = gmtNow().plusSeconds(wait); });
+  step([&] { NextPollTime = dueAfter(wait); });
+  countTicksFromNow();
   if (contains(answer, element::NoMessages.start)) return;
 
   Text sequenceNo;
@@ -236,6 +254,7 @@ void Poller::ProcessPollResponse(const Text& answer) {
     PendingFailure.reset();
   }
   const auto interpretation = incoming.ProcessWCTPServerData(answer);
+  incoming.noticeRefusal(interpretation, channel.names().debugTask);
   if (sequenceNo.empty() || PendingSequenceNo != sequenceNo) return;
   // A message that did not reach the host whole is acknowledged as a failure, so the gateway
   // does not count it delivered.

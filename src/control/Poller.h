@@ -47,6 +47,10 @@ class Poller : private RoleContext {
   /// Reads the answer to a version query; the poll follows at the next tick.
   void readVersionAnswer(const Text& answer);
   DateTime gmtNow() const;
+  /// The time from which a tick sends the poll that is due seconds from now.
+  DateTime dueAfter(std::int32_t seconds) const;
+  /// Restarts the ticks, so that they count from now.
+  void countTicksFromNow();
   /// Puts the acknowledgement of a failed poll back unless a newer one replaced it.
   void restoreAcknowledgement();
   /// A poll failed: its acknowledgement comes back, and the next poll waits longer.

@@ -97,6 +97,23 @@ void Server::listenOn(std::int32_t ServerPort) {
   if (secured) step([&] { m_WCTPServer.Listen(Listener); });
 }
 
+void Server::refreshReach() {
+  if (!serverStarted) return;
+  const bool tls = !settings.ServerTlsCert.empty() || !settings.ServerTlsKey.empty();
+  if (tls != serverTls)
+    throw Error(errc::InvalidCall, tls ? "a server of plain HTTP turns to TLS only at a new start"
+                                       : "a TLS server turns to plain HTTP only at a new start");
+  auto peers = settings.ServerAllow.empty() ? std::optional<std::vector<AddressRange>>()
+                                            : parseAddressRanges(settings.ServerAllow);
+  if (!settings.ServerAllow.empty() && !peers)
+    throw Error(errc::InvalidCall,
+                "ServerAllow: '" + settings.ServerAllow + "' is not a list of CIDR ranges");
+  // The new context replaces the old one only once both files have loaded; a connection under
+  // way keeps the context it was made with.
+  if (tls) m_WCTPServer.UseTls(Listener, settings.ServerTlsCert, settings.ServerTlsKey);
+  allowedPeers = std::move(peers);
+}
+
 void Server::InitServers() {
   const auto step = diagnostics.reportingAs("InitServers");
   // Counted in 32 bits: a 16-bit counter never passes the top of its range.
@@ -636,6 +653,7 @@ Text Server::replyTo(ServerSlot& request) {
   const auto recipients =
       posted == Posted::Multi ? static_cast<std::int32_t>(RecipientsOf(body).size()) : 0;
   const auto outcome = incoming.ProcessWCTPServerData(std::move(body));
+  incoming.noticeRefusal(outcome, ServerTask);
   // Only a post that reached the host is confirmed; the gateway must not count others delivered.
   step([&] {
     switch (outcome) {

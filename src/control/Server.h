@@ -71,6 +71,8 @@ class Server : private RoleContext {
   void localPort(std::int32_t port) { m_WCTPServer.LocalPort(Listener, port); }
   /// True while the listener accepts connections.
   bool listening() const { return m_WCTPServer.State(Listener) == SocketArray::StateListening; }
+  /// Applies the allow list and the TLS files to the running listener (WCTPServerRefresh).
+  void refreshReach();
 
  private:
   friend struct ControlAccess;

@@ -203,46 +203,10 @@ bool Submitter::ProcessResponse(Text& answer) {
   if (!outcome) return false;
   const detail::EventLoan lent(outcome->text);
   codes.setResult(outcome->code);
-  const auto status = outcome->accepted ? WCTPAccepted : WCTPSubmitFailed;
-  switch (outcome->kind) {
-    case AnswerOutcome::Kind::Confirmation:
-      // A gateway that confirms what has an answer of its own answers it as a whole.
-      if (posted == Posted::Multi) {
-        raiseMultiResponse(*outcome);
-      } else if (posted == Posted::Location) {
-        raiseLocationResponse(*outcome);
-      } else if (posted == Posted::VersionQuery) {
-        raiseVersionResponse(*outcome);
-      } else {
-        events.SubmitResponse(outcome->text, status);
-      }
-      break;
-    case AnswerOutcome::Kind::ClientResponse:
-      events.TransientSubmitResponse(outcome->text, outcome->trackingNumber, status);
-      break;
-    case AnswerOutcome::Kind::QueryResponse:
-      if (outcome->binary) {
-        const detail::EventLoan lentBytes(outcome->bytes);  // the data, not the text, is long
-        events.TransientQueryResponseBinary(outcome->text, outcome->bytes);
-      } else {
-        events.TransientQueryResponse(outcome->text);
-      }
-      break;
-    case AnswerOutcome::Kind::LookupResponse:
-      raiseLookupResponse(*outcome);
-      break;
-    case AnswerOutcome::Kind::OperationFailure:
-      raiseOperationFailure(*outcome);
-      break;
-    case AnswerOutcome::Kind::VersionResponse:
-      raiseVersionResponse(*outcome);
-      break;
-    case AnswerOutcome::Kind::MultiResponse:
-      raiseMultiResponse(*outcome);
-      break;
-    case AnswerOutcome::Kind::LocationResponse:
-      raiseLocationResponse(*outcome);
-      break;
+  if (posted == Posted::Other) {
+    raiseByShape(*outcome);
+  } else {
+    raiseAsPosted(*outcome);
   }
   return true;
 }
@@ -312,20 +276,24 @@ void Submitter::raiseLocationResponse(const AnswerOutcome& outcome) {
                                 fix.longitude, fix.altitude, located ? Text() : outcome.text);
 }
 
-void Submitter::raiseOperationFailure(const AnswerOutcome& outcome) {
+void Submitter::raiseAsPosted(AnswerOutcome& outcome) {
+  // Gateways answer in more shapes than one (a confirmation to a lookup, a client response to a
+  // plain submission): whatever the shape, the operation posted ends in its own event.
+  const auto status = outcome.accepted ? WCTPAccepted : WCTPSubmitFailed;
   switch (posted) {
     case Posted::Submission:
-      events.SubmitResponse(outcome.text, WCTPSubmitFailed);
+      events.SubmitResponse(outcome.text, status);
       return;
     case Posted::TransientSubmission:
-      events.TransientSubmitResponse(outcome.text, Text(), WCTPSubmitFailed);
+      events.TransientSubmitResponse(outcome.text, outcome.trackingNumber, status);
       return;
     case Posted::Query:
-      events.TransientQueryResponse(outcome.text);
+      raiseQueryResponse(outcome);
       return;
     case Posted::Lookup:
-      events.LookupResponse(lookupPosted.msgID, lookupPosted.deviceID, WCTPSubmitFailed, 0,
-                            WctpFalse, WctpFalse, outcome.text);
+      if (outcome.kind == AnswerOutcome::Kind::LookupResponse) return raiseLookupResponse(outcome);
+      events.LookupResponse(lookupPosted.msgID, lookupPosted.deviceID, status, 0, WctpFalse,
+                            WctpFalse, outcome.text);
       return;
     case Posted::VersionQuery:
       raiseVersionResponse(outcome);
@@ -337,9 +305,47 @@ void Submitter::raiseOperationFailure(const AnswerOutcome& outcome) {
       raiseLocationResponse(outcome);
       return;
     case Posted::Other:
+      return raiseByShape(outcome);
+  }
+}
+
+void Submitter::raiseByShape(AnswerOutcome& outcome) {
+  const auto status = outcome.accepted ? WCTPAccepted : WCTPSubmitFailed;
+  switch (outcome.kind) {
+    case AnswerOutcome::Kind::Confirmation:
+      events.SubmitResponse(outcome.text, status);
+      return;
+    case AnswerOutcome::Kind::ClientResponse:
+      events.TransientSubmitResponse(outcome.text, outcome.trackingNumber, status);
+      return;
+    case AnswerOutcome::Kind::QueryResponse:
+      raiseQueryResponse(outcome);
+      return;
+    case AnswerOutcome::Kind::LookupResponse:
+      raiseLookupResponse(outcome);
+      return;
+    case AnswerOutcome::Kind::OperationFailure:
       // A document of the host's own has no outcome event: the failure is its outcome.
       events.Error("WCTPSubmit", outcome.code, outcome.text);
       return;
+    case AnswerOutcome::Kind::VersionResponse:
+      raiseVersionResponse(outcome);
+      return;
+    case AnswerOutcome::Kind::MultiResponse:
+      raiseMultiResponse(outcome);
+      return;
+    case AnswerOutcome::Kind::LocationResponse:
+      raiseLocationResponse(outcome);
+      return;
+  }
+}
+
+void Submitter::raiseQueryResponse(AnswerOutcome& outcome) {
+  if (outcome.binary) {
+    const detail::EventLoan lentBytes(outcome.bytes);  // the data, not the text, is long
+    events.TransientQueryResponseBinary(outcome.text, outcome.bytes);
+  } else {
+    events.TransientQueryResponse(outcome.text);
   }
 }
 

@@ -81,8 +81,11 @@ class Submitter : private RoleContext {
   void m_WCTPSubmit_StateChanged(std::int16_t State);
   /// True when the answer raised an outcome event; an answer that did may be left empty.
   bool ProcessResponse(Text& answer);
-  /// A wctp-Failure standing for the whole operation: the failure outcome of what was posted.
-  void raiseOperationFailure(const AnswerOutcome& outcome);
+  /// The outcome event of the operation posted, whatever shape its answer took.
+  void raiseAsPosted(AnswerOutcome& outcome);
+  /// The event of the answer's own shape, for a document of the host's own.
+  void raiseByShape(AnswerOutcome& outcome);
+  void raiseQueryResponse(AnswerOutcome& outcome);
   void raiseLookupResponse(const AnswerOutcome& outcome);
 
   /// What the submission under way posted, which a failure outside a confirmation answers.

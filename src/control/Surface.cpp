@@ -102,7 +102,7 @@ WctpControl::Impl::Impl(WctpComponents parts, WctpEvents& sink, HostSite* hostSi
       site(hostSite),
       options(withinPositions(limits)),
       events(sink),
-      diagnostics(events, settings),
+      diagnostics(events, settings, limits.noticeRefusals),
       context{settings, *clock, *zone, events, diagnostics, codes},
       submitter(std::move(parts.submit), context, versions),
       incoming(context, submitter),
@@ -533,6 +533,10 @@ std::int32_t WctpControl::Width() const {
 }
 std::int32_t WctpControl::Height() const {
   return impl_->height;
+}
+
+void WctpControl::WCTPServerRefresh() {
+  impl_->server.refreshReach();
 }
 
 std::int32_t WctpControl::ServerLocalPort() const {

@@ -71,6 +71,11 @@ bool postsToWctpPath(std::string_view requestLine) {
 }  // namespace
 
 RequestParser::Status RequestParser::feed(std::string_view bytes) {
+  const auto unread = [&] {
+    unread_ = status_ == Status::Complete ? bytes.size() : 0;
+    return status_;
+  };
+  if (status_ != Status::NeedMore) return unread();
   while (status_ == Status::NeedMore && !bytes.empty()) {
     switch (stage_) {
       case Stage::Header:
@@ -80,13 +85,13 @@ RequestParser::Status RequestParser::feed(std::string_view bytes) {
         parseFixedBody(bytes);
         break;
       case Stage::Done:
-        return status_;
+        return unread();
       default:
         parseChunked(bytes);
         break;
     }
   }
-  return status_;
+  return unread();
 }
 
 void RequestParser::parseHeader(std::string_view& bytes) {

@@ -31,6 +31,9 @@ class RequestParser {
   /// not read: one request per connection.
   Status feed(std::string_view bytes);
   Status status() const { return status_; }
+  /// How many bytes at the end of the last feed followed the complete request, unread (the next
+  /// request of a connection that carries more than one).
+  std::size_t unreadBytes() const { return unread_; }
 
   /// The HTTP status of a refusal: 400 malformed, 413 too large, 501 unknown transfer coding.
   int errorStatus() const { return errorStatus_; }
@@ -93,6 +96,7 @@ class RequestParser {
   std::size_t bodyBytes_ = 0;  ///< body bytes fed so far, as sent
   std::size_t remaining_ = 0;  ///< bytes of the fixed body or the current chunk still to come
   std::size_t announced_ = 0;  ///< the Content-Length, or 0
+  std::size_t unread_ = 0;
   bool wctpPost_ = false;
   bool expectsContinue_ = false;
   bool bodyLent_ = false;

@@ -1,10 +1,12 @@
 // Trimming and one-pass decoding of XML references in texts taken out of received documents.
 #include "modWCTP/TextDecoding.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
 #include "modWCTP/Numbers.h"
+#include "wctp/XmlText.h"
 
 namespace wctp {
 
@@ -94,7 +96,102 @@ std::optional<char> referencedCharacter(std::string_view name) {
   return decimalCharacter(name.substr(1));
 }
 
+// --- Decoding for people: every reference XML writes, in UTF-8, and nothing ever fails ---
+
+constexpr std::string_view CdataStart = "<![CDATA[";
+constexpr std::string_view CdataEnd = "]]>";
+// The longest reference looked for: "&#x" and a code with room for leading zeros, or a name.
+constexpr std::size_t LongestReference = 32;
+
+void appendUtf8(Text& out, char32_t code) {
+  const auto byte = [&](unsigned value) { out += static_cast<char>(value); };
+  if (code < 0x80) {
+    byte(code);
+  } else if (code < 0x800) {
+    byte(0xC0 | (code >> 6));
+    byte(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    byte(0xE0 | (code >> 12));
+    byte(0x80 | ((code >> 6) & 0x3F));
+    byte(0x80 | (code & 0x3F));
+  } else {
+    byte(0xF0 | (code >> 18));
+    byte(0x80 | ((code >> 12) & 0x3F));
+    byte(0x80 | ((code >> 6) & 0x3F));
+    byte(0x80 | (code & 0x3F));
+  }
+}
+
+// The code of a character reference's digits ("233" or, with hex, "E9"); nullopt for anything
+// that is no character XML can name.
+std::optional<char32_t> codeOfDigits(std::string_view digits, bool hex) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t code = 0;
+  for (const char digit : digits) {
+    const int value =
+        hex ? hexDigitValue(digit) : (digit >= '0' && digit <= '9' ? digit - '0' : -1);
+    if (value < 0) return std::nullopt;
+    code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(value);
+    if (code > 0x10FFFF) return std::nullopt;
+  }
+  if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(code);
+}
+
+// The character that the reference "&name;" stands for, by XML's own rules (names are case
+// sensitive); nullopt leaves it as written.
+std::optional<char32_t> xmlCharacter(std::string_view name) {
+  if (name.size() >= 2 && name[0] == '#' && name[1] == 'x')
+    return codeOfDigits(name.substr(2), true);
+  if (!name.empty() && name[0] == '#') return codeOfDigits(name.substr(1), false);
+  for (const auto& reference : NamedReferences)
+    if (name == reference.name) return static_cast<char32_t>(reference.character);
+  return std::nullopt;
+}
+
+// Decodes the reference at the start of text (its "&") into out; the characters it took, 0 when
+// it is none.
+std::size_t decodeReference(std::string_view text, Text& out) {
+  const auto semicolon = text.substr(0, LongestReference).find(';');
+  if (semicolon == std::string_view::npos) return 0;
+  const auto character = xmlCharacter(text.substr(1, semicolon - 1));
+  if (!character) return 0;
+  appendUtf8(out, *character);
+  return semicolon + 1;
+}
+
+// Takes the CDATA section at the start of text into out; the characters it took, 0 when it is
+// none (or never closed).
+std::size_t takeCdata(std::string_view text, Text& out) {
+  if (!text.starts_with(CdataStart)) return 0;
+  const auto end = text.find(CdataEnd, CdataStart.size());
+  if (end == std::string_view::npos) return 0;
+  out.append(text.substr(CdataStart.size(), end - CdataStart.size()));
+  return end + CdataEnd.size();
+}
+
 }  // namespace
+
+Text DecodeXmlText(std::string_view text) {
+  Text out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const auto special = text.find_first_of("&<", from);
+    out.append(text.substr(from, special - from));
+    if (special == std::string_view::npos) break;
+    const auto rest = text.substr(special);
+    const auto taken = rest[0] == '&' ? decodeReference(rest, out) : takeCdata(rest, out);
+    if (taken == 0) out += rest[0];  // as written; the search goes on past it
+    from = special + std::max<std::size_t>(taken, 1);
+  }
+  return out;
+}
+
+bool HoldsXmlMarkup(std::string_view text) {
+  return text.find('&') != std::string_view::npos ||
+         text.find(CdataStart) != std::string_view::npos;
+}
 
 Text TrimWhitespace(std::string_view t) {
   return Text(trimmedWhitespace(t));

@@ -29,7 +29,8 @@ std::shared_ptr<OutboxStore> storeFor(const asio::any_io_executor& executor,
                                       const OutboxOptions& options) {
   if (isPostgresOutbox(options.path))
     return std::make_shared<outbox::PostgresStore>(executor, options);
-  return std::make_shared<outbox::SqliteStore>(options.path, options.busyTimeout);
+  return std::make_shared<outbox::SqliteStore>(options.path, options.busyTimeout,
+                                               options.commitDelay);
 }
 
 }  // namespace

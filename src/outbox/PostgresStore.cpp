@@ -754,6 +754,10 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
   std::string lastNews_;
 };
 
+void checkConnectionString(const std::string& conninfo) {
+  (void)connectionWords(conninfo);
+}
+
 PostgresStore::PostgresStore(asio::any_io_executor executor, const OutboxOptions& options)
     : session_(std::make_shared<Session>(executor, options, true)),
       claims_(std::make_shared<Session>(executor, options, false)) {

@@ -15,6 +15,10 @@
 
 namespace wctp::outbox {
 
+/// Throws what the store's constructor throws for conninfo (std::invalid_argument when libpq
+/// cannot read it or it carries a password), without connecting.
+void checkConnectionString(const std::string& conninfo);
+
 class PostgresStore final : public OutboxStore {
  public:
   /// Reads the connection string of options.path; throws std::invalid_argument when libpq

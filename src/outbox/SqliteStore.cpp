@@ -14,6 +14,8 @@ namespace {
 
 /// The most calls one transaction takes: a batch commits while the next one gathers.
 constexpr std::size_t MostCallsPerBatch = 4096;
+/// Fewer calls than this in a batch make the next one wait its commit delay for more.
+constexpr std::size_t SmallBatch = 16;
 
 std::int64_t millis(OutboxTime time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -176,7 +178,9 @@ std::int64_t randomToken() {
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::string& path, std::chrono::milliseconds busyTimeout) {
+SqliteStore::SqliteStore(const std::string& path, std::chrono::milliseconds busyTimeout,
+                         std::chrono::microseconds commitDelay)
+    : commitDelay_(commitDelay) {
   try {
     db_ = std::make_unique<Database>(path, busyTimeout);
   } catch (const StoreFailure& failure) {
@@ -211,16 +215,23 @@ void SqliteStore::submit(std::unique_ptr<Job> job) {
 
 void SqliteStore::serve() {
   std::deque<std::unique_ptr<Job>> batch;
+  std::size_t lastBatch = 0;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
       if (waiting_.empty()) return;  // closing, and everything handed over has run
+      // After a small batch, the calls that come meanwhile share the commit; while batches are
+      // large they fill themselves during each commit, and waiting would only slow them.
+      if (commitDelay_.count() > 0 && lastBatch < SmallBatch)
+        wake_.wait_for(lock, commitDelay_,
+                       [&] { return closing_ || waiting_.size() >= SmallBatch; });
       while (!waiting_.empty() && batch.size() < MostCallsPerBatch) {
         batch.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
       }
     }
+    lastBatch = batch.size();
     runBatch(batch);
     batch.clear();
   }

@@ -21,8 +21,9 @@ class Database;
 class SqliteStore final : public OutboxStore {
  public:
   /// Opens (or makes) the file; throws std::system_error with the OutboxError and the file's
-  /// name when it cannot be used.
-  SqliteStore(const std::string& path, std::chrono::milliseconds busyTimeout);
+  /// name when it cannot be used. A batch waits commitDelay after its first call for others.
+  SqliteStore(const std::string& path, std::chrono::milliseconds busyTimeout,
+              std::chrono::microseconds commitDelay = {});
   /// Runs what was handed over, then closes the file.
   ~SqliteStore() override;
 
@@ -61,6 +62,7 @@ class SqliteStore final : public OutboxStore {
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> waiting_;
   bool closing_ = false;
+  std::chrono::microseconds commitDelay_;
   std::thread thread_;
 };
 

@@ -37,6 +37,16 @@ json controlsOf(const WctpMessageOptions& controls, const Texts& texts) {
       {"authorizationCode", &controls.authorizationCode}};
   for (const auto& [name, value] : fields)
     if (!value->empty()) texts.put(out, name, *value);
+  // What the device sends back for each choice (choice pairs, 1.2 on), in the choices' order.
+  if (!controls.replyChoices.empty()) {
+    json replies = json::array();
+    for (const auto& reply : controls.replyChoices) {
+      json one = json::object();
+      texts.put(one, "reply", reply);
+      replies.push_back(one.begin().value());
+    }
+    out[texts.base64 ? "replyChoices64" : "replyChoices"] = replies;
+  }
   return out;
 }
 
@@ -47,6 +57,7 @@ std::string stringOf(const json& value, const std::string& name) {
 }
 
 std::string decoded(const std::string& base64) {
+  if (base64.empty()) return {};  // an empty text (Base64Decode takes no empty input)
   ByteArray bytes;
   Base64Decode(base64, bytes);
   return std::string(bytes.begin(), bytes.end());
@@ -101,6 +112,15 @@ WctpMessageOptions controlsFrom(const json& object) {
   controls.deliveryAfter = text(*found, "deliveryAfter");
   controls.deliveryBefore = text(*found, "deliveryBefore");
   controls.authorizationCode = text(*found, "authorizationCode");
+  for (const bool base64 : {false, true}) {
+    const auto replies = found->find(base64 ? "replyChoices64" : "replyChoices");
+    if (replies == found->end()) continue;
+    if (!replies->is_array()) throw std::invalid_argument("stored page: the replies are no list");
+    for (const auto& reply : *replies) {
+      const auto one = stringOf(reply, "reply");
+      controls.replyChoices.push_back(base64 ? decoded(one) : one);
+    }
+  }
   return controls;
 }
 

@@ -95,6 +95,23 @@ void JsonPropertyBag::WriteProperty(const Text& name, const PropertyValue& value
     members_->object[name] = toJson(value);
 }
 
+std::vector<Text> JsonPropertyBag::names() const {
+  std::vector<Text> found;
+  for (const auto& member : members_->object.items()) found.push_back(member.key());
+  return found;
+}
+
+JsonPropertyBag::StoredKind JsonPropertyBag::kindOf(const Text& name) const {
+  const auto& object = members_->object;
+  const auto found = object.find(name);
+  if (found == object.end()) return StoredKind::Missing;
+  const auto value = fromJson(*found);
+  if (found->is_boolean()) return StoredKind::Switch;
+  if (std::holds_alternative<std::int32_t>(value)) return StoredKind::Number;
+  if (found->is_string() || bytesOf(*found)) return StoredKind::String;
+  return StoredKind::Other;
+}
+
 void JsonPropertyBag::save() const {
   const auto lock = files::FileLock::acquire(files::lockFileOf(path_), FileKind);
   write();

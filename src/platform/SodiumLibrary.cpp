@@ -35,6 +35,9 @@ struct LoadedSodium {
     bind(library, "sodium_bin2base64", functions.bin2base64);
     bind(library, "sodium_base642bin", functions.base642bin);
     bind(library, "sodium_version_string", functions.versionString);
+    bind(library, "crypto_pwhash_str", functions.pwhashStr);
+    bind(library, "crypto_pwhash_str_verify", functions.pwhashStrVerify);
+    bind(library, "crypto_generichash", functions.genericHash);
     if (init() < 0) throw unusable("cannot be initialised");
   }
 

@@ -15,6 +15,9 @@ struct SodiumLibrary {
   decltype(&::sodium_bin2base64) bin2base64 = nullptr;
   decltype(&::sodium_base642bin) base642bin = nullptr;
   decltype(&::sodium_version_string) versionString = nullptr;
+  decltype(&::crypto_pwhash_str) pwhashStr = nullptr;
+  decltype(&::crypto_pwhash_str_verify) pwhashStrVerify = nullptr;
+  decltype(&::crypto_generichash) genericHash = nullptr;
 
   /// The library, opened and initialised once for the process; throws wctp::Error when it cannot
   /// be opened, lacks a function or fails to initialise, and a later call tries again.

@@ -426,14 +426,6 @@ TEST_F(CliTest, PollStopsCleanlyOnAnInterrupt) {
 
 // --- serve and demo ---
 
-std::uint16_t servedPort(ChildProcess& child) {
-  if (!child.waitForOutput("serving WCTP on port ", 10s)) return 0;
-  std::smatch match;
-  const auto err = child.errorsSoFar();
-  if (!std::regex_search(err, match, std::regex("serving WCTP on port ([0-9]+)"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(match[1]));
-}
-
 std::string withoutDate(const std::string& reply) {
   return std::regex_replace(reply, std::regex("Date: [^\r]*\r\n"), "Date: -\r\n");
 }

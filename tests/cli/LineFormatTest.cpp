@@ -83,6 +83,24 @@ TEST(LineFormatFieldsTest, NumbersAndBytesKeepTheirForm) {
       "{\"event\":\"Error\",\"Task\":\"WCTPSubmit\",\"ErrNum\":-7,\"ErrDesc\":\"x\"," + time + "}");
 }
 
+// The texts taken from documents are shown decoded when asked; the control's own words and the
+// traffic are not, and nothing is decoded by default.
+TEST(LineFormatFieldsTest, DecodingShowsDocumentTextsAsPeopleReadThem) {
+  LineFormat decoding(false);
+  decoding.decodingTexts(true);
+  const Event message = event::ReplyMsg{"m&amp;1", "dev", "host", "Fish &amp; chips &#27;"};
+  EXPECT_EQ(decoding.format(message),
+            "ReplyMsg OriginalMsgId=\"m&1\" DeviceID=\"dev\" Addressee=\"host\" "
+            "Msg=\"Fish & chips \\x1b\"");
+  EXPECT_EQ(LineFormat(false).format(message),
+            "ReplyMsg OriginalMsgId=\"m&amp;1\" DeviceID=\"dev\" Addressee=\"host\" "
+            "Msg=\"Fish &amp; chips &#27;\"");
+  const Event failure = event::Error{"WCTPSubmit", 0, "Raw XML: &amp;"};
+  EXPECT_EQ(decoding.format(failure),
+            "Error Task=\"WCTPSubmit\" ErrNum=0 ErrDesc=\"Raw XML: &amp;\"");
+  EXPECT_EQ(decoding.shown("a &lt; b"), "a < b");
+}
+
 // Long texts are searched for escapes several characters at a time: every character that needs
 // one, and its neighbours that do not, at every position of such a text.
 TEST(LineFormatFieldsTest, EachCharacterOfALongTextIsEscapedWhereItStands) {

@@ -1,7 +1,9 @@
 // wctp send-many end to end: JSON lines in, one result line per page in completion order, pages
 // in flight bounded by --parallel, retries, and lines that cannot be read.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -207,6 +209,127 @@ TEST_F(SendManyTest, TheMessageOptionsGoToEveryPageUnlessALineGivesItsOwn) {
   EXPECT_THAT(bodies["p1"], HasSubstr("miscInfo=\"ward 7\""));
   EXPECT_THAT(bodies["p2"], HasSubstr("authorizationCode=\"own\""));
   EXPECT_THAT(bodies["p2"], HasSubstr("transactionID=\"T-2\""));
+}
+
+// The gateway's answer by device: accepted, refused (a WCTP failure), an HTTP error without an
+// outcome, or no answer at all (a time-out under --timeout 1).
+LoopbackResponse answerFor(const LoopbackRequest& request) {
+  const auto to = [&](const char* device) {
+    return request.body.find("recipientID=\"" + std::string(device) + "\"") != std::string::npos;
+  };
+  if (to("refused"))
+    return LoopbackResponse::withBody(wctpDocument(
+        "<wctp-Confirmation><wctp-Failure errorCode=\"403\" errorText=\"Unknown pager\"/>"
+        "</wctp-Confirmation>"));
+  if (to("broken")) return LoopbackResponse::withBody("<html>down</html>", 500);
+  if (to("silent")) return LoopbackResponse::noAnswer();
+  return LoopbackResponse::withBody(Accepted);
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> devices;  ///< one page each; "" for a line that cannot be read
+  int exitStatus;
+  const char* summary;
+  bool unreachable = false;  ///< sent to a port where nothing listens
+};
+
+class SendManyExitTest : public SendManyTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(SendManyExitTest, ExitsWithTheMostSeriousStatusAmongItsPagesAndCountsThem) {
+  const auto& given = GetParam();
+  LoopbackGateway gateway;
+  gateway.respondWith(answerFor);
+  std::string input;
+  for (const auto& device : given.devices)
+    input += device.empty() ? "{not json\n"
+                            : R"({"device":")" + device +
+                                  R"(","text":"x"})"
+                                  "\n";
+  const auto url = given.unreachable ? std::string("127.0.0.1:1/wctp") : gateway.url();
+
+  const auto run = sendMany({"--url", url, "--timeout", "1", "send-many", "-"}, input);
+
+  EXPECT_EQ(run.exitCode, given.exitStatus) << run.err << run.out;
+  EXPECT_THAT(run.err, HasSubstr("send-many: " + std::string(given.summary))) << run.err;
+  EXPECT_EQ(results(run.out).size(), given.devices.size()) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendManyExitTest,
+    ::testing::Values(
+        ExitCase{"AllAccepted", {"p1", "p2"}, 0, "2 pages: 2 accepted"},
+        ExitCase{"RefusedOverHttpError",
+                 {"broken", "refused", "p1"},
+                 1,
+                 "3 pages: 1 accepted, 1 refused by the gateway, 1 HTTP error or no outcome"},
+        ExitCase{"UnreadableLineOverTimeOut",
+                 {"silent", ""},
+                 1,
+                 "2 pages: 1 timed out, 1 line unreadable"},
+        ExitCase{"HttpErrorOverTimeOut",
+                 {"silent", "broken"},
+                 7,
+                 "2 pages: 1 timed out, 1 HTTP error or no outcome"},
+        ExitCase{"TimeOutOverAccepted", {"p1", "silent"}, 5, "2 pages: 1 accepted, 1 timed out"},
+        ExitCase{"Unreachable", {"p1", "p2"}, 4, "2 pages: 2 gateway unreachable", true},
+        ExitCase{"UnreadableOverUnreachable",
+                 {"p1", ""},
+                 1,
+                 "2 pages: 1 gateway unreachable, 1 line unreadable",
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SendManyTest, PagesAsTheLinesArriveFromAPipeThatStaysOpen) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Accepted);
+  const auto fifo = home_ / "pages";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing (and reading, so the open does not wait) until the test closes it.
+  const int producer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(producer, 0);
+  const auto say = [&](const std::string& line) {
+    ASSERT_EQ(::write(producer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  testing::ChildProcess child(WCTP_CLI_PATH, {"--url", gateway.url(), "send-many", fifo.string()},
+                              {{"XDG_CONFIG_HOME", home_.string()}, {"HOME", home_.string()}});
+
+  say(R"({"device":"first","text":"one"})"
+      "\n");
+  EXPECT_TRUE(child.waitForOutput(R"("line":1)", 20s)) << child.errorsSoFar();
+  say(R"({"device":"second",)");  // half a line waits for its end
+  say(R"("text":"two"})"
+      "\n");
+  EXPECT_TRUE(child.waitForOutput(R"("line":2)", 20s)) << child.errorsSoFar();
+  EXPECT_EQ(gateway.requestCount(), 2u);
+  ::close(producer);
+
+  const auto run = child.wait(20s);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("send-many: 2 pages: 2 accepted"));
+}
+
+TEST_F(SendManyTest, ALineTooLongIsRefusedAloneAndANulByteEndsTheInput) {
+  LoopbackGateway gateway;
+  gateway.respondWith(Accepted);
+  const std::string page = R"({"device":"p","text":"x"})"
+                           "\n";
+  const auto overlong = R"({"device":"p","text":")" + std::string(17 * 1024 * 1024, 'a') + "\"}\n";
+
+  const auto cut = sendMany({"--url", gateway.url(), "send-many", "-"}, page + overlong + page);
+  EXPECT_EQ(cut.exitCode, 1) << cut.err;
+  const auto byLine = results(cut.out);
+  ASSERT_EQ(byLine.size(), 3u) << cut.out.substr(0, 2000);
+  EXPECT_EQ(byLine.find(1)->second.at("status"), "accepted");
+  EXPECT_EQ(byLine.find(2)->second.at("status"), "failed");
+  EXPECT_EQ(byLine.find(3)->second.at("status"), "accepted");
+
+  const auto binary =
+      sendMany({"--url", gateway.url(), "send-many", "-"}, page + std::string("\0\0\n", 3) + page);
+  EXPECT_EQ(binary.exitCode, 3) << binary.err;
+  EXPECT_THAT(binary.err, HasSubstr("line 2 of standard input holds a NUL byte"));
+  EXPECT_EQ(results(binary.out).size(), 1u) << "the page before it went";
+  EXPECT_EQ(gateway.requestCount(), 3u);
 }
 
 TEST_F(SendManyTest, AFileThatCannotBeReadIsAFileError) {

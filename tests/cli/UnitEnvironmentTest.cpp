@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "modWCTP/Documents.h"
+#include "platform/PasswordHash.h"
 #include "support/ChildProcess.h"
 #include "support/CliFixture.h"
 #include "support/LoopbackGateway.h"
@@ -469,6 +470,22 @@ TEST_P(UnitEnvironmentTest, ExecStartRunsWithWhatTheUnitGivesAndDoesItsJob) {
     configure("/etc/wctp/outbox.json", "{\"URL\": \"" + gateway.url() + "\"}");
   }
 
+  const bool relays = GetParam().unit == "wctp-relay.service";
+  if (relays) {
+    gateway.respondWith(wctpDocument(
+        "<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\">queued"
+        "</wctp-Success></wctp-Confirmation>"));
+    // The operator's file, as wctp-relay(5) describes it, its outbox in the state directory.
+    const auto outbox = unit_->under("/var/lib") / "wctp" / "relay.db";
+    configure("/etc/wctp/relay.json",
+              "{\"outbox\": \"" + outbox.string() +
+                  "\", \"listen\": {\"port\": 0}, \"senders\": [{\"id\": \"house\", "
+                  "\"codeHash\": \"" +
+                  hashPassword("house code", {1, 8192}) +
+                  "\"}], \"carriers\": [{\"name\": \"carrier\", \"url\": \"" + gateway.url() +
+                  "\"}], \"routes\": [{\"prefix\": \"\", \"carriers\": [\"carrier\"]}]}");
+  }
+
   const auto service = start();
   ASSERT_TRUE(waitUntilReady(*service)) << service->errorsSoFar();
 
@@ -509,10 +526,27 @@ TEST_P(UnitEnvironmentTest, ExecStartRunsWithWhatTheUnitGivesAndDoesItsJob) {
     EXPECT_THAT(gateway.requests()[0].body, HasSubstr("to the unit"));
   }
 
+  if (relays) {
+    // An in-house sender posts a page to the relay, which the carrier gets.
+    std::smatch port;
+    const auto said = notify_->last("STATUS");
+    ASSERT_TRUE(std::regex_search(said, port, std::regex("port ([0-9]+)"))) << said;
+    std::ofstream(root_ / "code") << "house code\n";
+    const auto sent = runProcess(
+        WCTP_CLI_PATH,
+        {"--url", "127.0.0.1:" + port[1].str() + "/wctp", "--sender", "house",
+         "--security-code-file", (root_ / "code").string(), "send", "pager", "to the unit"},
+        {{"HOME", root_.string()}, {"XDG_CONFIG_HOME", root_.string()}}, "", 30s);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    ASSERT_TRUE(gateway.waitForRequests(1, 30s)) << service->errorsSoFar();
+    EXPECT_THAT(gateway.requests()[0].body, HasSubstr("to the unit"));
+  }
+
   // systemctl reload.
   reload(service->pid());
-  if (polls || serves) {
-    EXPECT_TRUE(service->waitForOutput(polls ? "reloaded the settings" : "settings re-read", 20s))
+  if (polls || serves || relays) {
+    EXPECT_TRUE(service->waitForOutput(
+        polls ? "reloaded the settings" : relays ? "read again" : "settings re-read", 20s))
         << service->errorsSoFar();
   }
 

@@ -200,6 +200,115 @@ INSTANTIATE_TEST_SUITE_P(Gateways, AnswerTest,
                                   KindNames[std::get<1>(info.param)];
                          });
 
+// Gateways answer in more shapes than one; each operation posted ends in its own outcome event
+// whatever the shape: a row per shape, a column per operation.
+enum Operation { SendOp, TransientOp, QueryOp, LookupOp };
+constexpr std::array<const char*, 4> OperationNames = {"Send", "Transient", "Query", "Lookup"};
+
+struct ShapeCase {
+  const char* name;
+  Text answer;
+  std::array<Event, 4> outcomes;
+  Operation shapeOf;  ///< the operation whose answer has this shape
+};
+
+Text lookupResponse(const Text& inner) {
+  return wctpDocument(
+      "<wctp-LookupResponse responseToMessageID=\"L1\">"
+      "<wctp-Recipient recipientID=\"pager\"/>" +
+      inner + "</wctp-LookupResponse>");
+}
+
+const ShapeCase ShapeCases[] = {
+    {"ConfirmationSuccess",
+     confirmation(
+         R"(<wctp-Success successCode="200" successText="Accepted">queued</wctp-Success>)"),
+     {Event{"SubmitResponse", {"Accepted ... queued", "1"}},
+      Event{"TransientSubmitResponse", {"Accepted ... queued", "", "1"}},
+      Event{"TransientQueryResponse", {"Accepted ... queued"}},
+      Event{"LookupResponse", {"L1", "pager", "1", "0", "0", "0", "Accepted ... queued"}}},
+     SendOp},
+    {"ConfirmationFailure",
+     confirmation(SelfClosingFailure),
+     {Event{"SubmitResponse", {"Invalid recipient ... ", "0"}},
+      Event{"TransientSubmitResponse", {"Invalid recipient ... ", "", "0"}},
+      Event{"TransientQueryResponse", {"Invalid recipient ... "}},
+      Event{"LookupResponse", {"L1", "pager", "0", "0", "0", "0", "Invalid recipient ... "}}},
+     SendOp},
+    {"ClientResponseSuccess",
+     clientResponse(
+         R"(<wctp-ClientSuccess successCode="200" successText="OK" trackingNumber="T1"/>)"),
+     {Event{"SubmitResponse", {"OK ... ", "1"}},
+      Event{"TransientSubmitResponse", {"OK ... ", "T1", "1"}},
+      Event{"TransientQueryResponse", {"OK ... "}},
+      Event{"LookupResponse", {"L1", "pager", "1", "0", "0", "0", "OK ... "}}},
+     TransientOp},
+    {"QueryResponse",
+     queryResponse("<wctp-ClientMessage><wctp-ClientStatusInfo><wctp-Notification "
+                   "type=\"DELIVERED\"/></wctp-ClientStatusInfo></wctp-ClientMessage>"),
+     {Event{"SubmitResponse", {"StatusInfo:DELIVERED\r", "1"}},
+      Event{"TransientSubmitResponse", {"StatusInfo:DELIVERED\r", "", "1"}},
+      Event{"TransientQueryResponse", {"StatusInfo:DELIVERED\r"}},
+      Event{"LookupResponse", {"L1", "pager", "1", "0", "0", "0", "StatusInfo:DELIVERED\r"}}},
+     QueryOp},
+    {"LookupResponse",
+     lookupResponse(R"(<wctp-LookupData maxMessageLength="80"/>)"),
+     {Event{"SubmitResponse", {"", "1"}}, Event{"TransientSubmitResponse", {"", "", "1"}},
+      Event{"TransientQueryResponse", {""}},
+      Event{"LookupResponse", {"L1", "pager", "1", "80", "0", "0", ""}}},
+     LookupOp},
+};
+
+class ShapeTest : public ::testing::TestWithParam<std::tuple<ShapeCase, Operation>> {
+ protected:
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  WctpControl control{platform.components(), events};
+};
+
+TEST_P(ShapeTest, EachOperationEndsInItsOwnOutcome) {
+  const auto& [c, operation] = GetParam();
+  Text msgId = "L1";
+  switch (operation) {
+    case SendOp:
+      ASSERT_EQ(control.SendMsg(msgId, "pager", 0, "hello"), 1);
+      break;
+    case TransientOp:
+      ASSERT_EQ(control.SendTransientMsg("pager", 0, "hello"), 1);
+      break;
+    case QueryOp:
+      ASSERT_EQ(control.SendTransientQuery("pager", "T1"), 1);
+      break;
+    case LookupOp:
+      ASSERT_EQ(control.LookupSubscriber(msgId, "pager"), 1);
+      break;
+  }
+  platform.submit->answer(c.answer);
+  EXPECT_THAT(events.events, ElementsAre(c.outcomes[operation]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ShapeTest,
+                         ::testing::Combine(::testing::ValuesIn(ShapeCases),
+                                            ::testing::Values(SendOp, TransientOp, QueryOp,
+                                                              LookupOp)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "To" +
+                                  OperationNames[std::get<1>(info.param)];
+                         });
+
+TEST(ShapeOfOwnDocumentTest, ADocumentOfTheHostsOwnEndsInTheEventOfTheAnswersShape) {
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  WctpControl control{platform.components(), events};
+  for (const auto& c : ShapeCases) {
+    events.clear();
+    ASSERT_EQ(control.SubmitXML(wctpDocument("<wctp-VersionQuery inquirer=\"me\"/>")), 1);
+    platform.submit->answer(c.answer);
+    ASSERT_EQ(events.events.size(), 1u) << c.name;
+    EXPECT_EQ(events.events[0].name, c.outcomes[c.shapeOf].name) << c.name;
+  }
+}
+
 class OwnDocumentTest : public AnswerTest {};
 
 TEST_F(OwnDocumentTest, AFailureOutsideAConfirmationEndsADocumentOfTheHostsOwnInError) {

@@ -292,7 +292,7 @@ TEST_F(CarrierSettingsTest, LookupAnswers) {
       {"ConfirmationFailure",
        wctpDocument("<wctp-Confirmation><wctp-Failure errorCode=\"300\" errorText=\"Not "
                     "supported\"></wctp-Failure></wctp-Confirmation>"),
-       {"SubmitResponse", {"Not supported ... ", "0"}}},
+       {"LookupResponse", {"L1", "pager-7", "0", "0", "0", "0", "Not supported ... "}}},
   };
   for (const auto& c : cases) {
     events.clear();

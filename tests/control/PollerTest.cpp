@@ -446,5 +446,81 @@ TEST(TwoPollers, KeepTheirOwnScheduleAndAcknowledgements) {
   EXPECT_EQ(first.poll->requests.back().body, BuildPollForMessages("a", "", "42"));
 }
 
+// The waits to the millisecond, in simulated time: a clock that moves a millisecond at a time, a
+// timer that ticks a second after each start and every second after that (as the real one does),
+// and a gateway that answers each poll after a round trip of its own.
+struct WaitCase {
+  const char* name;
+  std::int32_t minPollInterval;
+  Text body, headers;
+  std::vector<std::int64_t> waitsMs;  ///< from each answer to the next poll
+};
+
+class PollWaitTest : public PollerTest, public ::testing::WithParamInterface<WaitCase> {
+ protected:
+  static constexpr std::int64_t RoundTripMs = 300;
+
+  /// Runs the simulated time until count polls have gone out (at most a minute), answering each
+  /// after the round trip; the time of each poll and each answer.
+  void pollTimes(std::size_t count) {
+    const auto start = platform.clock->Now();
+    std::int64_t phaseMs = 0;
+    std::size_t startsSeen = platform.pollTimer->starts();
+    std::int64_t answerDue = -1;  // none
+    for (std::int64_t nowMs = 1; nowMs <= 60000 && sent.size() < count; ++nowMs) {
+      platform.clock->set(start.plusSeconds(static_cast<double>(nowMs) / 1000));
+      if (answerDue == nowMs) {
+        answerDue = -1;
+        answered.push_back(nowMs);
+        platform.poll->answer(GetParam().body, GetParam().headers);
+      }
+      if (platform.pollTimer->starts() != startsSeen) {
+        startsSeen = platform.pollTimer->starts();
+        phaseMs = nowMs;
+      }
+      if (nowMs == phaseMs || (nowMs - phaseMs) % 1000 != 0) continue;
+      const auto before = polls();
+      platform.pollTimer->tick();
+      if (polls() == before) continue;
+      sent.push_back(nowMs);
+      answerDue = nowMs + RoundTripMs;
+    }
+  }
+
+  std::vector<std::int64_t> sent, answered;
+};
+
+TEST_P(PollWaitTest, TheNextPollGoesOutWhenTheWaitEnds) {
+  const auto& c = GetParam();
+  control.MinPollInterval(c.minPollInterval);
+  control.WCTPPolling(WCTPPollingStart);
+  pollTimes(c.waitsMs.size() + 1);
+  ASSERT_EQ(sent.size(), c.waitsMs.size() + 1);
+  std::vector<std::int64_t> waits;
+  for (std::size_t i = 0; i < c.waitsMs.size(); ++i) waits.push_back(sent[i + 1] - answered[i]);
+  EXPECT_EQ(waits, c.waitsMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, PollWaitTest,
+    ::testing::Values(
+        WaitCase{"IntervalOfOneSecond", 1, noMessages(), "HTTP/1.1 200 OK\r\n", {1000, 1000, 1000}},
+        WaitCase{"TheGatewaysWait",
+                 60,
+                 noMessages(" minNextPollInterval=\"3\""),
+                 "HTTP/1.1 200 OK\r\n",
+                 {3000, 3000}},
+        WaitCase{"BackOffAfterFailures",
+                 60,
+                 "busy",
+                 "HTTP/1.1 503 Service Unavailable\r\n",
+                 {1000, 2000, 4000, 8000}},
+        WaitCase{"BackOffCappedByTheInterval",
+                 3,
+                 "busy",
+                 "HTTP/1.1 503 Service Unavailable\r\n",
+                 {1000, 2000, 3000, 3000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace wctp::testing

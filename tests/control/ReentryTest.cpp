@@ -55,6 +55,13 @@ Trigger sendThenAnswer(const Text& answer, bool transient = false) {
   };
 }
 
+Trigger queryThenAnswer(const Text& answer) {
+  return [answer](fakes::FakePlatform& platform, WctpControl& control) {
+    control.SendTransientQuery("dev", "t1");
+    platform.submit->answer(answer);
+  };
+}
+
 Trigger postToServer(const Text& operation) {
   return [operation](fakes::FakePlatform& platform, WctpControl& control) {
     control.WCTPServer(WCTPServerStart, 8080);
@@ -90,11 +97,11 @@ const ReentryCase Cases[] = {
                                  "</wctp-SubmitClientResponse>"),
                     true)},
     {"TransientQueryResponse", "TransientQueryResponse",
-     sendThenAnswer(clientMessages("<wctp-ClientStatusInfo><wctp-Notification type=\"READ\"/>"
-                                   "</wctp-ClientStatusInfo>"))},
+     queryThenAnswer(clientMessages("<wctp-ClientStatusInfo><wctp-Notification type=\"READ\"/>"
+                                    "</wctp-ClientStatusInfo>"))},
     {"TransientQueryResponseBinary", "TransientQueryResponseBinary",
-     sendThenAnswer(clientMessages("<wctp-ClientMessageReply><wctp-Payload>" + BinaryPayload +
-                                   "</wctp-Payload></wctp-ClientMessageReply>"))},
+     queryThenAnswer(clientMessages("<wctp-ClientMessageReply><wctp-Payload>" + BinaryPayload +
+                                    "</wctp-Payload></wctp-ClientMessageReply>"))},
     {"LookupResponse", "LookupResponse",
      [](fakes::FakePlatform& platform, WctpControl& control) {
        Text id = "L1";

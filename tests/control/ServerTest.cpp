@@ -670,6 +670,51 @@ TEST_F(ServerTest, APostTheControlCannotUseIsNotConfirmed) {
   }
 }
 
+// A refusal raises nothing by default; with DebugFlag it is named among the traffic, and a control
+// made to notice refusals names it alone.
+TEST(ServerRefusalTest, IsNoticedWhileDebuggingOrWhenAsked) {
+  const Text refused =
+      "refused wctp-LookupSubscriber: an operation this control does not handle (300 Operation "
+      "not supported)";
+  struct Case {
+    const char* name;
+    bool noticeRefusals;
+    std::vector<Event> debugData;
+  };
+  const Case cases[] = {
+      {"Default", false, {}},
+      {"Asked", true, {Event{"DebugData", {"WCTP Server", refused}}}},
+  };
+  for (const auto& c : cases) {
+    fakes::FakePlatform platform;
+    RecordingEvents events;
+    fakes::RecordingSite site;
+    site.userMode = false;
+    WctpOptions options;
+    options.noticeRefusals = c.noticeRefusals;
+    WctpControl control{platform.components(), events, &site, options};
+    ASSERT_EQ(control.WCTPServer(WCTPServerStart, 8080), 1);
+    platform.server->connectionRequestFrom(1, "127.0.0.1");
+    platform.server->dataArrival(
+        1, post(wctpDocument("<wctp-LookupSubscriber></wctp-LookupSubscriber>")));
+    EXPECT_EQ(events.named("DebugData"), c.debugData) << c.name;
+    EXPECT_EQ(events.withoutDebug(), std::vector<Event>{}) << c.name;
+  }
+  // While debugging, the notice stands between the request and the reply.
+  fakes::FakePlatform platform;
+  RecordingEvents events;
+  fakes::RecordingSite site;
+  site.userMode = false;
+  WctpControl control{platform.components(), events, &site};
+  control.DebugFlag(WctpTrue);
+  ASSERT_EQ(control.WCTPServer(WCTPServerStart, 8080), 1);
+  platform.server->connectionRequestFrom(1, "127.0.0.1");
+  platform.server->dataArrival(1, post(wctpDocument("<wctp-LookupSubscriber/>")));
+  const auto debug = events.named("DebugData");
+  ASSERT_GE(debug.size(), 2u);
+  EXPECT_EQ(debug[debug.size() - 2], (Event{"DebugData", {"WCTP Server", refused}}));
+}
+
 // What real gateways post: each gets its event, and a confirmation only when the host got it whole.
 TEST_F(ServerTest, NoticesGetTheirEventAndTheirReply) {
   const Text header =

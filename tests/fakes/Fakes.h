@@ -155,8 +155,13 @@ class FakeSocketArray : public SocketArray {
 /// A timer the test ticks by hand.
 class ManualTimer : public Timer {
  public:
-  void Enabled(bool enabled) override { enabled_ = enabled; }
+  void Enabled(bool enabled) override {
+    if (enabled && !enabled_) ++starts_;
+    enabled_ = enabled;
+  }
   bool Enabled() const override { return enabled_; }
+  /// How often the timer was switched on: a real one counts its ticks from each start.
+  std::size_t starts() const { return starts_; }
   void Interval(std::int32_t milliseconds) override { interval_ = milliseconds; }
   std::int32_t Interval() const override { return interval_; }
   /// One tick, raised only while enabled (as a real timer would).
@@ -167,6 +172,7 @@ class ManualTimer : public Timer {
  private:
   bool enabled_ = false;
   std::int32_t interval_ = 0;
+  std::size_t starts_ = 0;
 };
 
 /// A clock that stands still until the test moves it.

@@ -60,8 +60,11 @@ TEST_P(StoreTest, TheSameIdentifierGivesTheStoredEntryOrAConflict) {
     OutboxPage page;
   };
   OutboxPage otherFlags{Page::text("dev", "Fire alarm", PageFlags::PriorityHigh), {}, {}, {}};
+  OutboxPage otherReplies{Page::text("dev", "Fire alarm"), {}, {}, {}};
+  otherReplies.page.controls.replyChoices = {"Y"};
   const Case conflicts[] = {
       {"other text", {Page::text("dev", "Fire drill"), {}, {}, {}}},
+      {"other replies to its choices", otherReplies},
       {"other device", {Page::text("dev2", "Fire alarm"), {}, {}, {}}},
       {"other flags", otherFlags},
       {"binary", {Page::binary("dev", {0x46, 0x69}), {}, {}, {}}},
@@ -77,12 +80,15 @@ TEST_P(StoreTest, TextsThatAreNotUtf8AndBinaryPagesComeBackByteForByte) {
   OutboxPage latin{Page::text("dev", std::string("caf\xe9 \x01", 6)), {}, {}, {}};
   std::get<TextContent>(latin.page.content).choices = {"s\xed", "no"};
   latin.page.controls.transactionID = "t\xff";
+  latin.page.controls.replyChoices = {"S\xed", ""};  // an empty text among them, in Base64 too
   const auto text = enqueue(latin);
   ASSERT_FALSE(text.error);
   const auto found = find(OutboxKey::of(text.result.id)).result.page.page;
   EXPECT_EQ(std::get<TextContent>(found.content).text, std::string("caf\xe9 \x01", 6));
   EXPECT_EQ(std::get<TextContent>(found.content).choices[0], "s\xed");
   EXPECT_EQ(found.controls.transactionID, "t\xff");
+  EXPECT_EQ(found.controls.replyChoices, (std::vector<Text>{"S\xed", ""}))
+      << "what the device sends back for each choice is kept too";
 
   OutboxPage binary{Page::binary("dev", {0, 1, 2, 255}, BinaryEncoding::Standard), {}, {}, {}};
   std::get<BinaryContent>(binary.page.content).flexSuite = true;

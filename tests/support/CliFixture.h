@@ -77,6 +77,16 @@ class CliFixture : public ::testing::Test {
   std::filesystem::path home_;
 };
 
+/// The port a `wctp serve` child says it serves on, once it says so (within 10 s); 0 when it
+/// does not.
+inline std::uint16_t servedPort(ChildProcess& child) {
+  if (!child.waitForOutput("serving WCTP on port ", std::chrono::seconds(10))) return 0;
+  std::smatch match;
+  const auto err = child.errorsSoFar();
+  if (!std::regex_search(err, match, std::regex("serving WCTP on port ([0-9]+)"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
 /// A poll answer carrying message sequence with the text "message N" (or text), asking for the
 /// next poll at once.
 inline std::string polledMessage(int sequence, const std::string& text = "") {

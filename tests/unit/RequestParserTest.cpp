@@ -181,6 +181,24 @@ TEST(RequestParser, BytesAfterTheOutcomeAreNotRead) {
   EXPECT_EQ(parsed.errorStatus(), 400);
 }
 
+TEST(RequestParser, TheBytesOfANextRequestAreCountedUnread) {
+  const std::string second = "POST /wctp HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi";
+  RequestParser fixed({1024});
+  EXPECT_EQ(fixed.feed("POST /wctp HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + second),
+            Status::Complete);
+  EXPECT_EQ(fixed.body(), "abc");
+  EXPECT_EQ(fixed.unreadBytes(), second.size());
+  RequestParser chunked({1024});
+  EXPECT_EQ(chunked.feed("POST /wctp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc"
+                         "\r\n0\r\n\r\n" +
+                         second),
+            Status::Complete);
+  EXPECT_EQ(chunked.unreadBytes(), second.size());
+  RequestParser partial({1024});
+  EXPECT_EQ(partial.feed("POST /wctp HTTP/1.1\r\nContent-Length: 3\r\n\r\nab"), Status::NeedMore);
+  EXPECT_EQ(partial.unreadBytes(), 0u);
+}
+
 TEST(RequestParser, ALargeBodyIsHeldOnceAtItsAnnouncedSize) {
   constexpr std::size_t size = 3u * 1024u * 1024u + 17u;
   RequestParser parsed({16u * 1024u * 1024u});

@@ -9,6 +9,7 @@
 #include "modWCTP/Numbers.h"
 #include "modWCTP/TextDecoding.h"
 #include "support/TestNames.h"
+#include "wctp/XmlText.h"
 
 namespace wctp {
 namespace {
@@ -107,6 +108,41 @@ TEST(Decoding, ManyAmpersandsBeforeOneSemicolon) {
 }
 
 // ---- Numbers ----------------------------------------------------------------------------
+
+// ---- DecodeXmlText: the texts of received documents as people read them --------------------
+
+TEST(DecodeXmlText, EveryFormOfReferenceAndWhatStaysAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Fish &amp; chips", "Fish & chips"},
+      {"Line one &amp; &lt;two&gt;", "Line one & <two>"},
+      {"&apos;&quot;", "'\""},
+      {"&#38;&#x26;&#X26;", "&&&#X26;"},  // "&#X" is no XML reference
+      {"caf&#233; caf&#xE9;", "caf\xC3\xA9 caf\xC3\xA9"},
+      {"&#x263A; &#128223;", "\xE2\x98\xBA \xF0\x9F\x93\x9F"},
+      {"&#0000038;", "&"},
+      {"&#27;[2J", "\x1B[2J"},  // decoded; the printing escapes it
+      {"<![CDATA[a &amp; <b>]]> &amp;", "a &amp; <b> &"},
+      {"<![CDATA[never closed", "<![CDATA[never closed"},
+      {"AT&T", "AT&T"},
+      {"&AMP; &nbsp; &; &#; &#x; &#12a;", "&AMP; &nbsp; &; &#; &#x; &#12a;"},
+      {"&#0; &#xD800; &#x110000; &#99999999999;", "&#0; &#xD800; &#x110000; &#99999999999;"},
+      {"&amp" + std::string(40, 'x') + ";", "&amp" + std::string(40, 'x') + ";"},
+      {"&&amp;amp;", "&&amp;"},  // one pass
+      {"", ""},
+  };
+  for (const auto& [input, decoded] : cases) {
+    EXPECT_EQ(DecodeXmlText(input), decoded) << input;
+    if (decoded != input) {
+      EXPECT_TRUE(HoldsXmlMarkup(input)) << input;
+    }
+  }
+  EXPECT_FALSE(HoldsXmlMarkup("plain <b> text"));
+}
+
+TEST(DecodeXmlText, ManyAmpersandsWithoutASemicolonTakeOnePass) {
+  const std::string text(1 << 20, '&');
+  EXPECT_EQ(DecodeXmlText(text), text);
+}
 
 TEST(LeadingNumber, ReadsTheNumberTheTextBeginsWith) {
   const double infinity = std::numeric_limits<double>::infinity();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "wctp/platform/PropertyBag.h"
 
@@ -41,6 +42,14 @@ class WCTP_API JsonPropertyBag final : public PropertyBag {
                      const std::function<void(JsonPropertyBag&)>& change);
   /// The file of the bag.
   const std::filesystem::path& path() const { return path_; }
+
+  /// The JSON kind of a stored member, for checks of a file's values.
+  enum class StoredKind { Missing, String, Number, Switch, Other };
+  /// The names of the stored members, in the order of their bytes.
+  std::vector<Text> names() const;
+  /// What name holds: String for a string (or bytes in the Base64 form), Number for a whole
+  /// number of 32 bits, Switch for true or false, Other for anything else.
+  StoredKind kindOf(const Text& name) const;
 
  private:
   struct Members;
