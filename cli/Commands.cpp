@@ -696,6 +696,7 @@ int serveCommand(const GlobalOptions& global, const ServeOptions& options) {
   // Under load the next connection is usually due within microseconds: looking for it briefly
   // spares both sides a wake-up, and an idle server still sleeps.
   session.spinBeforeSleeping(std::chrono::microseconds(options.spinMicroseconds));
+  session.sleepUntilWork();
   session.onInterrupt([&] {
     notifyServiceManager("STOPPING=1");
     control.WCTPServer(WCTPServerStop, 0);

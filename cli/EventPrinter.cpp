@@ -1,6 +1,9 @@
 #include "EventPrinter.h"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -113,16 +116,42 @@ struct Escaped {
   bool operator()(unsigned char c) const {
     return (c < 0x20) | (c == '"') | (c == '\\') | (Del && c == 0x7F) | (High && c >= 0x80);
   }
+
+  // Where the first character at or after i that escapes stands, looking sixteen at a time; or
+  // where fewer than sixteen are left. A text of megabytes is printed at the speed of memory.
+  static std::size_t skipPlain(const char* p, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    for (; i + 16 <= size; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // A byte below 0x20 is one that its minimum with 0x1F leaves as it was.
+      __m128i hit =
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      if constexpr (Del) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, del));
+      int found = _mm_movemask_epi8(hit);
+      if constexpr (High) found |= _mm_movemask_epi8(v);  // the top bit of each byte
+      if (found != 0)
+        return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    }
+#else
+    const Escaped escaped;
+    while (i + Block <= size && !anyInBlock(p + i, escaped)) i += Block;
+#endif
+    return i;
+  }
 };
 
 // Where the first character at or after from that Set escapes stands; the end when none does.
-// Long runs without one are passed over a block at a time.
+// Long runs without one are passed over many characters at a time.
 template <class Set>
 std::size_t nextEscaped(std::string_view text, std::size_t from) {
   const Set escaped;
   const char* const p = text.data();
-  std::size_t i = from;
-  while (i + Block <= text.size() && !anyInBlock(p + i, escaped)) i += Block;
+  std::size_t i = Set::skipPlain(p, from, text.size());
   while (i < text.size() && !escaped(static_cast<unsigned char>(p[i]))) ++i;
   return i;
 }

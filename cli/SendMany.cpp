@@ -64,6 +64,7 @@ ClientOptions sessionClientOptions(Session& session) {
   client.version =
       control.WctpVersion() == "auto" && !found.empty() ? found : control.WctpVersion();
   client.token = control.WctpToken();
+  client.maxAnswerBytes = session.maxAnswerBytes();
   return client;
 }
 

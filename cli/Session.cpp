@@ -96,13 +96,17 @@ Session::Session(const GlobalOptions& options, SettingsUse use)
     overlay_->set(settings::WctpVersion.name, Text(options.wctpVersion));
   if (!options.tokenFile.empty())
     overlay_->set(settings::WctpToken.name, readSecretFile(options.tokenFile).reveal());
-  auto components = makeRealComponents(io_, std::make_shared<SodiumSecretProtector>(keyFilePath(
-                                                options.secretKeyFile, options.settings)));
-  submitTransfer_ = components.submit.get();
+  maxAnswerBytes_ = cli::maxAnswerBytes(*overlay_);
+  WctpOptions limits;
+  limits.maxAnswerBytes = maxAnswerBytes_;
   // Whatever the control refuses of what comes in is said, so a gateway's post is never turned
   // away in silence.
-  WctpOptions limits;
   limits.noticeRefusals = true;
+  auto components = makeRealComponents(
+      io_,
+      std::make_shared<SodiumSecretProtector>(keyFilePath(options.secretKeyFile, options.settings)),
+      limits);
+  submitTransfer_ = components.submit.get();
   control_ = std::make_unique<WctpControl>(std::move(components), printer_, nullptr, limits);
   printer_.showCodesOf(*control_);
 }
@@ -192,8 +196,10 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
       status("no outcome in time", Priority::Error);
       return exitstatus::TimedOut;
     }
-    const auto slice =
-        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(250));
+    const std::chrono::steady_clock::duration look = deadline || afterEach || wakeToLook_
+                                                         ? std::chrono::milliseconds(250)
+                                                         : std::chrono::hours(1);
+    const auto slice = std::min<std::chrono::steady_clock::duration>(until - now, look);
     runOne(slice);
     if (io_.stopped()) io_.restart();
     if (afterEach && !status_) afterEach();

@@ -66,6 +66,8 @@ class Session {
   /// What the submit channel's last request met (None after an answer).
   TransferFailure submitFailure() const { return submitTransfer_->Failure(); }
   EventPrinter& printer() { return printer_; }
+  /// The longest answer body this run's requests take in (the MaxAnswerBytes setting).
+  std::size_t maxAnswerBytes() const { return maxAnswerBytes_; }
   /// Settings for this run that take the place of the stored ones; call before load().
   OverlayBag& overrides() { return *overlay_; }
   /// Loads the settings into the control; the identifiers as XML text unless rawXml.
@@ -97,6 +99,10 @@ class Session {
   /// sleeps: waking a sleeping loop costs the peer as well. Otherwise it sleeps at once. Zero
   /// (the default) never spins.
   void spinBeforeSleeping(std::chrono::microseconds spin) { spin_ = spin; }
+  /// A run without a deadline then sleeps until its next handler, rather than waking four times
+  /// a second to look at its status: for a loop whose every finish() comes from a handler of its
+  /// own (the server), where each wake-up is CPU taken from an idle machine.
+  void sleepUntilWork() { wakeToLook_ = false; }
   /// Calls onSignal at SIGINT or SIGTERM.
   void onInterrupt(std::function<void()> onSignal);
   /// Calls reload() at every SIGHUP, then afterReload; a failed reload keeps the old settings.
@@ -126,7 +132,9 @@ class Session {
   std::optional<asio::signal_set> hangups_;
   std::function<void()> afterReload_;
   std::optional<int> status_;
+  std::size_t maxAnswerBytes_ = DefaultMaxAnswerBytes;
   std::chrono::microseconds spin_{0};
+  bool wakeToLook_ = true;
   /// The loop's recent waits for work, averaged; it starts long, so that the loop sleeps.
   std::chrono::microseconds typicalWait_ = std::chrono::seconds(1);
   Text keptVersion_;  ///< the version found for the gateway that this run kept

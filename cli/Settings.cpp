@@ -79,8 +79,21 @@ std::pair<std::int64_t, std::int64_t> numberRange(const SettingKey& key) {
     return {0, INT16_MAX};
   if (name == settings::ServerPort.name) return {0, 65535};
   if (name == programSettings::OutboxTimeToLive.name) return {1, INT32_MAX};
+  // Every answer carries at least its outcome element.
+  if (name == programSettings::MaxAnswerBytes.name) return {1024, INT32_MAX};
   if (key.kind == SettingKey::Kind::Int16) return {INT16_MIN, INT16_MAX};
   return {INT32_MIN, INT32_MAX};
+}
+
+std::size_t maxAnswerBytes(PropertyBag& bag) {
+  const auto& key = programSettings::MaxAnswerBytes;
+  const auto value = bag.ReadProperty(key.name, key.defaultValue);
+  const auto* bytes = std::get_if<std::int32_t>(&value);
+  const auto [low, high] = numberRange(key);
+  if (!bytes || *bytes < low || *bytes > high)
+    throw SettingsError(std::string(key.name) + " must be a number of bytes from " +
+                        std::to_string(low) + " to " + std::to_string(high));
+  return static_cast<std::size_t>(*bytes);
 }
 
 bool isFileSetting(const SettingKey& key) {

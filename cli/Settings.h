@@ -15,6 +15,7 @@
 
 #include "wctp/SecretText.h"
 #include "wctp/Settings.h"
+#include "wctp/platform/HttpTransfer.h"
 #include "wctp/platform/PropertyBag.h"
 #include "wctp/platform/SecretProtector.h"
 
@@ -56,6 +57,9 @@ namespace programSettings {
 inline const Setting Outbox{"Outbox", Setting::Kind::Text, Text()};
 /// How long a page waits for a gateway before it expires, in seconds.
 inline const Setting OutboxTimeToLive{"OutboxTimeToLive", Setting::Kind::Int32, 86400};
+/// The longest answer body a command takes in, in bytes; a longer one fails its request.
+inline const Setting MaxAnswerBytes{"MaxAnswerBytes", Setting::Kind::Int32,
+                                    static_cast<std::int32_t>(DefaultMaxAnswerBytes)};
 }  // namespace programSettings
 
 /// The stored settings in their order: the control's, then the program's own.
@@ -64,6 +68,7 @@ inline const std::vector<Setting>& settingKeys() {
     std::vector<Setting> keys(settings::all().begin(), settings::all().end());
     keys.push_back(programSettings::Outbox);
     keys.push_back(programSettings::OutboxTimeToLive);
+    keys.push_back(programSettings::MaxAnswerBytes);
     return keys;
   }();
   return every;
@@ -74,6 +79,8 @@ bool isFileSetting(const SettingKey& key);
 inline bool isSecret(const SettingKey& key) {
   return key.secret;
 }
+/// The MaxAnswerBytes of bag; SettingsError when the stored value is out of its range.
+std::size_t maxAnswerBytes(PropertyBag& bag);
 /// The key called name (any letter case); UsageError when there is none.
 const SettingKey& settingKey(const std::string& name);
 /// value read as the key's type; UsageError when it is not one.

@@ -62,13 +62,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# dpkg-shlibdeps names the linked libraries (libcurl4, libssl3, libc6...); libsodium, libsystemd
-# and libpq are opened at run time, when a secret, a unit or an outbox on PostgreSQL needs them,
-# so they are named here.
+# dpkg-shlibdeps names the linked libraries (libssl3, libc6...); libcurl, libsodium, libsystemd
+# and libpq are opened at run time, when a transfer, a secret, a unit or an outbox on PostgreSQL
+# needs them, so the program names them here.
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME wctp)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libsodium23, libsystemd0, libpq5")
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libcurl4, libsodium23, libsystemd0, libpq5")
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_CONTROL_EXTRA ${WCTP_DEBIAN_DIR}/program/conffiles)
 set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "command-line client and services for WCTP 1.0 paging

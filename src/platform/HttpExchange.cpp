@@ -11,6 +11,11 @@ namespace wctp {
 
 namespace {
 
+/// What one read of the connection takes at most. A long answer then costs a read per 64 KiB
+/// rather than per 16 KiB (curl's default); a larger buffer no longer stays in the processor's
+/// cache between the kernel's copy into it and ours out of it, and costs more CPU, not less.
+constexpr long ReceiveBufferBytes = 64 * 1024;
+
 // --- the URL rule ---
 
 struct UrlCleanup {
@@ -266,6 +271,7 @@ void HttpExchange::prepare(const HttpRequest& request, std::string_view body,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, postHeaders_.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
   if (request.timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   // An empty proxy is set as well: it keeps curl from taking one from the environment.

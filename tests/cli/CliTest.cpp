@@ -743,6 +743,24 @@ TEST_F(CliTest, VersionNamesTheProgramAndTheLibrariesItRunsWith) {
   EXPECT_THAT(withoutTimes(json.out)[0], StartsWith(R"({"event":"Version","wctp":")"));
 }
 
+// libcurl (and the libraries it brings) is opened by the first transfer only: a command that
+// makes none starts without loading it, and one that does finds it.
+TEST_F(CliTest, OnlyACommandThatTransfersLoadsLibcurl) {
+  auto tracing = env();
+  tracing["LD_DEBUG"] = "libs";
+  const auto loads = [&](const std::vector<std::string>& args) {
+    const auto result = runProcess(WCTP_CLI_PATH, args, tracing, "", std::chrono::seconds(60));
+    return std::pair(result.exitCode, result.err.find("libcurl") != std::string::npos);
+  };
+  const auto outbox = file("outbox.db").string();
+  EXPECT_EQ(loads({"--help"}), std::pair(0, false));
+  EXPECT_EQ(loads({"outbox", "--outbox", outbox, "add", "pager", "a page"}), std::pair(0, false));
+  EXPECT_EQ(loads({"outbox", "--outbox", outbox, "list"}), std::pair(0, false));
+  EXPECT_EQ(loads({"version"}), std::pair(0, true));
+  // Nothing listens on the discard port: the transfer is tried, and fails as unreachable.
+  EXPECT_EQ(loads({"--url", "http://127.0.0.1:9/wctp", "send", "pager", "x"}), std::pair(4, true));
+}
+
 TEST_F(CliTest, JsonStatusLinesGoToStandardErrorWithTime) {
   const auto result = wctp({"--json", "send", "pager", "x"});
   EXPECT_EQ(result.exitCode, 3);

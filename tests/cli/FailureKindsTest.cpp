@@ -179,5 +179,28 @@ TEST_F(FailureKindsTest, EachFailureHasOneKindAndOneExitStatusWhicheverWayThePag
   }
 }
 
+// MaxAnswerBytes is the cap of the program's requests: an answer longer than it fails as too
+// large, one within it is read, and a value out of its range is a settings error.
+TEST_F(FailureKindsTest, TheMaxAnswerBytesSettingIsTheCapOfSendAndSendMany) {
+  LoopbackGateway longAnswers;
+  longAnswers.respondWith(wctpDocument(
+      "<wctp-Confirmation><wctp-Success successCode=\"200\" successText=\"Accepted\">" +
+      std::string(4096, 'x') + "</wctp-Success></wctp-Confirmation>"));
+  const Target target(longAnswers.url());
+  const struct {
+    int cap;
+    int exitStatus;
+    const char* kind;
+  } cases[] = {{2048, 7, "too-large"}, {8192, 0, ""}, {100, 3, ""}};
+  std::filesystem::create_directories(settings().parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    write(settings(), R"({"MaxAnswerBytes":)" + std::to_string(c.cap) + "}");
+    const std::pair<int, std::string> expected(c.exitStatus, c.kind);
+    EXPECT_EQ(viaSend(target), expected) << "send";
+    EXPECT_EQ(viaSendMany(target), expected) << "send-many";
+  }
+}
+
 }  // namespace
 }  // namespace wctp::testing

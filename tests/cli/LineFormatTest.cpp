@@ -108,15 +108,16 @@ TEST(LineFormatFieldsTest, EachCharacterOfALongTextIsEscapedWhereItStands) {
     char character;
     const char* asShown;
   };
-  const Shown cases[] = {{'"', "\\\""},     {'\\', "\\\\"}, {'\x01', "\\x01"}, {'\x1F', "\\x1f"},
-                         {'\x7F', "\\x7f"}, {' ', " "},     {'!', "!"},        {'#', "#"},
-                         {'[', "["},        {']', "]"},     {'~', "~"},        {'\x80', "\x80"},
-                         {'\xFF', "\xFF"}};
+  const Shown cases[] = {{'"', "\\\""},    {'\\', "\\\\"},    {'\x01', "\\x01"}, {'\x1F', "\\x1f"},
+                         {'\0', "\\x00"},  {'\x7F', "\\x7f"}, {' ', " "},        {'!', "!"},
+                         {'#', "#"},       {'[', "["},        {']', "]"},        {'~', "~"},
+                         {'\x80', "\x80"}, {'\xFF', "\xFF"}};
   for (const auto& c : cases) {
-    for (std::size_t at = 0; at < 20; ++at) {
+    // Two strides of the search and a tail shorter than one.
+    for (std::size_t at = 0; at < 40; ++at) {
       SCOPED_TRACE("character " + std::to_string(static_cast<unsigned char>(c.character)) + " at " +
                    std::to_string(at));
-      Text text(20, 'a');
+      Text text(40, 'a');
       text[at] = c.character;
       const Event e = event::TransientQueryResponse{text};
       EXPECT_EQ(LineFormat(false).format(e), "TransientQueryResponse Msg=\"" + text.substr(0, at) +
@@ -144,7 +145,7 @@ TEST(LineFormatFieldsTest, JsonLinesAreWhatAJsonLibraryWrites) {
     texts.push_back(Text(1, static_cast<char>(c)));
     texts.push_back("caf\xC3\xA9 " + Text(1, static_cast<char>(c)));  // in UTF-8 or Latin-1
   }
-  for (const std::size_t position : {0u, 7u, 8u, 31u, 32u, 33u, 63u, 64u}) {
+  for (const std::size_t position : {0u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u}) {
     for (const char c : {'"', '\\', '\x1F', '\n', '\x7F', '\xE9'}) {
       Text text(70, 'a');
       text[position] = c;
