@@ -291,7 +291,8 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
         report_(options.report),
         connection_(executor),
         reconnect_(executor),
-        wakeTimer_(executor) {}
+        wakeTimer_(executor),
+        doubtTimer_(executor) {}
 
   /// Connects now, or (lazily) with the first operation.
   void start(bool lazily = false) {
@@ -343,6 +344,8 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
     }
     auto left = std::move(waiting_);
     for (auto& job : batch_) left.push_front(std::move(job));
+    for (auto& job : doubting_) left.push_back(std::move(job));
+    doubting_.clear();
     batch_.clear();
     running_ = false;
     for (auto& job : left)
@@ -350,13 +353,16 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
     connection_.close();
     reconnect_.cancel();
     wakeTimer_.cancel();
+    doubtTimer_.cancel();
   }
 
  private:
   // -- the connection -------------------------------------------------------------------------
 
   void connect() {
-    if (connecting_ || closing_ || broken_) return;
+    // A reconnect timer armed before an operation connected at once must not end the connection
+    // it made, nor the exchange it has under way.
+    if (connecting_ || connection_.connected() || closing_ || broken_) return;
     connecting_ = true;
     opened_ = false;
     connection_.connect(words_, ConnectLimit, [weak = weak_from_this()](bool ok, std::string why) {
@@ -708,13 +714,13 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
           if (!error && status == "in progress" &&
               SteadyClock::now() - jobs.front()->since < unreachableAfter_) {
             // The transaction still runs (its server process stopped, say): ask again soon.
-            auto next = std::make_shared<std::vector<std::unique_ptr<Job>>>(std::move(jobs));
-            reconnect_.expires_after(DoubtLookup);
-            reconnect_.async_wait([weak = weak_from_this(), txid, next](std::error_code e) {
-              if (const auto self = weak.lock(); self && !e) {
-                self->waiting_.push_front(self->doubtJob(txid, next));
-                self->kick();
-              }
+            // Held by the session, not the timer: a lost connection or close() cancelling the
+            // wait must not drop the operations it stands for.
+            *held = std::move(jobs);
+            doubting_.push_back(doubtJob(txid, held));
+            doubtTimer_.expires_after(DoubtLookup);
+            doubtTimer_.async_wait([weak = weak_from_this()](std::error_code e) {
+              if (const auto self = weak.lock(); self && !e) self->lookUpDoubts();
             });
             return;
           }
@@ -731,6 +737,13 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
     return call<std::string>(std::move(work), std::move(done), false);
   }
 
+  void lookUpDoubts() {
+    for (auto it = doubting_.rbegin(); it != doubting_.rend(); ++it)
+      waiting_.push_front(std::move(*it));
+    doubting_.clear();
+    kick();
+  }
+
   asio::any_io_executor executor_;
   bool listens_;
   pg::ConnectionWords words_;
@@ -738,7 +751,9 @@ class PostgresStore::Session : public std::enable_shared_from_this<Session> {
   std::chrono::milliseconds busyTimeout_, unreachableAfter_;
   std::function<void(const std::string&)> report_;
   pg::Connection connection_;
-  asio::steady_timer reconnect_, wakeTimer_;
+  asio::steady_timer reconnect_, wakeTimer_, doubtTimer_;
+  /// Look-ups of commits still running, waiting for doubtTimer_.
+  std::vector<std::unique_ptr<Job>> doubting_;
   bool wakeArmed_ = false;
   SteadyClock::duration backoff_ = FirstReconnect;
   std::deque<std::unique_ptr<Job>> waiting_;

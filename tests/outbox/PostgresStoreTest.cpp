@@ -3,8 +3,11 @@
 // stored twice, and workers woken by pages enqueued through another connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "outbox/OutboxFixture.h"
 #include "support/ControlFixture.h"
@@ -139,6 +142,44 @@ TEST_F(PostgresStoreTest, ConnectionsLostMidwayLoseNoPageAndStoreNoneTwice) {
             std::vector<std::string>{std::to_string(Pages)});
   dropConnections();  // while idle
   EXPECT_FALSE(enqueue("dev", "after").error);
+}
+
+TEST_F(PostgresStoreTest, AnOperationThatConnectsAtOnceAfterALossIsNotCutOffByTheReconnectDue) {
+  std::vector<std::string> news;
+  OutboxOptions options;
+  options.path = path();
+  options.clock = [this] { return now_; };
+  options.report = [&](const std::string& line) { news.push_back(line); };
+  outbox_ = std::make_unique<Outbox>(io_, options);
+  ASSERT_FALSE(enqueue("dev", "first").error);
+  // Another session holds the table for a second, so the next enqueue is still under way when
+  // the reconnect the loss asked for falls due.
+  std::jthread holder([&] {
+    database_->exec("BEGIN; LOCK TABLE outbox_pages IN EXCLUSIVE MODE; SELECT pg_sleep(1); COMMIT");
+  });
+  ASSERT_TRUE(runUntil(
+      io_,
+      [&] {
+        return database_->column(
+                   "SELECT count(*) FROM pg_locks WHERE granted AND relation ="
+                   " 'outbox_pages'::regclass AND mode = 'ExclusiveLock'") ==
+               std::vector<std::string>{"1"};
+      },
+      5s));
+  dropConnections();
+  const auto heard = [&](const char* what) {
+    return std::any_of(news.begin(), news.end(), [&](const std::string& line) {
+      return line.find(what) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(runUntil(
+      io_, [&] { return heard("lost the connection"); }, 5s));
+  std::optional<std::error_code> stored;
+  outbox().async_enqueue({Page::text("dev", "while held"), {}, {}, {}},
+                         [&](std::error_code error, OutboxReceipt) { stored = error; });
+  ASSERT_TRUE(runUntil(io_, [&] { return stored.has_value(); }));
+  EXPECT_FALSE(*stored) << stored->message();
+  EXPECT_EQ(database_->column("SELECT count(*) FROM outbox_pages"), std::vector<std::string>{"2"});
 }
 
 TEST_F(PostgresStoreTest, AnUnreachableDatabaseFailsOperationsAfterTheirPatienceAndSaysWhy) {
