@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace wctp::fuzz;
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::istringstream in(input);
-  const auto read = cli::readLines(in, cli::MessageOptions{});
+  std::vector<cli::PageLine> read;
+  std::size_t number = 0;
+  for (cli::PageLine line; cli::nextPageLine(in, number, line, cli::MessageOptions{});)
+    read.push_back(std::move(line));
   const auto lines = linesOf(input);
   std::size_t previous = 0;
   for (const auto& line : read) {

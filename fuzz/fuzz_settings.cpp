@@ -226,8 +226,13 @@ void checkLayers(const std::filesystem::path& user, const std::filesystem::path&
   std::optional<cli::LayeredSettings> layered;
   try {
     layered.emplace(user, system);
-  } catch (const cli::SettingsError&) {
-    check(!systemBag, "the layered settings refused files that open");
+  } catch (const cli::SettingsError& e) {
+    // Files that open may still hold a value of the wrong type or range: refused, naming the file.
+    const std::string_view why = e.what();
+    const bool namesAFile = why.find(user.string()) != std::string_view::npos ||
+                            why.find(system.string()) != std::string_view::npos;
+    check(!systemBag || (why.starts_with("settings file ") && namesAFile),
+          "the layered settings refused files that open without naming a value of one");
     return;
   }
   check(systemBag.has_value(), "the layered settings opened a damaged system file");

@@ -75,9 +75,9 @@ std::string_view laterAnswerEvent(std::string_view answer) {
   return {};
 }
 
-// The one outcome an answer must end in: the event of its operation, the failure outcome of what
-// was posted, or Error "WCTPSubmit".
-std::vector<std::string_view> expectedOutcome(std::string_view answer, std::size_t kind) {
+// The event an answer ends in by its own shape: the event of its operation, the failure outcome
+// of what was posted, or Error "WCTPSubmit".
+std::vector<std::string_view> outcomeByShape(std::string_view answer, std::size_t kind) {
   if (answer.find("<wctp-") == std::string_view::npos) return {"Error"};
   const auto name = dispatchedName(answer);
   if (name == "Confirmation") return {"SubmitResponse"};
@@ -89,6 +89,25 @@ std::vector<std::string_view> expectedOutcome(std::string_view answer, std::size
   if (failsTheOperation(answer))
     return {kind == LookupPosted ? "LookupResponse" : FailureOutcomes[kind]};
   return {"Error"};
+}
+
+// The one outcome an answer must end in: whatever its shape, an operation the control knows
+// it posted ends in that operation's own event; the host's own document by the answer's shape.
+std::vector<std::string_view> expectedOutcome(std::string_view answer, std::size_t kind) {
+  const auto byShape = outcomeByShape(answer, kind);
+  if (byShape == std::vector<std::string_view>{"Error"}) return byShape;
+  switch (kind) {
+    case 0:
+      return {"SubmitResponse"};
+    case 1:
+      return {"TransientSubmitResponse"};
+    case 2:
+      return {"TransientQueryResponse", "TransientQueryResponseBinary"};
+    case LookupPosted:
+      return {"LookupResponse"};
+    default:
+      return byShape;
+  }
 }
 
 // A lookup's answer names the lookup posted where it names none itself.
