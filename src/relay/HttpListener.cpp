@@ -279,6 +279,8 @@ void HttpListener::Shared::admit(tcp::socket socket) {
   auto address = endpoint.address().to_string();
   // A peer the port does not take is closed before it has sent anything.
   if (!allowed(address)) return;
+  // An answer is one write, and the sender waits for it: it goes out at once, not held back.
+  socket.set_option(tcp::no_delay(true), error);
   auto connection =
       std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(address));
   open.insert(connection);

@@ -86,6 +86,16 @@ struct Relay::State : std::enable_shared_from_this<State> {
     };
   }
 
+  /// The same for the outbox's own calls, which complete on the relay's thread already: fn runs
+  /// there without a further hop through the queue.
+  template <class Result, class Fn>
+  auto here(Fn fn) {
+    return [weak = weak_from_this(), fn = std::move(fn)](std::error_code error,
+                                                         Result result) mutable {
+      if (const auto self = weak.lock()) fn(*self, error, std::move(result));
+    };
+  }
+
   // --- the senders' posts (SenderPosts.cpp) ---
   void onSenderPost(relay::HttpRequest request, Respond respond);
   void authenticate(const Operation& operation, const std::string& peer,

@@ -239,7 +239,7 @@ void Relay::State::submit(Operation operation, Respond respond) {
                     timeToLiveAt(carrier, operation.recipientId, options.timeToLive)};
   outbox->async_enqueue(
       std::move(stored),
-      back<OutboxReceipt>([operation = std::move(operation), respond = std::move(respond), carrier](
+      here<OutboxReceipt>([operation = std::move(operation), respond = std::move(respond), carrier](
                               State& self, std::error_code error, OutboxReceipt receipt) mutable {
         if (error) {
           const bool taken = error == OutboxError::Conflict;
@@ -263,8 +263,9 @@ void Relay::State::submit(Operation operation, Respond respond) {
                                    {"Recipient", operation.recipientId},
                                    {"Carrier", carrier},
                                    {"Existing", receipt.existing ? "true" : "false"}});
-        self.wake(carrier);
+        // The sender waits for the answer; the carrier's worker can hear of the page after it.
         respond(relay::xmlReply(answerOf(operation, std::nullopt, receipt.messageId)));
+        self.wake(carrier);
       }));
 }
 
