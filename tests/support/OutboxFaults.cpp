@@ -88,6 +88,12 @@ std::vector<std::string> heldBy(const PostgresScratch& db, int pid) {
       std::to_string(pid) + "/%'");
 }
 
+/// The message identifiers of the pages any worker holds.
+std::vector<std::string> heldByAnyone(const PostgresScratch& db) {
+  return db.column(
+      "SELECT convert_from(message_id, 'UTF8') FROM outbox_pages WHERE lease_owner IS NOT NULL");
+}
+
 std::string pagesFile(const FaultPlan& plan, int node) {
   std::string lines;
   for (int n = node; n < plan.pages; n += plan.nodes)
@@ -150,7 +156,8 @@ FaultCounts runFaults(const FaultPlan& plan) {
   };
   const auto began = Clock::now();
   std::set<std::string> heldByStopped;
-  // How often each page was held by a worker at its death or its stop: each may cost one post.
+  // How often each page was held by a worker at its death, its stop or a restart of the server:
+  // each may cost one post.
   std::map<std::string, int> heldAtFaults;
   int stoppedPid = 0;
   for (const auto& [after, fault] : faults) {
@@ -165,6 +172,9 @@ FaultCounts runFaults(const FaultPlan& plan) {
       });
       ++counts.kills;
     } else if (fault == Fault::Restart) {
+      // A page held now may have its post's outcome cut off by the restart; when reconnecting
+      // outlasts its lease, another worker rightly posts it again.
+      for (const auto& id : heldByAnyone(db)) ++heldAtFaults[id];
       const auto restarted = runProcess(
           "/bin/sh",
           {"-c", std::string(WCTP_POSTGRES_CLUSTER) + " restart " + plan.clusterDirectory}, {}, "",
@@ -220,7 +230,8 @@ FaultCounts runFaults(const FaultPlan& plan) {
     counts.mostPostsOfOne = std::max(counts.mostPostsOfOne, seen);
   }
   // A post with no attempt on record had its outcome lost: only a worker that died or stood
-  // still holding the page may lose one, once each time.
+  // still holding the page, or held it across a restart of the server, may lose one, once each
+  // time.
   for (const auto& row :
        db.column("SELECT convert_from(message_id, 'UTF8') || ' ' || attempts FROM outbox_pages")) {
     const auto blank = row.rfind(' ');
