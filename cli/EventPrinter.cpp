@@ -109,12 +109,17 @@ bool isUtf8(std::string_view text) {
 }
 
 // The characters a form escapes: those below 0x20, quotes and backslashes always; DEL and the
-// bytes from 0x80 when asked.
-template <bool Del, bool High>
+// bytes from 0x80 when asked. With Markup the search also stops at "&" and "<", where a
+// reference or a CDATA section may start: decoding then costs no pass of its own.
+template <bool Del, bool High, bool Markup = false>
 struct Escaped {
+  static constexpr bool StopsAtMarkup = Markup;
+  using WithoutMarkup = Escaped<Del, High, false>;
+
   // Without short cuts, so that the test of a block is one pass of vector instructions.
   bool operator()(unsigned char c) const {
-    return (c < 0x20) | (c == '"') | (c == '\\') | (Del && c == 0x7F) | (High && c >= 0x80);
+    return (c < 0x20) | (c == '"') | (c == '\\') | (Del && c == 0x7F) | (High && c >= 0x80) |
+           (Markup && ((c == '&') | (c == '<')));
   }
 
   // Where the first character at or after i that escapes stands, looking sixteen at a time; or
@@ -125,6 +130,8 @@ struct Escaped {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i ampersand = _mm_set1_epi8('&');
+    const __m128i lessThan = _mm_set1_epi8('<');
     for (; i + 16 <= size; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       // A byte below 0x20 is one that its minimum with 0x1F leaves as it was.
@@ -132,6 +139,9 @@ struct Escaped {
           _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v),
                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
       if constexpr (Del) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, del));
+      if constexpr (Markup)
+        hit = _mm_or_si128(hit,
+                           _mm_or_si128(_mm_cmpeq_epi8(v, ampersand), _mm_cmpeq_epi8(v, lessThan)));
       int found = _mm_movemask_epi8(hit);
       if constexpr (High) found |= _mm_movemask_epi8(v);  // the top bit of each byte
       if (found != 0)
@@ -156,8 +166,34 @@ std::size_t nextEscaped(std::string_view text, std::size_t from) {
   return i;
 }
 
-// Appends text with each character of Set replaced by what escape writes for it; the runs
-// between them are appended whole.
+template <class Set, class Escape>
+void appendEscaped(LineOut& out, std::string_view text, const Escape& escape);
+
+// Appends the character that text starts with as escape writes it; or, where Set stops at
+// markup, the reference or CDATA section it starts, decoded and then escaped. The characters
+// of text it took.
+template <class Set, class Escape>
+std::size_t appendSpecial(LineOut& out, std::string_view text, const Escape& escape) {
+  const auto c = static_cast<unsigned char>(text.front());
+  if constexpr (Set::StopsAtMarkup) {
+    if (c == '&' || c == '<') {
+      const auto markup = DecodeXmlMarkup(text);
+      if (markup.length == 0) {
+        out.append(text.front());  // no markup: it stands as written
+        return 1;
+      }
+      // What a reference stands for is never decoded again ("&amp;lt;" shows "&lt;").
+      appendEscaped<typename Set::WithoutMarkup>(out, markup.decoded(), escape);
+      return markup.length;
+    }
+  }
+  escape(out, c);
+  return 1;
+}
+
+// Appends text with each character of Set replaced by what escape writes for it (and, where Set
+// stops at markup, each reference and CDATA section decoded); the runs between them are
+// appended whole.
 template <class Set, class Escape>
 void appendEscaped(LineOut& out, std::string_view text, const Escape& escape) {
   std::size_t from = 0;
@@ -165,34 +201,42 @@ void appendEscaped(LineOut& out, std::string_view text, const Escape& escape) {
     const auto special = nextEscaped<Set>(text, from);
     out.append(text.substr(from, special - from));
     if (special == text.size()) break;
-    escape(out, static_cast<unsigned char>(text[special]));
-    from = special + 1;
+    from = special + appendSpecial<Set>(out, text.substr(special), escape);
   }
 }
 
 constexpr char HexDigits[] = "0123456789abcdef";
 
-// Appends text readable on one line: quotes, backslashes, DEL and control characters escaped.
-void appendQuoted(LineOut& out, std::string_view text) {
+// Writes a character of a quoted text: \r, \n and \t, \xNN for other controls and DEL, and a
+// backslash before quotes and backslashes.
+void appendQuotedEscape(LineOut& to, unsigned char c) {
+  switch (c) {
+    case '"':
+      return to.append("\\\"");
+    case '\\':
+      return to.append("\\\\");
+    case '\r':
+      return to.append("\\r");
+    case '\n':
+      return to.append("\\n");
+    case '\t':
+      return to.append("\\t");
+    default:
+      const char shown[] = {'\\', 'x', HexDigits[c >> 4], HexDigits[c & 0xF]};
+      return to.append(std::string_view(shown, sizeof shown));
+  }
+}
+
+// Appends text readable on one line: quotes, backslashes, DEL and control characters escaped;
+// with decode, XML's references and CDATA sections decoded first, in the same pass.
+void appendQuoted(LineOut& out, std::string_view text, bool decode = false) {
   out.reserve(text.size() + 2);
   out.append('"');
-  appendEscaped<Escaped<true, false>>(out, text, [](LineOut& to, unsigned char c) {
-    switch (c) {
-      case '"':
-        return to.append("\\\"");
-      case '\\':
-        return to.append("\\\\");
-      case '\r':
-        return to.append("\\r");
-      case '\n':
-        return to.append("\\n");
-      case '\t':
-        return to.append("\\t");
-      default:
-        const char shown[] = {'\\', 'x', HexDigits[c >> 4], HexDigits[c & 0xF]};
-        return to.append(std::string_view(shown, sizeof shown));
-    }
-  });
+  if (decode) {
+    appendEscaped<Escaped<true, false, true>>(out, text, appendQuotedEscape);
+  } else {
+    appendEscaped<Escaped<true, false>>(out, text, appendQuotedEscape);
+  }
   out.append('"');
 }
 
@@ -226,17 +270,27 @@ void appendLatin1AsUtf8(LineOut& out, unsigned char c) {
 }
 
 // Appends text as a JSON string: well-formed UTF-8 as it is, otherwise each byte as the
-// character of that code (Latin-1), in UTF-8.
-void appendJsonString(LineOut& out, std::string_view text) {
-  out.reserve(text.size() + 2);
-  out.append('"');
-  if (isUtf8(text)) {
-    appendEscaped<Escaped<false, false>>(out, text, appendJsonEscape);
-  } else {
+// character of that code (Latin-1), in UTF-8. With decode, XML's references and CDATA sections
+// are decoded first: in the same pass where the text is UTF-8 (decoding keeps it so), otherwise
+// into a copy, as a decoded text may be UTF-8 where the text is not.
+void appendJsonString(LineOut& out, std::string_view text, bool decode = false) {
+  if (!isUtf8(text)) {
+    if (decode && HoldsXmlMarkup(text)) return appendJsonString(out, DecodeXmlText(text));
+    out.reserve(text.size() + 2);
+    out.append('"');
     appendEscaped<Escaped<false, true>>(out, text, [](LineOut& to, unsigned char c) {
       if (c < 0x80) return appendJsonEscape(to, c);
       appendLatin1AsUtf8(to, c);
     });
+    out.append('"');
+    return;
+  }
+  out.reserve(text.size() + 2);
+  out.append('"');
+  if (decode) {
+    appendEscaped<Escaped<false, false, true>>(out, text, appendJsonEscape);
+  } else {
+    appendEscaped<Escaped<false, false>>(out, text, appendJsonEscape);
   }
   out.append('"');
 }
@@ -353,14 +407,6 @@ void appendNumber(LineOut& out, const Value& value) {
   out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-// Calls show with text as people read it: decoded when asked and when it holds something to
-// decode, otherwise as it stands (not copied, as it may be most of a large post).
-template <class Show>
-void showText(std::string_view text, bool decode, const Show& show) {
-  if (decode && HoldsXmlMarkup(text)) return show(std::string_view(DecodeXmlText(text)));
-  show(text);
-}
-
 // Calls each(element) for the elements of a text array, in order.
 template <class Each>
 void forEachText(const TextArray& texts, const Each& each) {
@@ -416,15 +462,12 @@ void appendList(LineOut& out, const Value& value, char separator, const WriteTex
 template <class Value>
 void appendLineValue(LineOut& out, const Value& value, bool decode) {
   if constexpr (std::is_same_v<Value, Text>) {
-    showText(value, decode, [&](std::string_view text) { appendQuoted(out, text); });
+    appendQuoted(out, value, decode);
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
     appendBase64(out, value);
   } else if constexpr (isList<Value>) {
     appendList(
-        out, value, ' ',
-        [&](const Text& element) {
-          showText(element, decode, [&](std::string_view text) { appendQuoted(out, text); });
-        },
+        out, value, ' ', [&](const Text& element) { appendQuoted(out, element, decode); },
         [&](std::string_view name, const auto& field) {
           out.append(name);
           out.append('=');
@@ -445,17 +488,14 @@ void appendLineValue(LineOut& out, const Value& value, bool decode) {
 template <class Value>
 void appendJsonValue(LineOut& out, const Value& value, bool decode) {
   if constexpr (std::is_same_v<Value, Text>) {
-    showText(value, decode, [&](std::string_view text) { appendJsonString(out, text); });
+    appendJsonString(out, value, decode);
   } else if constexpr (std::is_same_v<Value, ByteArray>) {
     out.append('"');
     appendBase64(out, value);
     out.append('"');
   } else if constexpr (isList<Value>) {
     appendList(
-        out, value, ',',
-        [&](const Text& element) {
-          showText(element, decode, [&](std::string_view text) { appendJsonString(out, text); });
-        },
+        out, value, ',', [&](const Text& element) { appendJsonString(out, element, decode); },
         [&](std::string_view name, const auto& field) {
           appendJsonString(out, name);
           out.append(':');

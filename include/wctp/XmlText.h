@@ -3,6 +3,7 @@
 // them to people decodes them first.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "wctp/Export.h"
@@ -19,5 +20,23 @@ WCTP_API Text DecodeXmlText(std::string_view text);
 
 /// True when DecodeXmlText(text) may differ from text (it holds an "&" or a CDATA section).
 WCTP_API bool HoldsXmlMarkup(std::string_view text);
+
+/// A reference or CDATA section at the start of a text, and what DecodeXmlText makes of it.
+struct XmlMarkup {
+  std::size_t length = 0;    ///< the characters it takes; 0 when the text starts with none
+  std::string_view section;  ///< a CDATA section's content, where it lies in the text
+  char character[4] = {};    ///< or the character a reference stands for, in UTF-8
+  std::size_t characterSize = 0;
+
+  /// What it stands for; a view into the text or into this markup.
+  std::string_view decoded() const {
+    return characterSize > 0 ? std::string_view(character, characterSize) : section;
+  }
+};
+
+/// One step of DecodeXmlText, for a reader that searches the text itself: the markup that text
+/// starts with (at its "&" or "<"). DecodeXmlText(text) is the text with each markup found from
+/// left to right replaced by its decoded(); where length is 0 the "&" or "<" stands as written.
+WCTP_API XmlMarkup DecodeXmlMarkup(std::string_view text);
 
 }  // namespace wctp

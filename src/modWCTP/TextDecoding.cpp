@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "modWCTP/Numbers.h"
 #include "wctp/XmlText.h"
@@ -103,8 +106,10 @@ constexpr std::string_view CdataEnd = "]]>";
 // The longest reference looked for: "&#x" and a code with room for leading zeros, or a name.
 constexpr std::size_t LongestReference = 32;
 
-void appendUtf8(Text& out, char32_t code) {
-  const auto byte = [&](unsigned value) { out += static_cast<char>(value); };
+// Writes code in UTF-8 into bytes (room for four); the number written.
+std::size_t encodeUtf8(char32_t code, char* bytes) {
+  std::size_t size = 0;
+  const auto byte = [&](unsigned value) { bytes[size++] = static_cast<char>(value); };
   if (code < 0x80) {
     byte(code);
   } else if (code < 0x800) {
@@ -120,6 +125,7 @@ void appendUtf8(Text& out, char32_t code) {
     byte(0x80 | ((code >> 6) & 0x3F));
     byte(0x80 | (code & 0x3F));
   }
+  return size;
 }
 
 // The code of a character reference's digits ("233" or, with hex, "E9"); nullopt for anything
@@ -149,48 +155,84 @@ std::optional<char32_t> xmlCharacter(std::string_view name) {
   return std::nullopt;
 }
 
-// Decodes the reference at the start of text (its "&") into out; the characters it took, 0 when
-// it is none.
-std::size_t decodeReference(std::string_view text, Text& out) {
+// The reference at the start of text (its "&"); none when it names no character.
+XmlMarkup readReference(std::string_view text) {
+  XmlMarkup markup;
   const auto semicolon = text.substr(0, LongestReference).find(';');
-  if (semicolon == std::string_view::npos) return 0;
+  if (semicolon == std::string_view::npos) return markup;
   const auto character = xmlCharacter(text.substr(1, semicolon - 1));
-  if (!character) return 0;
-  appendUtf8(out, *character);
-  return semicolon + 1;
+  if (!character) return markup;
+  markup.characterSize = encodeUtf8(*character, markup.character);
+  markup.length = semicolon + 1;
+  return markup;
 }
 
-// Takes the CDATA section at the start of text into out; the characters it took, 0 when it is
-// none (or never closed).
-std::size_t takeCdata(std::string_view text, Text& out) {
-  if (!text.starts_with(CdataStart)) return 0;
+// The CDATA section at the start of text; none when there is none or it is never closed.
+XmlMarkup readCdata(std::string_view text) {
+  XmlMarkup markup;
+  if (!text.starts_with(CdataStart)) return markup;
   const auto end = text.find(CdataEnd, CdataStart.size());
-  if (end == std::string_view::npos) return 0;
-  out.append(text.substr(CdataStart.size(), end - CdataStart.size()));
-  return end + CdataEnd.size();
+  if (end == std::string_view::npos) return markup;
+  markup.section = text.substr(CdataStart.size(), end - CdataStart.size());
+  markup.length = end + CdataEnd.size();
+  return markup;
+}
+
+// Where the first "&" or "<" at or after from stands; the end when none does. Sixteen characters
+// are looked at a time, so a long text without markup is passed over at the speed of memory.
+std::size_t nextMarkupCharacter(std::string_view text, std::size_t from) {
+  const char* const p = text.data();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i lessThan = _mm_set1_epi8('<');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int found =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, ampersand), _mm_cmpeq_epi8(v, lessThan)));
+    if (found != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+  }
+#endif
+  while (i < text.size() && p[i] != '&' && p[i] != '<') ++i;
+  return i;
 }
 
 }  // namespace
+
+XmlMarkup DecodeXmlMarkup(std::string_view text) {
+  if (text.starts_with('&')) return readReference(text);
+  if (text.starts_with('<')) return readCdata(text);
+  return {};
+}
 
 Text DecodeXmlText(std::string_view text) {
   Text out;
   out.reserve(text.size());
   std::size_t from = 0;
   while (from < text.size()) {
-    const auto special = text.find_first_of("&<", from);
+    const auto special = nextMarkupCharacter(text, from);
     out.append(text.substr(from, special - from));
-    if (special == std::string_view::npos) break;
-    const auto rest = text.substr(special);
-    const auto taken = rest[0] == '&' ? decodeReference(rest, out) : takeCdata(rest, out);
-    if (taken == 0) out += rest[0];  // as written; the search goes on past it
-    from = special + std::max<std::size_t>(taken, 1);
+    if (special == text.size()) break;
+    const auto markup = DecodeXmlMarkup(text.substr(special));
+    if (markup.length == 0) {
+      out += text[special];  // as written; the search goes on past it
+      from = special + 1;
+    } else {
+      out.append(markup.decoded());
+      from = special + markup.length;
+    }
   }
   return out;
 }
 
 bool HoldsXmlMarkup(std::string_view text) {
-  return text.find('&') != std::string_view::npos ||
-         text.find(CdataStart) != std::string_view::npos;
+  // One pass: a "<" is looked at only where it stands, for the opener of a CDATA section.
+  for (auto at = nextMarkupCharacter(text, 0); at < text.size();
+       at = nextMarkupCharacter(text, at + 1)) {
+    if (text[at] == '&' || text.substr(at).starts_with(CdataStart)) return true;
+  }
+  return false;
 }
 
 Text TrimWhitespace(std::string_view t) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "EventPrinter.h"
+#include "wctp/XmlText.h"
 
 namespace wctp::cli {
 namespace {
@@ -99,6 +100,47 @@ TEST(LineFormatFieldsTest, DecodingShowsDocumentTextsAsPeopleReadThem) {
   EXPECT_EQ(decoding.format(failure),
             "Error Task=\"WCTPSubmit\" ErrNum=0 ErrDesc=\"Raw XML: &amp;\"");
   EXPECT_EQ(decoding.shown("a &lt; b"), "a < b");
+}
+
+// Decoding is done in the pass that escapes, without a copy of the text: every line is the line
+// of the decoded text, in both forms, with markup around the search's strides, markup next to
+// escapes, and texts whose decoding is UTF-8 where they are not, or the other way round.
+TEST(LineFormatFieldsTest, DecodedLinesAreTheLinesOfTheDecodedText) {
+  const auto at = std::chrono::system_clock::time_point{};
+  std::vector<Text> texts = {
+      "Fish &amp; chips",
+      "&amp;lt; is shown once decoded",
+      "&quot;&apos;&#92;&#10;&#x7F;&#27;",  // decoded into characters that are escaped
+      "<![CDATA[a \"quoted\" &amp; <b>\r\n]]> &amp;",
+      "<![CDATA[never closed &amp;",
+      "a < b &nbsp; c & d &#0; &#xD800;",
+      "\xC3<![CDATA[\xA9]]>",     // not UTF-8, but its decoding is
+      "caf\xE9 &amp; caf&#xE9;",  // not UTF-8, and neither is its decoding
+      "caf\xC3\xA9 &#x263A;",
+      "<<<&&&;;;]]>",
+      "",
+  };
+  for (const char* markup : {"&amp;", "&#233;", "<![CDATA[\\]]>", "<", "&", "\"&lt;\""}) {
+    for (const std::size_t position : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u, 33u}) {
+      Text text(40, 'a');
+      text.insert(position, markup);
+      texts.push_back(text);
+    }
+  }
+  for (const bool asJson : {false, true}) {
+    LineFormat decoding(asJson, [at] { return at; });
+    decoding.decodingTexts(true);
+    const LineFormat raw(asJson, [at] { return at; });
+    for (const auto& text : texts) {
+      SCOPED_TRACE(::testing::PrintToString(text) + (asJson ? " as JSON" : " as text"));
+      const Event message = event::NewMsg{"dev", "host", text};
+      const Event decoded = event::NewMsg{"dev", "host", DecodeXmlText(text)};
+      EXPECT_EQ(decoding.format(message), raw.format(decoded));
+      std::ostringstream printed;
+      decoding.print(printed, message);
+      EXPECT_EQ(printed.str(), raw.format(decoded) + "\n");
+    }
+  }
 }
 
 // Long texts are searched for escapes several characters at a time: every character that needs

@@ -22,7 +22,7 @@ string(APPEND public "|readBoundedJson|readBoundedJsonFile|JsonRefused")
 # The outbox's header, wctp/Outbox.h, likewise.
 string(APPEND public "|Outbox[A-Za-z]*|outbox[A-Za-z]*|PageState|isPostgresOutbox")
 # wctp/XmlText.h: the decoding of received texts for people.
-string(APPEND public "|DecodeXmlText|HoldsXmlMarkup")
+string(APPEND public "|DecodeXmlText|DecodeXmlMarkup|HoldsXmlMarkup")
 # The relay's header, wctp/Relay.h, likewise.
 string(APPEND public "|Relay[A-Za-z]*|readRelayConfig|parseRelayConfig|hashSecurityCode")
 set(exported 0)

@@ -139,6 +139,59 @@ TEST(DecodeXmlText, EveryFormOfReferenceAndWhatStaysAsWritten) {
   EXPECT_FALSE(HoldsXmlMarkup("plain <b> text"));
 }
 
+// The search for markup looks at sixteen characters at a time: an "&" or a CDATA opener is
+// found at every position around a stride, and a "<" that opens nothing is passed over.
+TEST(DecodeXmlText, MarkupIsFoundWhereverItStands) {
+  const auto twoSearches = [](std::string_view text) {
+    return text.find('&') != std::string_view::npos ||
+           text.find("<![CDATA[") != std::string_view::npos;
+  };
+  const std::string fragments[] = {"&",        "&amp;",      "<![CDATA[x]]>", "<![CDATA[", "<",
+                                   "<![CDATA", "<<![CDATA[", "<b>",           "]]>"};
+  for (const auto& fragment : fragments) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text.insert(at, fragment);
+      SCOPED_TRACE(text);
+      EXPECT_EQ(HoldsXmlMarkup(text), twoSearches(text));
+      // Where there is no markup the text is its own decoding.
+      if (!twoSearches(text)) {
+        EXPECT_EQ(DecodeXmlText(text), text);
+      }
+    }
+  }
+  EXPECT_EQ(DecodeXmlText(std::string(33, 'a') + "&lt;" + std::string(20, 'b')),
+            std::string(33, 'a') + "<" + std::string(20, 'b'));
+  EXPECT_FALSE(HoldsXmlMarkup(std::string(1000, '<')));
+}
+
+// One step of the decoding: what the markup a text starts with stands for, and its length.
+TEST(DecodeXmlMarkup, TheMarkupATextStartsWith) {
+  const struct {
+    std::string text;
+    std::size_t length;
+    std::string decoded;
+  } cases[] = {
+      {"&amp; chips", 5, "&"},
+      {"&#xE9;t\xC3\xA9", 6, "\xC3\xA9"},
+      {"&#128223;", 9, "\xF0\x9F\x93\x9F"},
+      {"<![CDATA[a &amp; <b>]]> rest", 23, "a &amp; <b>"},
+      {"<![CDATA[]]>", 12, ""},
+      {"<![CDATA[never closed", 0, ""},
+      {"<b>", 0, ""},
+      {"&nbsp;", 0, ""},
+      {"&amp", 0, ""},
+      {"plain", 0, ""},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto markup = DecodeXmlMarkup(c.text);
+    EXPECT_EQ(markup.length, c.length);
+    EXPECT_EQ(markup.decoded(), c.decoded);
+  }
+}
+
 TEST(DecodeXmlText, ManyAmpersandsWithoutASemicolonTakeOnePass) {
   const std::string text(1 << 20, '&');
   EXPECT_EQ(DecodeXmlText(text), text);
