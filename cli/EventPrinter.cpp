@@ -1,6 +1,7 @@
 #include "EventPrinter.h"
 
 #include <charconv>
+#include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -122,30 +123,35 @@ struct Escaped {
            (Markup && ((c == '&') | (c == '<')));
   }
 
-  // Where the first character at or after i that escapes stands, looking sixteen at a time; or
+#if defined(__SSE2__)
+  // A mask of the sixteen characters at p, a bit set for each one that escapes.
+  static std::uint64_t escapesAt(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // A byte below 0x20 is one that its minimum with 0x1F leaves as it was.
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v),
+                               _mm_or_si128(is('"'), is('\\')));
+    if constexpr (Del) hit = _mm_or_si128(hit, is(0x7F));
+    if constexpr (Markup) hit = _mm_or_si128(hit, _mm_or_si128(is('&'), is('<')));
+    // A byte from 0x80 is one below zero, taken as signed.
+    if constexpr (High) hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_setzero_si128()));
+    return static_cast<std::uint16_t>(_mm_movemask_epi8(hit));
+  }
+#endif
+
+  // Where the first character at or after i that escapes stands, looking at many at a time; or
   // where fewer than sixteen are left. A text of megabytes is printed at the speed of memory.
   static std::size_t skipPlain(const char* p, std::size_t i, std::size_t size) {
 #if defined(__SSE2__)
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i del = _mm_set1_epi8(0x7F);
-    const __m128i ampersand = _mm_set1_epi8('&');
-    const __m128i lessThan = _mm_set1_epi8('<');
+    // Sixty-four at a time, so that a long run costs one test and one branch per 64 characters.
+    for (; i + 64 <= size; i += 64) {
+      const std::uint64_t found = escapesAt(p + i) | escapesAt(p + i + 16) << 16 |
+                                  escapesAt(p + i + 32) << 32 | escapesAt(p + i + 48) << 48;
+      if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found));
+    }
     for (; i + 16 <= size; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      // A byte below 0x20 is one that its minimum with 0x1F leaves as it was.
-      __m128i hit =
-          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      if constexpr (Del) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, del));
-      if constexpr (Markup)
-        hit = _mm_or_si128(hit,
-                           _mm_or_si128(_mm_cmpeq_epi8(v, ampersand), _mm_cmpeq_epi8(v, lessThan)));
-      int found = _mm_movemask_epi8(hit);
-      if constexpr (High) found |= _mm_movemask_epi8(v);  // the top bit of each byte
-      if (found != 0)
-        return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+      if (const auto found = escapesAt(p + i))
+        return i + static_cast<std::size_t>(__builtin_ctzll(found));
     }
 #else
     const Escaped escaped;

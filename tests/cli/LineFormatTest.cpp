@@ -121,8 +121,8 @@ TEST(LineFormatFieldsTest, DecodedLinesAreTheLinesOfTheDecodedText) {
       "",
   };
   for (const char* markup : {"&amp;", "&#233;", "<![CDATA[\\]]>", "<", "&", "\"&lt;\""}) {
-    for (const std::size_t position : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u, 33u}) {
-      Text text(40, 'a');
+    for (const std::size_t position : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u}) {
+      Text text(90, 'a');
       text.insert(position, markup);
       texts.push_back(text);
     }
@@ -155,11 +155,11 @@ TEST(LineFormatFieldsTest, EachCharacterOfALongTextIsEscapedWhereItStands) {
                          {'#', "#"},       {'[', "["},        {']', "]"},        {'~', "~"},
                          {'\x80', "\x80"}, {'\xFF', "\xFF"}};
   for (const auto& c : cases) {
-    // Two strides of the search and a tail shorter than one.
-    for (std::size_t at = 0; at < 40; ++at) {
+    // Two long strides of the search, two short ones and a tail shorter than either.
+    for (std::size_t at = 0; at < 170; ++at) {
       SCOPED_TRACE("character " + std::to_string(static_cast<unsigned char>(c.character)) + " at " +
                    std::to_string(at));
-      Text text(40, 'a');
+      Text text(170, 'a');
       text[at] = c.character;
       const Event e = event::TransientQueryResponse{text};
       EXPECT_EQ(LineFormat(false).format(e), "TransientQueryResponse Msg=\"" + text.substr(0, at) +
@@ -187,9 +187,10 @@ TEST(LineFormatFieldsTest, JsonLinesAreWhatAJsonLibraryWrites) {
     texts.push_back(Text(1, static_cast<char>(c)));
     texts.push_back("caf\xC3\xA9 " + Text(1, static_cast<char>(c)));  // in UTF-8 or Latin-1
   }
-  for (const std::size_t position : {0u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u}) {
+  for (const std::size_t position :
+       {0u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u}) {
     for (const char c : {'"', '\\', '\x1F', '\n', '\x7F', '\xE9'}) {
-      Text text(70, 'a');
+      Text text(150, 'a');
       text[position] = c;
       texts.push_back(text);
     }
