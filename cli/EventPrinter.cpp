@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define WCTP_PRINTER_AVX2 1
+#include <immintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -75,6 +79,14 @@ bool anyInBlock(const char* p, const Test& is) {
   return any != 0;
 }
 
+#if WCTP_PRINTER_AVX2
+// Whether the processor runs AVX2: the escape search then looks at 32 characters per instruction.
+bool runsAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
+
 bool isHigh(unsigned char c) {
   return c >= 0x80;
 }
@@ -133,15 +145,43 @@ struct Escaped {
                                _mm_or_si128(is('"'), is('\\')));
     if constexpr (Del) hit = _mm_or_si128(hit, is(0x7F));
     if constexpr (Markup) hit = _mm_or_si128(hit, _mm_or_si128(is('&'), is('<')));
-    // A byte from 0x80 is one below zero, taken as signed.
-    if constexpr (High) hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_setzero_si128()));
+    // The mask is of the top bits, which are those of the bytes from 0x80.
+    if constexpr (High) hit = _mm_or_si128(hit, v);
     return static_cast<std::uint16_t>(_mm_movemask_epi8(hit));
+  }
+#endif
+#if WCTP_PRINTER_AVX2
+  // The same for the thirty-two characters at p (no lambda: it would not inherit the target).
+  __attribute__((target("avx2"), always_inline)) static std::uint64_t escapesAt32(const char* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v),
+                                  _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                                  _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+    if constexpr (Del) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
+    if constexpr (Markup)
+      hit = _mm256_or_si256(hit, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')),
+                                                 _mm256_cmpeq_epi8(v, _mm256_set1_epi8('<'))));
+    if constexpr (High) hit = _mm256_or_si256(hit, v);
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+  }
+
+  // The long runs of skipPlain, sixty-four characters a step in two vectors of thirty-two.
+  __attribute__((target("avx2"))) static std::size_t skipPlainAvx2(const char* p, std::size_t i,
+                                                                   std::size_t size) {
+    for (; i + 64 <= size; i += 64) {
+      const std::uint64_t found = escapesAt32(p + i) | escapesAt32(p + i + 32) << 32;
+      if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found));
+    }
+    return i;
   }
 #endif
 
   // Where the first character at or after i that escapes stands, looking at many at a time; or
   // where fewer than sixteen are left. A text of megabytes is printed at the speed of memory.
   static std::size_t skipPlain(const char* p, std::size_t i, std::size_t size) {
+#if WCTP_PRINTER_AVX2
+    if (runsAvx2()) i = skipPlainAvx2(p, i, size);
+#endif
 #if defined(__SSE2__)
     // Sixty-four at a time, so that a long run costs one test and one branch per 64 characters.
     for (; i + 64 <= size; i += 64) {
