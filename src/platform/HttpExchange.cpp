@@ -355,7 +355,7 @@ void HttpExchange::reserveAnnouncedBody() {
   if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
     return;
   if (announced <= 0 || static_cast<std::uint64_t>(announced) > maxAnswerBytes_) return;
-  body_.reserve(static_cast<std::size_t>(announced));
+  body_.reserve(largeBufferCapacity(static_cast<std::size_t>(announced)));
   // Filling many megabytes takes a few faults on large pages rather than one per small page.
   preferLargePages(body_.data(), body_.capacity());
 }
