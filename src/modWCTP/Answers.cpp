@@ -25,15 +25,24 @@ std::string_view trimSpaces(std::string_view t) {
 
 constexpr std::string_view Ellipsis = " ... ";
 
-/// An outcome while its answer is read. The content of the outcome element, which may be most of
-/// the answer, stays a view into it until the reading is done: then it follows the text read so
-/// far after " ... ", copied or made in the answer's own storage.
-struct Reading {
-  AnswerOutcome outcome;
-  std::optional<std::string_view> content;
+using Trim = std::string_view (*)(std::string_view);
+
+/// The content of an outcome element while its answer is read: where it starts, and the end
+/// marker known to follow. Its end is looked for once the reading is done, in the pass that
+/// copies or moves it, and then trim is applied.
+struct PendingContent {
+  std::size_t start = std::string_view::npos;  ///< npos for an empty element
+  std::string_view endMarker;
+  Trim trim = nullptr;
 };
 
-using Trim = std::string_view (*)(std::string_view);
+/// An outcome while its answer is read. The content of the outcome element, which may be most of
+/// the answer, stays in it until the reading is done: then it follows the text read so far after
+/// " ... ", copied or made in the answer's own storage.
+struct Reading {
+  AnswerOutcome outcome;
+  std::optional<PendingContent> content;
+};
 
 // The number of a code attribute (successCode=, errorCode=) searched from s; 0 when it is absent
 // or holds no number.
@@ -43,15 +52,24 @@ std::int32_t codeAttribute(const Text& answer, std::string_view name, std::int32
   return code;
 }
 
+/// The content of the element at s, up to endMarker (a name's constant end), to be passed through
+/// trim; read as a step.
+void readContent(Reading& r, const Text& answer, std::int32_t s, std::string_view endMarker,
+                 Trim trim, const Steps& step) {
+  step([&] {
+    r.content = PendingContent{elementContentStart(answer, s, endMarker), endMarker, trim};
+  });
+}
+
 /// The outcome element at s: its attribute's value, then " ... " and its content passed through
 /// trim, each read as a step.
 void readOutcomeText(Reading& r, const Text& answer, std::int32_t s, const char* attribute,
-                     const char* endMarker, Trim trim, const Steps& step) {
+                     std::string_view endMarker, Trim trim, const Steps& step) {
   step([&] {
     r.outcome.gatewayText = attributeValue(answer, attribute, s);
     r.outcome.text = r.outcome.gatewayText;
   });
-  step([&] { r.content = trim(elementContentView(answer, s, endMarker)); });
+  readContent(r, answer, s, endMarker, trim, step);
 }
 
 /// Reads answer's wctp-Failure into outcome (the text of none when it has none) and its code.
@@ -74,7 +92,7 @@ std::int32_t readOutcome(Reading& r, const Text& answer, std::string_view succes
     readFailure(r, answer, trim, step);
     return 0;
   }
-  readOutcomeText(r, answer, success, "successText=", Text(endMarker).c_str(), trim, step);
+  readOutcomeText(r, answer, success, "successText=", endMarker, trim, step);
   r.outcome.accepted = true;
   return success;
 }
@@ -107,7 +125,7 @@ Reading readOperationFailure(const Text& answer, std::int32_t s, Posted posted, 
       outcome.text = "StatusInfoFailure:" + outcome.gatewayText;
     }
   });
-  step([&] { r.content = trimmedWhitespace(elementContentView(answer, s, element::Failure.end)); });
+  readContent(r, answer, s, element::Failure.end, trimmedWhitespace, step);
   return r;
 }
 
@@ -286,31 +304,49 @@ std::optional<Reading> readAnswer(const Text& answer, Posted posted, const Answe
   return std::nullopt;
 }
 
+// The content as it stands in answer, up to its end marker and trimmed.
+std::string_view contentIn(const PendingContent& content, std::string_view answer) {
+  if (content.start == std::string_view::npos) return content.trim({});
+  const auto end = answer.find(content.endMarker, content.start);
+  return content.trim(answer.substr(content.start, end - content.start));
+}
+
 // The outcome, its content copied after its text.
-AnswerOutcome withContentCopied(Reading r) {
+AnswerOutcome withContentCopied(Reading r, std::string_view answer) {
   if (r.content) {
+    const auto content = contentIn(*r.content, answer);
     auto& text = r.outcome.text;
-    text.reserve(text.size() + Ellipsis.size() + r.content->size());
+    text.reserve(text.size() + Ellipsis.size() + content.size());
     text += Ellipsis;
-    text += *r.content;
+    text += content;
   }
   return std::move(r.outcome);
 }
 
-// The outcome, its text made where its content lies in answer: the text before the content is
-// written over the answer's start and the rest cut off, so a long content is never copied.
+bool isTrimmedAtStart(char c, Trim trim) {
+  return trim(std::string_view(&c, 1)).empty();
+}
+
+// The outcome, its text made where its content lies in answer: the content is moved to follow
+// the text, which is written over the answer's start, and the rest cut off, so a long content is
+// never copied. The move is the pass that finds the content's end.
 AnswerOutcome withContentInPlace(Reading r, Text& answer) {
-  if (!r.content || r.content->empty()) return withContentCopied(std::move(r));
-  const std::string_view content = *r.content;
-  const std::less_equal<const char*> notAfter;
-  const bool inside = notAfter(answer.data(), content.data()) &&
-                      notAfter(content.data() + content.size(), answer.data() + answer.size());
+  if (!r.content || r.content->start == std::string_view::npos)
+    return withContentCopied(std::move(r), answer);
+  const auto& [start, endMarker, trim] = *r.content;
+  // The blanks that trim takes at the start stop at the end marker's "<" at the latest.
+  auto offset = start;
+  while (offset < answer.size() && isTrimmedAtStart(answer[offset], trim)) ++offset;
   auto& text = r.outcome.text;
-  const auto offset = inside ? static_cast<std::size_t>(content.data() - answer.data()) : 0;
-  if (!inside || offset < text.size() + Ellipsis.size()) return withContentCopied(std::move(r));
+  const auto head = text.size() + Ellipsis.size();
+  const bool empty = std::string_view(answer).substr(offset).starts_with(endMarker);
+  if (empty || offset < head) return withContentCopied(std::move(r), answer);
+  const auto end = moveUpToMarker(answer, offset, head, endMarker);
+  answer.resize(head + (end - offset));
+  // Trimming the end keeps the start: it is no blank.
+  answer.resize(head + trim(std::string_view(answer).substr(head)).size());
   text += Ellipsis;
-  answer.erase(offset + content.size());
-  answer.replace(0, offset, text);
+  answer.replace(0, head, text);
   text = std::move(answer);
   answer.clear();
   return std::move(r.outcome);
@@ -319,7 +355,7 @@ AnswerOutcome withContentInPlace(Reading r, Text& answer) {
 }  // namespace
 
 AnswerOutcome ReadLookupResponse(const Text& answer, const Steps& step, const CodeRead& codeRead) {
-  return withContentCopied(readLookupResponse(answer, step, codeRead));
+  return withContentCopied(readLookupResponse(answer, step, codeRead), answer);
 }
 
 bool OperationIs(const Text& document, std::string_view element) {
@@ -344,7 +380,7 @@ std::optional<AnswerOutcome> ReadAnswer(const Text& answer, Posted posted, const
                                         const CodeRead& codeRead) {
   auto reading = readAnswer(answer, posted, steps, codeRead);
   if (!reading) return std::nullopt;
-  return withContentCopied(std::move(*reading));
+  return withContentCopied(std::move(*reading), answer);
 }
 
 std::optional<AnswerOutcome> ReadAnswerInPlace(Text& answer, Posted posted,
@@ -427,7 +463,7 @@ bool readFailureInto(Answer& into, const Text& answer, const Steps& step) {
   if (findStartTag(answer, element::Failure.name) == 0) return false;
   Reading r;
   readFailure(r, answer, trimmedWhitespace, step);
-  const auto outcome = withContentCopied(std::move(r));
+  const auto outcome = withContentCopied(std::move(r), answer);
   into.code = outcome.code;
   into.text = outcome.text;
   return true;
@@ -540,7 +576,7 @@ MultiAnswer ReadSendMsgMultiResponse(const Text& answer, const Steps& step) {
     if (const auto success = readOutcome(r, answer, element::Success.start, element::Success.end,
                                          trimmedWhitespace, step))
       r.outcome.code = codeAttribute(answer, "successCode=", success);
-    auto outcome = withContentCopied(std::move(r));
+    auto outcome = withContentCopied(std::move(r), answer);
     m.accepted = outcome.accepted;
     m.code = outcome.code;
     m.text = std::move(outcome.text);

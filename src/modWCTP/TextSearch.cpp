@@ -1,6 +1,7 @@
 #include "modWCTP/TextSearch.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace wctp {
 
@@ -102,6 +103,55 @@ std::string_view elementContentView(std::string_view t, std::int32_t s,
   const auto c = g + 1;
   const auto e = find(t, endMarker, c);
   return cutView(t, c, e - c);
+}
+
+namespace {
+
+// Whether s occurs in t at or after index from, looked for from t's end: the end tag of an
+// element that closes near the end of a document is found without reading what comes before.
+bool occursFrom(std::string_view t, std::string_view s, std::size_t from) {
+  if (s.empty()) return from <= t.size();
+  if (t.size() < s.size() || t.size() - s.size() < from) return false;
+  // The positions where s may start: from up to (not including) from + candidates.
+  std::size_t candidates = t.size() - s.size() - from + 1;
+  while (candidates > 0) {
+    const void* const first = ::memrchr(t.data() + from, s.front(), candidates);
+    if (first == nullptr) return false;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(first) - t.data());
+    if (t.substr(at, s.size()) == s) return true;
+    candidates = at - from;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t elementContentStart(std::string_view t, std::int32_t s, std::string_view endMarker) {
+  const auto g = find(t, ">", s);
+  if (g == 0) invalidCall();
+  // An empty-element tag has no end tag to look for.
+  if (g > s && t[static_cast<std::size_t>(g) - 2] == '/') return std::string_view::npos;
+  const auto start = static_cast<std::size_t>(g);  // just past the ">"
+  if (!occursFrom(t, endMarker, start)) invalidCall();
+  return start;
+}
+
+std::size_t moveUpToMarker(Text& t, std::size_t from, std::size_t to, std::string_view marker) {
+  // Small enough to stay in the cache between the search and the move.
+  constexpr std::size_t Block = 64 * 1024;
+  for (;;) {
+    const auto blockEnd = std::min(from + Block, t.size());
+    // A marker that starts in the block is seen whole: the search looks past the block's end, at
+    // characters that no move has reached yet.
+    const auto seen = std::string_view(t).substr(0, std::min(t.size(), blockEnd + marker.size()));
+    const auto at = seen.find(marker, from);
+    const auto upTo = at == std::string_view::npos || at >= blockEnd ? blockEnd : at;
+    std::memmove(t.data() + to, t.data() + from, upTo - from);
+    to += upTo - from;
+    if (upTo == at) return at;
+    if (blockEnd == t.size()) return std::string_view::npos;
+    from = blockEnd;
+  }
 }
 
 std::int32_t findStartTag(std::string_view t, std::string_view name, std::int32_t from) {

@@ -62,6 +62,18 @@ Text elementContent(std::string_view t, std::int32_t s, std::string_view endMark
 /// elementContent as a view into t.
 std::string_view elementContentView(std::string_view t, std::int32_t s, std::string_view endMarker);
 
+/// Where the content of the element whose start tag begins at s starts, as an index into t, with
+/// its end marker checked to follow: elementContentView without the search for the content's end,
+/// which a long content is spared until moveUpToMarker moves it. npos when the ">" closes the tag
+/// as "/>". Fails as elementContentView does.
+std::size_t elementContentStart(std::string_view t, std::int32_t s, std::string_view endMarker);
+
+/// Moves the characters of t from index from on to index to (at or before from), up to the first
+/// marker at or after from; where that marker stood, npos when there is none (everything from
+/// from on is moved then). The text is taken a block at a time, searched and then moved while it
+/// is still in the processor's cache, so that a long one is read from memory once.
+std::size_t moveUpToMarker(Text& t, std::size_t from, std::size_t to, std::string_view marker);
+
 /// Position of the first start tag of element name (given without its "<") at or after from:
 /// "<" and the name, then a blank, "/" or ">". 0 when there is none.
 std::int32_t findStartTag(std::string_view t, std::string_view name, std::int32_t from = 1);

@@ -2,6 +2,8 @@
 // outcome text is not copied.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "modWCTP/Answers.h"
 
 namespace wctp {
@@ -50,6 +52,10 @@ TEST(AnswerReading, InPlaceGivesTheOutcomeOfACopy) {
        "OK ... "},
       {"MissingEndTag", Posted::Submission,
        document(R"(<wctp-Confirmation><wctp-Success successCode="200" successText="OK">text)"),
+       "OK"},
+      {"EndTagOnlyBeforeTheContent", Posted::Submission,
+       document(R"(<!-- </wctp-Success> --><wctp-Confirmation><wctp-Success successCode="200" )"
+                R"(successText="OK">text)"),
        "OK"},
       {"LongAttributeShortContent", Posted::Submission,
        document(R"(<wctp-Confirmation><wctp-Success successCode="200" successText=")" +
@@ -103,6 +109,44 @@ TEST(AnswerReading, ALongOutcomeTextIsMadeInTheAnswersStorage) {
   EXPECT_EQ(outcome->text, "Accepted ... " + content);
   EXPECT_EQ(outcome->text.data(), storage);
   EXPECT_EQ(outcome->code, 200);
+}
+
+// A long content is searched and moved into place a block (64 KiB) at a time: its end tag, a "<"
+// and near misses of the end tag at and across the blocks' edges, blanks trimmed at both ends, and
+// a second end tag after the first.
+TEST(AnswerReading, ALongContentEndsAtItsFirstEndTagWhereverItFalls) {
+  constexpr std::size_t Block = 64 * 1024;
+  const Text start = R"(<wctp-Confirmation><wctp-Success successCode="200" successText="OK">)";
+  const Text end = "</wctp-Success></wctp-Confirmation>";
+  std::vector<Text> contents;
+  for (const std::size_t length : {Block - 15, Block - 14, Block - 1, Block, Block + 1, 2 * Block})
+    contents.push_back(Text(length, 'c'));
+  for (const Text& inside : {Text("<"), Text("</wctp-Succes"), Text("</wctp-SuccesS")}) {
+    for (const std::size_t at : {Block - 14, Block - 13, Block - 1, Block, Block + 1}) {
+      Text content(Block + 40, 'c');
+      content.replace(at, inside.size(), inside);
+      contents.push_back(content);
+    }
+  }
+  contents.push_back("  " + Text(Block, 'c') + " \r\n ");
+  contents.push_back(Text(Block, 'c') + "</wctp-Success>" + Text(Block, 'd'));
+  for (const auto& content : contents) {
+    SCOPED_TRACE(::testing::PrintToString(content.substr(Block - 20, 40)) + " of " +
+                 std::to_string(content.size()));
+    const Text body = document(start + content + end);
+    const auto copied = ReadAnswer(body, Posted::Submission, silent());
+    Text answer = body;
+    const char* const storage = answer.data();
+    const auto inPlace = ReadAnswerInPlace(answer, Posted::Submission, silent());
+    ASSERT_TRUE(copied && inPlace);
+    const auto tagAt = content.find("</wctp-Success");
+    const auto upToTag = content.substr(0, tagAt);
+    EXPECT_EQ(copied->text, "OK ... " + upToTag.substr(upToTag.find_first_not_of(' '),
+                                                       upToTag.find_last_not_of(' ') + 1 -
+                                                           upToTag.find_first_not_of(' ')));
+    expectSameOutcome(*copied, *inPlace);
+    EXPECT_EQ(inPlace->text.data(), storage);
+  }
 }
 
 TEST(AnswerReading, AnAnswerWithoutOutcomeIsLeftAsItWas) {
