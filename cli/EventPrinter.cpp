@@ -253,24 +253,27 @@ void appendEscaped(LineOut& out, std::string_view text, const Escape& escape) {
 
 constexpr char HexDigits[] = "0123456789abcdef";
 
-// Writes a character of a quoted text: \r, \n and \t, \xNN for other controls and DEL, and a
-// backslash before quotes and backslashes.
-void appendQuotedEscape(LineOut& to, unsigned char c) {
+// Appends the escape of a control character as the text lines write it: \r, \n, \t or \xNN.
+void appendControlEscape(LineOut& out, unsigned char c) {
   switch (c) {
-    case '"':
-      return to.append("\\\"");
-    case '\\':
-      return to.append("\\\\");
     case '\r':
-      return to.append("\\r");
+      return out.append("\\r");
     case '\n':
-      return to.append("\\n");
+      return out.append("\\n");
     case '\t':
-      return to.append("\\t");
+      return out.append("\\t");
     default:
       const char shown[] = {'\\', 'x', HexDigits[c >> 4], HexDigits[c & 0xF]};
-      return to.append(std::string_view(shown, sizeof shown));
+      return out.append(std::string_view(shown, sizeof shown));
   }
+}
+
+// Writes a character of a quoted text: a backslash before quotes and backslashes, controls and
+// DEL as the text lines write them.
+void appendQuotedEscape(LineOut& to, unsigned char c) {
+  if (c == '"') return to.append("\\\"");
+  if (c == '\\') return to.append("\\\\");
+  appendControlEscape(to, c);
 }
 
 // Appends text readable on one line: quotes, backslashes, DEL and control characters escaped;
@@ -369,21 +372,6 @@ Text latin1ToUtf8(const Text& text) {
     to.append(static_cast<char>(c));
   });
   return utf8;
-}
-
-// Appends the escape of a control character as the text lines write it: \r, \n, \t or \xNN.
-void appendControlEscape(LineOut& out, unsigned char c) {
-  switch (c) {
-    case '\r':
-      return out.append("\\r");
-    case '\n':
-      return out.append("\\n");
-    case '\t':
-      return out.append("\\t");
-    default:
-      const char shown[] = {'\\', 'x', HexDigits[c >> 4], HexDigits[c & 0xF]};
-      return out.append(std::string_view(shown, sizeof shown));
-  }
 }
 
 bool isControl(unsigned char c) {

@@ -4,6 +4,7 @@
 // also, bits 1-2, the kind of document posted, bits 3-4, the HTTP status and, bit 5, a
 // LookupSubscriber posted in its place), then the answer body.
 #include "Harness.h"
+#include "modWCTP/Answers.h"
 
 namespace wctp::fuzz {
 namespace {
@@ -117,6 +118,23 @@ void checkLookupNames(const testing::RecordingEvents& events, std::size_t kind) 
     check(!e.args[0].empty() && !e.args[1].empty(), "a lookup's answer without the lookup's names");
 }
 
+// The operation posted of each kind, as the answer's reader takes it.
+constexpr std::array<Posted, 5> PostedKinds = {Posted::Submission, Posted::TransientSubmission,
+                                               Posted::Query, Posted::Other, Posted::Lookup};
+
+// An answer read in its own storage gives the outcome that reading a copy gives.
+void checkReadInPlace(const Text& answer, std::size_t kind) {
+  const AnswerSteps silent = [](const char*) { return Steps::skipSilently(); };
+  const auto copied = ReadAnswer(answer, PostedKinds[kind], silent);
+  Text storage = answer;
+  const auto inPlace = ReadAnswerInPlace(storage, PostedKinds[kind], silent);
+  check(copied.has_value() == inPlace.has_value(), "reading in place found another outcome");
+  if (!copied) return;
+  check(copied->text == inPlace->text && copied->gatewayText == inPlace->gatewayText &&
+            copied->code == inPlace->code && copied->accepted == inPlace->accepted,
+        "reading in place gave another outcome text");
+}
+
 void checkStatuses(const testing::RecordingEvents& events) {
   for (const auto& e : events.events) {
     const std::string* status = nullptr;
@@ -189,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   checkStatuses(events);
   checkLookupNames(events, kind);
+  checkReadInPlace(answer, kind);
   checkReportedFailures(internal, ReadingTasks);
 
   if (debugging) {
