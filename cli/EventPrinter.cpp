@@ -212,6 +212,11 @@ std::size_t nextEscaped(std::string_view text, std::size_t from) {
   return i;
 }
 
+// What the search for markup has learnt of a text so far.
+struct MarkupSeen {
+  bool sectionsClose = true;  ///< false once a CDATA section was found never closed
+};
+
 template <class Set, class Escape>
 void appendEscaped(LineOut& out, std::string_view text, const Escape& escape);
 
@@ -219,11 +224,15 @@ void appendEscaped(LineOut& out, std::string_view text, const Escape& escape);
 // markup, the reference or CDATA section it starts, decoded and then escaped. The characters
 // of text it took.
 template <class Set, class Escape>
-std::size_t appendSpecial(LineOut& out, std::string_view text, const Escape& escape) {
+std::size_t appendSpecial(LineOut& out, std::string_view text, const Escape& escape,
+                          MarkupSeen& seen) {
   const auto c = static_cast<unsigned char>(text.front());
   if constexpr (Set::StopsAtMarkup) {
     if (c == '&' || c == '<') {
-      const auto markup = DecodeXmlMarkup(text);
+      XmlMarkup markup;
+      if (c == '&' || seen.sectionsClose) markup = DecodeXmlMarkup(text);
+      // No later section closes either: they are not looked for again.
+      if (markup.unclosedSection) seen.sectionsClose = false;
       if (markup.length == 0) {
         out.append(text.front());  // no markup: it stands as written
         return 1;
@@ -242,12 +251,13 @@ std::size_t appendSpecial(LineOut& out, std::string_view text, const Escape& esc
 // appended whole.
 template <class Set, class Escape>
 void appendEscaped(LineOut& out, std::string_view text, const Escape& escape) {
+  MarkupSeen seen;
   std::size_t from = 0;
   while (from < text.size()) {
     const auto special = nextEscaped<Set>(text, from);
     out.append(text.substr(from, special - from));
     if (special == text.size()) break;
-    from = special + appendSpecial<Set>(out, text.substr(special), escape);
+    from = special + appendSpecial<Set>(out, text.substr(special), escape, seen);
   }
 }
 

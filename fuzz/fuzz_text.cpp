@@ -11,6 +11,7 @@
 #include "Base64/TransparentData.h"
 #include "Harness.h"
 #include "modWCTP/TextDecoding.h"
+#include "wctp/XmlText.h"
 
 namespace wctp::fuzz {
 namespace {
@@ -44,6 +45,30 @@ void referenceDecoding(const Text& t) {
   }
   if (t.find('&') == Text::npos) check(decoded == t, "a text without \"&\" was changed");
   check(decoded.size() <= t.size(), "decoding made a text longer");
+}
+
+// Decoding for people: markup is found where the two plain searches find it, a text without any
+// is its own decoding, and the decoding is the text with each markup step's part in its place.
+void decodingForPeople(const Text& t) {
+  const bool markup = t.find('&') != Text::npos || t.find("<![CDATA[") != Text::npos;
+  check(HoldsXmlMarkup(t) == markup, "the markup check disagrees with the plain searches");
+  const Text decoded = DecodeXmlText(t);
+  if (!markup) check(decoded == t, "a text without markup was changed");
+  Text stepped;
+  bool sectionsClose = true;
+  for (std::size_t at = 0; at < t.size();) {
+    XmlMarkup step;
+    if (t[at] != '<' || sectionsClose) step = DecodeXmlMarkup(std::string_view(t).substr(at));
+    sectionsClose = sectionsClose && !step.unclosedSection;
+    check(step.length <= t.size() - at, "a markup step took more than the text");
+    if (step.length == 0) {
+      stepped += t[at++];
+    } else {
+      stepped += step.decoded();
+      at += step.length;
+    }
+  }
+  check(stepped == decoded, "the markup steps do not make the decoded text");
 }
 
 std::size_t significantCharacters(const Text& t) {
@@ -215,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const wctp::Text t = asText(data, size);
   trimming(t);
   referenceDecoding(t);
+  decodingForPeople(t);
   base64Decoding(t);
   transparentData(t);
   return 0;

@@ -27,6 +27,9 @@ struct XmlMarkup {
   std::string_view section;  ///< a CDATA section's content, where it lies in the text
   char character[4] = {};    ///< or the character a reference stands for, in UTF-8
   std::size_t characterSize = 0;
+  /// A CDATA section opens here that nothing after it closes: none that opens later is closed
+  /// either, so a reader that goes on need not look for one again.
+  bool unclosedSection = false;
 
   /// What it stands for; a view into the text or into this markup.
   std::string_view decoded() const {
@@ -37,6 +40,7 @@ struct XmlMarkup {
 /// One step of DecodeXmlText, for a reader that searches the text itself: the markup that text
 /// starts with (at its "&" or "<"). DecodeXmlText(text) is the text with each markup found from
 /// left to right replaced by its decoded(); where length is 0 the "&" or "<" stands as written.
+/// Linear in the length of text, once a reader skips the "<" after an unclosedSection.
 WCTP_API XmlMarkup DecodeXmlMarkup(std::string_view text);
 
 }  // namespace wctp

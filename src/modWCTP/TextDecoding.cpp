@@ -172,7 +172,10 @@ XmlMarkup readCdata(std::string_view text) {
   XmlMarkup markup;
   if (!text.starts_with(CdataStart)) return markup;
   const auto end = text.find(CdataEnd, CdataStart.size());
-  if (end == std::string_view::npos) return markup;
+  if (end == std::string_view::npos) {
+    markup.unclosedSection = true;
+    return markup;
+  }
   markup.section = text.substr(CdataStart.size(), end - CdataStart.size());
   markup.length = end + CdataEnd.size();
   return markup;
@@ -210,11 +213,14 @@ Text DecodeXmlText(std::string_view text) {
   Text out;
   out.reserve(text.size());
   std::size_t from = 0;
+  bool sectionsClose = true;  // until a CDATA section is found never closed
   while (from < text.size()) {
     const auto special = nextMarkupCharacter(text, from);
     out.append(text.substr(from, special - from));
     if (special == text.size()) break;
-    const auto markup = DecodeXmlMarkup(text.substr(special));
+    XmlMarkup markup;
+    if (text[special] == '&' || sectionsClose) markup = DecodeXmlMarkup(text.substr(special));
+    sectionsClose = sectionsClose && !markup.unclosedSection;
     if (markup.length == 0) {
       out += text[special];  // as written; the search goes on past it
       from = special + 1;

@@ -143,6 +143,16 @@ TEST(LineFormatFieldsTest, DecodedLinesAreTheLinesOfTheDecodedText) {
   }
 }
 
+// A text of CDATA sections never closed is printed in one pass, as it stands.
+TEST(LineFormatFieldsTest, SectionsNeverClosedArePrintedInOnePass) {
+  Text text;
+  for (int i = 0; i < 100000; ++i) text += "<![CDATA[]";
+  LineFormat decoding(false);
+  decoding.decodingTexts(true);
+  EXPECT_EQ(decoding.format(event::TransientQueryResponse{text}),
+            "TransientQueryResponse Msg=\"" + text + "\"");
+}
+
 // Long texts are searched for escapes several characters at a time: every character that needs
 // one, and its neighbours that do not, at every position of such a text.
 TEST(LineFormatFieldsTest, EachCharacterOfALongTextIsEscapedWhereItStands) {

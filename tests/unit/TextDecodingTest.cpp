@@ -197,6 +197,16 @@ TEST(DecodeXmlText, ManyAmpersandsWithoutASemicolonTakeOnePass) {
   EXPECT_EQ(DecodeXmlText(text), text);
 }
 
+// Once a CDATA section is found never closed, no later one is looked for: each would search to
+// the text's end again, stopping at every "]".
+TEST(DecodeXmlText, ManySectionsNeverClosedTakeOnePass) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "<![CDATA[]";
+  EXPECT_EQ(DecodeXmlText(text), text);
+  EXPECT_TRUE(DecodeXmlMarkup(text).unclosedSection);
+  EXPECT_FALSE(DecodeXmlMarkup("<![CDATA[a]]>").unclosedSection);
+}
+
 TEST(LeadingNumber, ReadsTheNumberTheTextBeginsWith) {
   const double infinity = std::numeric_limits<double>::infinity();
   const struct {
