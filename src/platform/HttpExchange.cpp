@@ -355,9 +355,11 @@ void HttpExchange::reserveAnnouncedBody() {
   if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
     return;
   if (announced <= 0 || static_cast<std::uint64_t>(announced) > maxAnswerBytes_) return;
-  body_.reserve(largeBufferCapacity(static_cast<std::size_t>(announced)));
-  // Filling many megabytes takes a few faults on large pages rather than one per small page.
-  preferLargePages(body_.data(), body_.capacity());
+  const auto length = static_cast<std::size_t>(announced);
+  body_.reserve(largeBufferCapacity(length));
+  // Filling many megabytes takes a few faults on large pages rather than one per small page;
+  // only the pages the body fills are asked for, not a large one its last bytes barely enter.
+  preferLargePages(body_.data(), length);
 }
 
 }  // namespace wctp
