@@ -8,6 +8,13 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define WCTP_PRINTER_AVX2 1
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+// glibc 2.33 on: the features the loader found. The header spells bool as C does.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define WCTP_PRINTER_FEATURES_FROM_LOADER 1
+#endif
 #endif
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -81,8 +88,14 @@ bool anyInBlock(const char* p, const Test& is) {
 
 #if WCTP_PRINTER_AVX2
 // Whether the processor runs AVX2: the escape search then looks at 32 characters per instruction.
+// What the loader found is read where it can be: asking the processor costs every start a probe,
+// which a virtual machine traps.
 bool runsAvx2() {
+#if WCTP_PRINTER_FEATURES_FROM_LOADER
+  static const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+#else
   static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
   return avx2;
 }
 #endif
