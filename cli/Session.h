@@ -114,7 +114,8 @@ class Session {
  private:
   void openSettings();
   void waitForHangup();
-  void runOne(std::chrono::steady_clock::duration slice);
+  /// Runs one handler, waiting for it at most slice (without one, until it comes).
+  void runOne(std::optional<std::chrono::steady_clock::duration> slice);
   bool spinPaysOff() const;
   /// Notes how long the loop waited for its next handler.
   void noteWait(std::chrono::steady_clock::duration wait);

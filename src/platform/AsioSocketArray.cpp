@@ -516,9 +516,13 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   }
 
   /// Takes the connections waiting in the backlog, a batch at a time, each non-blocking and kept
-  /// from child processes by the accept itself.
+  /// from child processes by the accept itself. A quiet listener (no request pending) takes one
+  /// and waits again: a backlog seldom holds a second then, and the accept that finds it empty
+  /// costs the kernel a socket made and freed; waiting again re-arms the descriptor, which
+  /// reports a backlog that still holds connections at once.
   void acceptWaiting(std::int16_t index, const std::shared_ptr<Listener>& listener) {
-    for (int taken = 0; taken < AcceptBatch; ++taken) {
+    const int batch = requests.empty() ? 1 : AcceptBatch;
+    for (int taken = 0; taken < batch; ++taken) {
       if (requests.size() >= MaxPendingRequests) {
         listener->paused = true;
         pausedListeners.push_back(index);
@@ -549,6 +553,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       }
       postConnectionRequest(index, requestId);
     }
+    if (batch == 1) return waitForConnections(index, listener);
     // A full batch: the connections already taken are served before the backlog is read again.
     asio::post(io, [weak = weak_from_this(), index, listener] {
       const auto self = weak.lock();
