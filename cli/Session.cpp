@@ -224,11 +224,24 @@ void Session::keepNegotiatedVersion() {
 
 void Session::runOne(std::optional<std::chrono::steady_clock::duration> slice) {
   using Clock = std::chrono::steady_clock;
+  const bool spinning = spinPaysOff();
+  // Telling work already waiting from work waited for takes a look (a system call) before
+  // each wait. Only a loop that may spin needs it, and while it does not spin, a look on one
+  // turn in eight tells soon enough that the server has grown busy.
+  constexpr unsigned LookEvery = 8;
+  const bool timing = spinning || (spin_.count() > 0 && ++turns_ % LookEvery == 0);
+  if (!timing) {
+    if (slice)
+      io_.run_one_for(*slice);
+    else
+      io_.run_one();
+    return;
+  }
   // Work already waiting is no wait at all.
   if (io_.poll_one() != 0) return;
   const auto waitFrom = Clock::now();
   bool ran = false;
-  if (spinPaysOff()) {
+  if (spinning) {
     const auto until = waitFrom + spin_;
     do {
       ran = io_.poll_one() != 0;
