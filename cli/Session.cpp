@@ -196,11 +196,13 @@ int Session::run(std::optional<std::chrono::steady_clock::duration> deadline,
       status("no outcome in time", Priority::Error);
       return exitstatus::TimedOut;
     }
-    const std::chrono::steady_clock::duration look = deadline || afterEach || wakeToLook_
-                                                         ? std::chrono::milliseconds(250)
-                                                         : std::chrono::hours(1);
-    const auto slice = std::min<std::chrono::steady_clock::duration>(until - now, look);
-    runOne(slice);
+    // A loop that looks at nothing between handlers sleeps until the next one, however long.
+    if (!deadline && !afterEach && !wakeToLook_) {
+      runOne(std::nullopt);
+    } else {
+      runOne(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                           std::chrono::milliseconds(250)));
+    }
     if (io_.stopped()) io_.restart();
     if (afterEach && !status_) afterEach();
   }
@@ -220,20 +222,34 @@ void Session::keepNegotiatedVersion() {
   }
 }
 
-void Session::runOne(std::chrono::steady_clock::duration slice) {
+void Session::runOne(std::optional<std::chrono::steady_clock::duration> slice) {
   using Clock = std::chrono::steady_clock;
+  const bool spinning = spinPaysOff();
+  // Telling work already waiting from work waited for takes a look (a system call) before
+  // each wait. Only a loop that may spin needs it, and while it does not spin, a look on one
+  // turn in eight tells soon enough that the server has grown busy.
+  constexpr unsigned LookEvery = 8;
+  const bool timing = spinning || (spin_.count() > 0 && ++turns_ % LookEvery == 0);
+  if (!timing) {
+    if (slice)
+      io_.run_one_for(*slice);
+    else
+      io_.run_one();
+    return;
+  }
   // Work already waiting is no wait at all.
   if (io_.poll_one() != 0) return;
   const auto waitFrom = Clock::now();
   bool ran = false;
-  if (spinPaysOff()) {
+  if (spinning) {
     const auto until = waitFrom + spin_;
     do {
       ran = io_.poll_one() != 0;
     } while (!ran && Clock::now() < until);
   }
-  if (!ran) ran = io_.run_one_for(slice) != 0;
-  noteWait(ran ? Clock::now() - waitFrom : slice);
+  // Without a slice the loop blocks until work comes; a timed wait would wake every second.
+  if (!ran) ran = (slice ? io_.run_one_for(*slice) : io_.run_one()) != 0;
+  if (ran || slice) noteWait(ran ? Clock::now() - waitFrom : *slice);
 }
 
 bool Session::spinPaysOff() const {

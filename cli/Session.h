@@ -114,7 +114,8 @@ class Session {
  private:
   void openSettings();
   void waitForHangup();
-  void runOne(std::chrono::steady_clock::duration slice);
+  /// Runs one handler, waiting for it at most slice (without one, until it comes).
+  void runOne(std::optional<std::chrono::steady_clock::duration> slice);
   bool spinPaysOff() const;
   /// Notes how long the loop waited for its next handler.
   void noteWait(std::chrono::steady_clock::duration wait);
@@ -137,7 +138,8 @@ class Session {
   bool wakeToLook_ = true;
   /// The loop's recent waits for work, averaged; it starts long, so that the loop sleeps.
   std::chrono::microseconds typicalWait_ = std::chrono::seconds(1);
-  Text keptVersion_;  ///< the version found for the gateway that this run kept
+  unsigned turns_ = 0;  ///< turns of the loop, for the ones that time their wait
+  Text keptVersion_;    ///< the version found for the gateway that this run kept
 };
 
 /// Status lines (standard error) as JSON objects from now on.

@@ -364,6 +364,10 @@ void Server::releaseSlot(std::int16_t Index, const char* task) {
   });
   ResetServerSlot(Index);
   if (serverStarted) step([&] { admitWaiting(); });
+  // The last connection gone, there is nothing to time: the timer rests until the next one.
+  // Stopping and starting it costs a timer set each time, a tick that finds nothing costs a
+  // wake-up; a server taking a few connections a second would otherwise tick all the time.
+  if (sources.empty()) restTimer();
 }
 
 void Server::m_WCTPServer_Close(std::int16_t Index) {
@@ -425,13 +429,16 @@ void Server::m_ServerTimer_Timer() {
   }
   sweepWaiting();
   evictForWaiting();
-  // After a second with nothing to time the timer rests, so an idle server does not wake four
-  // times a second; the next connection starts it again. (Resting at once would start and stop
-  // it around every request of a server that takes a few a second.)
+  // Started with nothing to time (at the server's start), the timer rests after a second of
+  // it, so an idle server does not wake four times a second; the next connection starts it
+  // again. (The last connection to go rests it at once.)
   constexpr std::int32_t RestAfterTicks = 4;
   quietTicks = anyInUse || !waitingConnections.empty() ? 0 : quietTicks + 1;
-  if (quietTicks >= RestAfterTicks || (!serverStarted && !anyInUse))
-    Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
+  if (quietTicks >= RestAfterTicks || (!serverStarted && !anyInUse)) restTimer();
+}
+
+void Server::restTimer() {
+  Steps::skipSilently()([&] { m_ServerTimer.Enabled(false); });
 }
 
 void Server::keepTime() {

@@ -157,6 +157,8 @@ class Server : private RoleContext {
   void evictForWaiting();
   /// Starts the server timer unless it runs: a slot is taken or a connection waits.
   void keepTime();
+  /// Stops the server timer: nothing is left to time.
+  void restTimer();
   /// The request in slot has missed its header deadline or its body rate.
   bool missedDeadline(const ServerSlot& slot) const;
   /// The peer address is one the server takes.

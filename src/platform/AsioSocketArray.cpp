@@ -16,6 +16,8 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
@@ -54,6 +56,8 @@ constexpr std::size_t LingerBytes = 1024 * 1024;
 constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
 /// Connections taken from the backlog in one go before the loop serves the others' reads.
 constexpr int AcceptBatch = 32;
+/// The array's queued work run in one turn of the loop before the others get theirs.
+constexpr std::size_t QueuedPerTurn = 64;
 
 [[noreturn]] void fail(const std::error_code& ec) {
   throw Error(ec.value(), ec.message());
@@ -380,6 +384,40 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   const Handlers& handlers() const { return owner->handlers(); }
 
+  /// Queues work for the loop. The array's work runs in order, a turn of it per handler of the
+  /// loop: the events of one request (taken, read, answered, closed) follow one another without
+  /// a trip through the loop's reactor between each two.
+  template <typename Work>
+  void later(Work work) {
+    queued.emplace_back(std::move(work));
+    if (!turnPosted) postTurn();
+  }
+
+  void postTurn() {
+    turnPosted = true;
+    asio::post(io, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->runQueued();
+    });
+  }
+
+  /// Runs the queued work, what it queues included, up to a bound: the loop's reactor and
+  /// other work get their turn between two of these.
+  void runQueued() {
+    struct EndOfTurn {
+      Shared& self;
+      ~EndOfTurn() {
+        self.turnPosted = false;
+        // A handler that threw leaves the rest for the next turn.
+        if (!self.queued.empty()) self.postTurn();
+      }
+    } end{*this};
+    for (std::size_t ran = 0; ran < QueuedPerTurn && !queued.empty(); ++ran) {
+      const auto work = std::move(queued.front());
+      queued.pop_front();
+      work();
+    }
+  }
+
   bool current(std::int16_t index, std::uint64_t generation) const {
     const auto it = elements.find(index);
     return owner && it != elements.end() && it->second.generation == generation;
@@ -388,7 +426,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   template <typename Deliver>
   void post(std::int16_t index, Deliver deliver) {
     const auto generation = elements.at(index).generation;
-    asio::post(io, [weak = weak_from_this(), index, generation, deliver = std::move(deliver)] {
+    later([weak = weak_from_this(), index, generation, deliver = std::move(deliver)] {
       const auto self = weak.lock();
       if (self && self->current(index, generation)) deliver(*self);
     });
@@ -413,7 +451,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
 
   /// Reading goes on after what the notice's handler queued (a reply's completion, say) has run.
   void continueReadingLater(std::int16_t index, const std::shared_ptr<Connection>& connection) {
-    asio::post(io, [weak = weak_from_this(), index, connection] {
+    later([weak = weak_from_this(), index, connection] {
       const auto self = weak.lock();
       if (!self || !connection->readAfterNotice) return;
       connection->readAfterNotice = false;
@@ -444,7 +482,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   void postConnectionRequest(std::int16_t index, std::int32_t requestId) {
     // Posted unconditionally: the request is closed at delivery even when its listener is gone.
     const auto generation = elements.at(index).generation;
-    asio::post(io, [weak = weak_from_this(), index, generation, requestId] {
+    later([weak = weak_from_this(), index, generation, requestId] {
       if (const auto self = weak.lock())
         self->deliverConnectionRequest(index, generation, requestId);
     });
@@ -516,9 +554,13 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   }
 
   /// Takes the connections waiting in the backlog, a batch at a time, each non-blocking and kept
-  /// from child processes by the accept itself.
+  /// from child processes by the accept itself. A quiet listener (no request pending) takes one
+  /// and waits again: a backlog seldom holds a second then, and the accept that finds it empty
+  /// costs the kernel a socket made and freed; waiting again re-arms the descriptor, which
+  /// reports a backlog that still holds connections at once.
   void acceptWaiting(std::int16_t index, const std::shared_ptr<Listener>& listener) {
-    for (int taken = 0; taken < AcceptBatch; ++taken) {
+    const int batch = requests.empty() ? 1 : AcceptBatch;
+    for (int taken = 0; taken < batch; ++taken) {
       if (requests.size() >= MaxPendingRequests) {
         listener->paused = true;
         pausedListeners.push_back(index);
@@ -549,8 +591,9 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       }
       postConnectionRequest(index, requestId);
     }
+    if (batch == 1) return waitForConnections(index, listener);
     // A full batch: the connections already taken are served before the backlog is read again.
-    asio::post(io, [weak = weak_from_this(), index, listener] {
+    later([weak = weak_from_this(), index, listener] {
       const auto self = weak.lock();
       if (self && self->holding(index, listener)) self->acceptWaiting(index, listener);
     });
@@ -693,7 +736,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void postRequestSettled(std::int32_t requestId) {
-    asio::post(io, [weak = weak_from_this(), requestId] {
+    later([weak = weak_from_this(), requestId] {
       const auto self = weak.lock();
       if (!self || !self->owner || !self->requests.count(requestId)) return;
       if (const auto handler = self->handlers().RequestSettled) handler(requestId);
@@ -847,7 +890,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
     for (int i = 0; i < n; ++i) readReported(reports[static_cast<std::size_t>(i)].data.u64);
     if (n == static_cast<int>(reports.size())) {
       readWatchWaiting = true;
-      return asio::post(io, [weak = weak_from_this()] {
+      return later([weak = weak_from_this()] {
         const auto self = weak.lock();
         if (!self) return;
         self->readWatchWaiting = false;
@@ -975,7 +1018,7 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
       writeWaiting(*connection);
       // Still "writing" until the completion runs: data sent meanwhile joins this SendComplete.
       if (connection->unsent.empty())
-        return asio::post(io, [weak = weak_from_this(), index, connection] {
+        return later([weak = weak_from_this(), index, connection] {
           connection->writing = false;
           if (const auto self = weak.lock()) self->flushed(index, connection);
         });
@@ -1057,6 +1100,8 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   std::map<std::int32_t, Request> requests;
   std::uint64_t nextGeneration = 1;
   std::int32_t lastRequestId = 0;
+  std::deque<std::function<void()>> queued;  ///< the array's work for the loop, in order
+  bool turnPosted = false;                   ///< a turn of it is posted to the loop
 };
 
 AsioSocketArray::AsioSocketArray(asio::io_context& io)

@@ -287,6 +287,21 @@ TEST_F(ServerTest, AfterASecondWithNothingToTimeTheTimerRestsUntilTheNextConnect
   EXPECT_TRUE(sockets().listening());
 }
 
+TEST_F(ServerTest, TheLastConnectionToGoRestsTheTimerAtOnceAndTheNextStartsItAgain) {
+  // A server taking a few connections a second would otherwise wake four times a second.
+  start(2);
+  connect(1);
+  connect(2);
+  sockets().peerClose(1);
+  EXPECT_TRUE(platform.serverTimer->Enabled());  // slot 2 is still timed
+  sockets().peerClose(2);
+  EXPECT_FALSE(platform.serverTimer->Enabled());
+  const auto starts = platform.serverTimer->starts();
+  connect(1);
+  EXPECT_TRUE(platform.serverTimer->Enabled());
+  EXPECT_EQ(platform.serverTimer->starts(), starts + 1);
+}
+
 TEST_F(ServerTest, WithoutWaitingConnectionsNoSlotIsFreedEarly) {
   start(1);
   connect(1);

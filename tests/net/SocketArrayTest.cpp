@@ -409,6 +409,24 @@ TEST_F(SocketArrayTest, UnacceptedRequestIsClosedOnceTheHandlerReturns) {
   EXPECT_EQ(sockets->State(1), SocketArray::StateClosed);
 }
 
+TEST_F(SocketArrayTest, ConnectionsQueuedInTheBacklogWhileTheLoopWasBusyAreEachTaken) {
+  port = listen();
+  // A quiet listener takes one connection per report: the ones behind it must still come.
+  for (const std::int16_t accepting : {0, 5}) {
+    SCOPED_TRACE(accepting);
+    if (accepting) acceptUpTo(accepting);
+    const auto before = count("ConnectionRequest", Listener);
+    asio::io_context elsewhere;
+    std::vector<tcp::socket> waiting;
+    for (int i = 0; i < 5; ++i) {
+      waiting.emplace_back(elsewhere);
+      waiting.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    EXPECT_TRUE(runUntil([&] { return count("ConnectionRequest", Listener) == before + 5; }));
+  }
+  EXPECT_EQ(accepted, 5);
+}
+
 // --- Sending, closes and failures ---
 
 TEST_F(SocketArrayTest, SendCompleteFollowsOnceAllQueuedDataHasGoneOut) {

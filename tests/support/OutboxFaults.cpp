@@ -173,13 +173,17 @@ FaultCounts runFaults(const FaultPlan& plan) {
       ++counts.kills;
     } else if (fault == Fault::Restart) {
       // A page held now may have its post's outcome cut off by the restart; when reconnecting
-      // outlasts its lease, another worker rightly posts it again.
-      for (const auto& id : heldByAnyone(db)) ++heldAtFaults[id];
+      // outlasts its lease, another worker rightly posts it again. So may one claimed while the
+      // restart was on its way: the holds standing once it is done count as well (once each).
+      const auto heldBefore = heldByAnyone(db);
+      std::set<std::string> heldAtRestart(heldBefore.begin(), heldBefore.end());
       const auto restarted = runProcess(
           "/bin/sh",
           {"-c", std::string(WCTP_POSTGRES_CLUSTER) + " restart " + plan.clusterDirectory}, {}, "",
           120s);
       if (restarted.exitCode != 0) counts.problems += "restart failed: " + restarted.err + "\n";
+      for (const auto& id : heldByAnyone(db)) heldAtRestart.insert(id);
+      for (const auto& id : heldAtRestart) ++heldAtFaults[id];
       ++counts.restarts;
     } else {
       const int worker = pick(random);
