@@ -389,7 +389,9 @@ struct AsioSocketArray::Shared : std::enable_shared_from_this<Shared> {
   /// a trip through the loop's reactor between each two.
   template <typename Work>
   void later(Work work) {
-    queued.emplace_back(std::move(work));
+    // Made a std::function here, so the queue's own members are not made anew for each kind
+    // of work (and exported with it, as the standard library's templates are).
+    queued.push_back(std::function<void()>(std::move(work)));
     if (!turnPosted) postTurn();
   }
 
